@@ -1,0 +1,122 @@
+# Functions behind ./dev. Sourced with ROOT set to the repository root.
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+WERROR=OFF
+[ "${CI:-}" = "true" ] && WERROR=ON
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libcli11-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev xz-utils
+  clang libclang-rt-14-dev
+)
+
+ensure_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "dev: installing ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" >&2
+}
+
+# configure_and_build DIR [cmake options...]
+configure_and_build() {
+  local dir=$1; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DKIV_WERROR=$WERROR "$@" >&2
+  fi
+  cmake --build "$dir" -j "$JOBS" >&2
+}
+
+build_native() {
+  configure_and_build "$ROOT/build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+}
+
+build_asan() {
+  configure_and_build "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
+}
+
+build_tsan() {
+  configure_and_build "$ROOT/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON
+}
+
+build_windows() {
+  "$ROOT/scripts/windows-deps.sh" "$ROOT/build/deps/windows" >&2
+  configure_and_build "$ROOT/build/windows" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DKIV_WIN_DEPS_DIR="$ROOT/build/deps/windows"
+}
+
+SUMMARY=()
+FAILED_SUITES=0
+
+# run_suite NAME LOGFILE COMMAND... : runs one GoogleTest suite, keeps its log
+# and records "NAME: N passed, N failed".
+run_gtest_suite() {
+  local name=$1 log=$2; shift 2
+  echo "== $name: $*" >&2
+  local rc=0
+  "$@" >"$log" 2>&1 || rc=$?
+  local passed failed
+  passed=$(grep -E '^\[  PASSED  \] [0-9]+ test' "$log" | awk '{s+=$4} END {print s+0}')
+  failed=$(grep -E '^\[  FAILED  \] [0-9]+ test' "$log" | awk '{s+=$4} END {print s+0}')
+  if ! grep -qE '^\[==========\] [0-9]+ tests? from .* ran\.' "$log"; then
+    # The harness never reported: the process ended some other way.
+    rc=${rc:-1}; [ "$rc" -eq 0 ] && rc=1
+    failed=$((failed + 1))
+    echo "$name: the test binary ended without its report (exit $rc)" >&2
+  fi
+  if [ "$rc" -ne 0 ] || [ "$failed" -ne 0 ]; then
+    tail -n 60 "$log" >&2
+    FAILED_SUITES=$((FAILED_SUITES + 1))
+    [ "$failed" -eq 0 ] && failed=1
+  fi
+  SUMMARY+=("$name: $passed passed, $failed failed")
+}
+
+# run_binaries SUITE DIR WRAPPER... : the test binaries of one build.
+run_build_suites() {
+  local suite=$1 dir=$2; shift 2
+  local logs="$dir/test-logs"
+  mkdir -p "$logs"
+  local ext=""
+  [ "$suite" = windows ] && ext=.exe
+  local bin
+  for bin in kiv_tests kiv_integration_tests; do
+    [ -x "$dir/bin/$bin$ext" ] || [ -f "$dir/bin/$bin$ext" ] || continue
+    run_gtest_suite "$suite/$bin" "$logs/$bin.log" "$@" "$dir/bin/$bin$ext"
+  done
+  if [ -f "$dir/bin/dorv-scenarios$ext" ]; then
+    run_gtest_suite "$suite/dorv-scenarios" "$logs/dorv-scenarios.log" "$@" \
+      "$dir/bin/dorv-scenarios$ext" --gtest_also_run_disabled_tests
+  fi
+}
+
+run_all_tests() {
+  build_native
+  run_build_suites native "$ROOT/build/native"
+  build_asan
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_build_suites asan "$ROOT/build/asan"
+  if [ -f "$ROOT/scripts/tsan-suite.sh" ]; then
+    build_tsan
+    source "$ROOT/scripts/tsan-suite.sh"
+    run_tsan_suites
+  fi
+  if [ -f "$ROOT/scripts/fuzz-suite.sh" ]; then
+    source "$ROOT/scripts/fuzz-suite.sh"
+    run_fuzz_suite
+  fi
+  build_windows
+  run_build_suites windows "$ROOT/build/windows" "$ROOT/scripts/wine-run.sh"
+  echo
+  echo "== summary"
+  printf '%s\n' "${SUMMARY[@]}"
+  return $(( FAILED_SUITES > 0 ? 1 : 0 ))
+}

@@ -1,0 +1,52 @@
+// The wire format between agents and the sending side.
+//
+// One connection carries one message: a 4-byte big-endian length N and N bytes
+// of UTF-8 payload. deliver_message hands a message to the recipient's
+// listener, or leaves it in the recipient's spool when that fails.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+namespace kiv {
+
+inline constexpr uint32_t MAX_MESSAGE_BYTES = 16777216;
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
+
+// body + "\n", or "__REPLY_TO__:" + sender + "\n" + body + "\n".
+std::string encode_payload(std::string_view sender_id, std::string_view body);
+
+// Writes one frame. The first I/O error is returned.
+Result<> write_message(const platform::Socket& stream, std::string_view sender_id,
+                       std::string_view body);
+
+// Reads one frame. "Message too large: N bytes" (invalid data) for a length
+// above MAX_MESSAGE_BYTES; invalid UTF-8 is invalid data too. Each read may
+// stall at most `stall` and the whole frame must arrive before `deadline`.
+Result<std::string> read_message(const platform::Socket& stream, std::chrono::milliseconds stall,
+                                 platform::MonoInstant deadline);
+
+enum class DeliveryOutcome {
+  sent,    // written to the recipient's listener
+  queued,  // left in the recipient's spool
+  lost,    // even the spool write failed
+};
+
+// Sends over the socket when the recipient listens, else spools. The outcome
+// is not reported (fire and forget).
+void deliver_message(std::string_view recipient_id, std::string_view sender_id,
+                     std::string_view body);
+// The same, telling which way the message went.
+DeliveryOutcome deliver_message_reporting(std::string_view recipient_id,
+                                          std::string_view sender_id, std::string_view body);
+
+// Whether `pid` names a running process.
+bool process_alive(uint32_t pid);
+
+}  // namespace kiv

@@ -1,0 +1,41 @@
+// The agent registry: dorvery/.registry, a SQLite table of the running
+// listeners (id, loopback address, pid, started stamp).
+//
+// Each operation opens its own connection (WAL, busy timeout 5000 ms) and
+// closes it. Look-ups answer absent on every failure. Shared by all processes
+// of the user.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/sqlite_db.h"
+
+namespace kiv {
+
+Result<Database> open_registry(const std::filesystem::path& dorvery);
+// INSERT OR REPLACE with the own pid and a fresh Pacific stamp.
+Result<> register_agent(std::string_view agent_id, std::string_view address,
+                        const std::filesystem::path& dorvery);
+std::optional<std::string> lookup_address(std::string_view agent_id,
+                                          const std::filesystem::path& dorvery);
+std::optional<uint32_t> lookup_pid(std::string_view agent_id,
+                                   const std::filesystem::path& dorvery);
+// Deleting an id without a row is a success.
+Result<> unregister_agent(std::string_view agent_id, const std::filesystem::path& dorvery);
+
+struct RegistryRow {
+  std::string id;
+  std::string address;
+  std::optional<uint32_t> pid;
+  std::string started;
+};
+// Every row, ordered by id (for "dorv agents").
+Result<std::vector<RegistryRow>> list_agents(const std::filesystem::path& dorvery);
+
+}  // namespace kiv

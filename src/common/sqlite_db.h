@@ -1,0 +1,75 @@
+// A small RAII layer over SQLite's C API: a connection and prepared statements
+// that always close, on every error path too.
+//
+// Errors are ErrorKind::database values carrying SQLite's message. A Database
+// and its Statements belong to one thread (connections are opened with
+// SQLITE_OPEN_NOMUTEX).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kiv {
+
+class Statement;
+
+class Database {
+ public:
+  // Opens `file` read-write, creating it, with URI names and no internal mutex.
+  static Result<Database> open(const std::filesystem::path& file);
+  ~Database();
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs a batch of statements (the schema, a migration, a pragma).
+  Result<> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+enum class StepResult { row, done };
+
+class Statement {
+ public:
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1, as in "?1".
+  Result<> bind_text(int index, std::string_view value);
+  Result<> bind_int64(int index, int64_t value);
+
+  Result<StepResult> step();
+  // Runs a statement that returns no rows to its end.
+  Result<> run();
+
+  // Columns of the current row, by position. nullopt when the stored value
+  // does not convert to the asked type.
+  std::optional<int64_t> column_int64(int index) const;
+  std::optional<uint32_t> column_uint32(int index) const;
+  std::optional<std::string> column_text(int index) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace kiv

@@ -1,0 +1,48 @@
+// The EVENT blocks through which messages, fired alarms and forwarded files
+// reach the agent on standard output, and the text operations they need.
+//
+// Pure text functions, plus print_event, which writes one block and its line
+// feed as one piece (a failed write stops with "Failed to write to standard
+// output"). Thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::dorv {
+
+struct TimedPulse {
+  std::string target;
+  std::string fired;
+  std::string message;
+  bool operator==(const TimedPulse&) const = default;
+};
+
+struct ReplyTo {
+  std::string sender_id;
+  std::string body;
+  bool operator==(const ReplyTo&) const = default;
+};
+
+// & < > " become &amp; &lt; &gt; &quot; (ampersand first).
+std::string escape_attr(std::string_view text);
+// escape_attr, then every line feed becomes <br>.
+std::string escape_body(std::string_view text);
+// Begins with "<EVENT " and ends with "</EVENT>".
+bool is_event_block(std::string_view text);
+std::optional<TimedPulse> parse_timed_pulse(std::string_view text);
+ReplyTo split_reply_to(std::string_view text);
+// The file drop block, no line feed.
+std::string file_drop_event(std::string_view kind, std::string_view path,
+                            std::string_view sender_id);
+
+// The block print_event writes, with its line feed.
+std::string render_event(std::string_view own_agent_id, std::string_view sender_id,
+                         std::string_view body);
+void print_event(std::string_view own_agent_id, std::string_view sender_id,
+                 std::string_view body);
+// Writes a line and a line feed to standard output as one piece.
+void print_stdout_line(std::string_view line);
+
+}  // namespace kiv::dorv

@@ -1,0 +1,65 @@
+// Alarms: the pulse file of each agent (home/pulses/<agent>.json), the clock
+// alarms are measured with, and the drain that fires due alarms into the
+// agent's own spool as TIMED PULSE notices.
+//
+// Any process may schedule an alarm with append_alarm. Every writer of one
+// pulse file holds an advisory lock on <agent>.json.lock beside it around its
+// read-modify-write, and the drain's rewrite removes only the entries that
+// fired, so an alarm appended meanwhile is never lost. Readers need no lock:
+// the file is always replaced whole by a rename.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::dorv {
+
+struct PulseEntry {
+  std::string message;
+  int64_t epoch = 0;
+  bool operator==(const PulseEntry&) const = default;
+};
+
+struct PulseFileSnapshot {
+  std::vector<PulseEntry> entries;
+  std::optional<std::filesystem::file_time_type> modified;
+};
+
+// Whole seconds since 1970 ("System clock before UNIX epoch" stops).
+int64_t now_secs();
+
+// pulse_dir()/<agent>.json
+std::filesystem::path pulse_file_for(std::string_view agent_id);
+
+// Appends {"epoch","message","purpose"} to the agent's pulse file. Never fails
+// (an invalid agent id is refused by the callers that take ids from outside).
+void append_alarm(std::string_view agent_id, int64_t epoch, std::string_view message);
+PulseFileSnapshot load_pulse_file(const std::filesystem::path& path);
+void write_pulse_file(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
+// Under the file's lock: reads the file as it is now and removes exactly the
+// given entries (same epoch and message, as many times as listed), keeping
+// every other element as it stands. Silent.
+void remove_fired_entries(const std::filesystem::path& path,
+                          const std::vector<PulseEntry>& fired);
+
+// "%Y-%m-%dT%H:%M:%S%:z" in local time at `epoch`, with the offset in force
+// then; nullopt when the instant cannot be converted.
+std::optional<std::string> local_stamp(int64_t epoch);
+
+std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries);
+
+struct DrainOutcome {
+  std::vector<PulseEntry> remaining;
+  std::size_t fired_count = 0;
+  std::vector<PulseEntry> fired;
+};
+DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id);
+void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view agent_id,
+                          const std::filesystem::path& pulse_file);
+void fire_alarm(const PulseEntry& entry, std::string_view agent_id);
+
+}  // namespace kiv::dorv

@@ -1,0 +1,46 @@
+// File operations that the standard library does not give portably.
+//
+// Thread-safety: the lock serialises processes and threads alike; the other
+// calls keep no state.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace kiv::platform {
+
+// Renames `from` onto `to`, replacing an existing `to` atomically
+// (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING).
+Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Opens `path` and asks the file system to write it to disk (fsync /
+// FlushFileBuffers).
+Result<> flush_file(const std::filesystem::path& path);
+
+// An exclusive advisory lock on a lock file, held until destruction.
+// POSIX: flock; Windows: LockFileEx. The lock file is created when missing and
+// never removed.
+class FileLock {
+ public:
+  // Blocks until the lock is held. An error when the file cannot be opened.
+  static Result<FileLock> acquire(const std::filesystem::path& lock_file);
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  explicit FileLock(intptr_t handle) : handle_(handle) {}
+  void release();
+  intptr_t handle_ = -1;
+};
+
+// Creates `dir` with every missing parent. On POSIX new directories get mode
+// 0700, because everything below the home is private to its user.
+Result<> create_private_directories(const std::filesystem::path& dir);
+
+}  // namespace kiv::platform

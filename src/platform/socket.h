@@ -1,0 +1,84 @@
+// Loopback TCP: a listening socket, accepted and connected streams.
+//
+// Sockets are RAII objects that close on destruction. Every blocking call is
+// bounded by a timeout or a deadline on the monotonic clock. Writes never raise
+// SIGPIPE. Windows: Winsock (started on first use), WSAPoll. One thread uses a
+// socket at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "platform/clock.h"
+
+namespace kiv::platform {
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(intptr_t handle) : handle_(handle) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool valid() const { return handle_ != invalid_handle; }
+  intptr_t native() const { return handle_; }
+  void close();
+
+  static constexpr intptr_t invalid_handle = -1;
+
+ private:
+  intptr_t handle_ = invalid_handle;
+};
+
+struct SocketAddress {
+  std::string ip;  // dotted IPv4 or IPv6 text, without brackets
+  uint16_t port = 0;
+};
+
+// Parses "a.b.c.d:port" or "[v6]:port". nullopt when the text is not an address.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// A TCP socket listening on 127.0.0.1 with a system-chosen port.
+// The error text is the system's description.
+Result<Socket> listen_loopback(int backlog);
+
+// The local address of a bound socket as "127.0.0.1:50731".
+Result<std::string> local_address(const Socket& socket);
+
+// One readiness poll for readable normal data (Windows: WSAPoll, POLLRDNORM).
+// False on timeout or poll error. A negative timeout is taken as 0.
+bool wait_readable(const Socket& socket, int32_t timeout_ms);
+
+// Accepts one waiting connection.
+Result<Socket> accept_connection(const Socket& listening);
+
+// Connects to `address`, waiting at most `timeout` for the connection.
+Result<Socket> connect_to(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+// Reads exactly buffer.size() bytes. Fails on end of stream before that
+// (ErrorKind::io), when no byte arrives for `stall` (ErrorKind::timed_out) or
+// when `deadline` passes (ErrorKind::timed_out).
+Result<> read_exact(const Socket& stream, std::span<std::byte> buffer,
+                    std::chrono::milliseconds stall, MonoInstant deadline);
+
+// Writes all bytes, continuing partial writes and retrying interrupted ones.
+Result<> write_all(const Socket& stream, std::span<const std::byte> bytes);
+
+// Whether the process at the other end of an accepted loopback connection runs
+// as the same user as this process. nullopt when the owner cannot be found
+// (Windows under wine reports no owning process).
+// Linux: the connection's entry in /proc/net/tcp gives the owning uid.
+// Windows: GetExtendedTcpTable gives the owning pid, whose token user SID is
+// compared with ours.
+std::optional<bool> peer_is_same_user(const Socket& accepted);
+
+}  // namespace kiv::platform
