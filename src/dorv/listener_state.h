@@ -1,0 +1,55 @@
+// The state one run_listener call owns from start-up to its end.
+//
+// Owned by the loop's thread. Only `terminated` is shared, with the console
+// interrupt hook, which sets it from a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/listener.h"
+#include "common/spool.h"
+#include "dorv/new_alarm.h"
+#include "platform/clock.h"
+
+namespace kiv::dorv {
+
+struct ListenerState {
+  // What the listener was started with.
+  std::string agent_id;
+  std::string mode;
+  bool live = false;
+  bool psyche = false;
+  uint64_t poll_interval_ms = 500;
+  bool exit_after_drain = false;
+
+  std::filesystem::path dorvery;
+  std::filesystem::path perch;
+  std::filesystem::path ready;
+  std::filesystem::path info;
+  std::filesystem::path pulse_file;
+  uint32_t own_pid = 0;
+
+  std::shared_ptr<std::atomic<bool>> terminated = std::make_shared<std::atomic<bool>>(false);
+  std::optional<AgentListener> listener;
+  std::vector<PulseEntry> alarm_cache;
+  std::optional<std::filesystem::file_time_type> last_mtime;
+  std::optional<platform::MonoInstant> pulse_deadline;
+  std::optional<platform::MonoInstant> spool_deadline;
+  std::optional<std::filesystem::path> working_dir;
+  std::set<std::string> seen_drops;
+
+  // The spool's file stamp when a pending delivery last found nothing to
+  // take: while the files keep that stamp, nothing was inserted, and an idle
+  // turn need not open the database.
+  std::optional<SpoolFilesStamp> empty_spool_stamp;
+  platform::MonoInstant empty_spool_checked{};
+};
+
+}  // namespace kiv::dorv

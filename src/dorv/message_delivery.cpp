@@ -1,0 +1,140 @@
+// Handing messages to the agent: the live message with its backlog, the
+// spool timeout, and the pending delivery while the agent is idle-ready.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/dorvery.h"
+#include "common/listener.h"
+#include "common/markers.h"
+#include "common/spool.h"
+#include "common/trace.h"
+#include "dorv/events.h"
+#include "dorv/poll.h"
+#include "dorv/turn_steps.h"
+
+namespace kiv::dorv {
+
+namespace {
+
+std::atomic<int64_t> g_spool_timeout_secs{300};
+
+// A known-empty spool is taken again after this long even when its files
+// look unchanged, in case a file system's coarse time stamps hid an insert.
+constexpr std::chrono::seconds kEmptySpoolRecheck{60};
+
+void deliver_list(const ListenerState& state, const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    auto split = split_reply_to(text);
+    print_event(state.agent_id, split.sender_id, split.body);
+  }
+}
+
+// Ends the listener by returning: unregisters, marks info.json busy.
+bool end_by_returning(ListenerState& state) {
+  if (state.listener) close_listener(*state.listener);
+  return true;
+}
+
+// The files changed since the last take that found nothing, so a take may
+// find something.
+bool spool_may_hold_messages(const ListenerState& state) {
+  if (!state.empty_spool_stamp) return true;
+  if (platform::mono_now() - state.empty_spool_checked >= kEmptySpoolRecheck) return true;
+  return spool_files_stamp(state.agent_id, state.dorvery) != state.empty_spool_stamp;
+}
+
+void remember_empty_spool(ListenerState& state, const std::optional<SpoolFilesStamp>& before) {
+  auto after = spool_files_stamp(state.agent_id, state.dorvery);
+  // An insert that landed during the take changed the files: do not trust
+  // the empty answer then.
+  if (after && after == before) {
+    state.empty_spool_stamp = after;
+    state.empty_spool_checked = platform::mono_now();
+  } else {
+    state.empty_spool_stamp.reset();
+  }
+}
+
+}  // namespace
+
+std::chrono::seconds spool_timeout() { return std::chrono::seconds(g_spool_timeout_secs.load()); }
+
+void set_spool_timeout_for_testing(std::chrono::seconds timeout) {
+  g_spool_timeout_secs.store(timeout.count());
+}
+
+bool handle_live_message(ListenerState& state, const std::string& payload) {
+  auto message = split_reply_to(payload);
+  auto dorvery = dorvery_dir();
+  if (is_idle_ready(state.agent_id)) {
+    auto backlog = take_all_messages(state.agent_id, dorvery);
+    state.empty_spool_stamp.reset();
+    clear_idle_ready(state.agent_id);
+    if (backlog) deliver_list(state, *backlog);
+    print_event(state.agent_id, message.sender_id, message.body);
+    if (state.exit_after_drain) return end_by_returning(state);
+    set_idle_ready(state.agent_id);
+    return false;
+  }
+  (void)spool_message(state.agent_id, message.sender_id, message.body, dorvery);
+  if (!state.spool_deadline) state.spool_deadline = platform::mono_now() + spool_timeout();
+  return false;
+}
+
+bool spool_timeout_step(ListenerState& state) {
+  auto dorvery = dorvery_dir();
+  if (is_idle_ready(state.agent_id)) {
+    state.spool_deadline.reset();
+    return false;
+  }
+  auto count = count_pending_messages(state.agent_id, dorvery);
+  if ((count ? *count : 1) == 0) {
+    state.spool_deadline.reset();
+    return false;
+  }
+  if (platform::mono_now() < *state.spool_deadline) return false;
+  print_notice(kIconCheck, "TIMEOUT:" + state.agent_id + " (5m spool timeout, delivering)");
+  auto list = take_all_messages(state.agent_id, dorvery);
+  state.empty_spool_stamp.reset();
+  if (list) {
+    clear_idle_ready(state.agent_id);
+    deliver_list(state, *list);
+    if (state.exit_after_drain) return end_by_returning(state);
+    state.spool_deadline.reset();
+    set_idle_ready(state.agent_id);
+    return false;
+  }
+  if (state.exit_after_drain) {
+    clear_idle_ready(state.agent_id);
+    return end_by_returning(state);
+  }
+  state.spool_deadline.reset();
+  return false;
+}
+
+bool pending_delivery(ListenerState& state) {
+  auto dorvery = dorvery_dir();
+  if (!spool_may_hold_messages(state)) {
+    state.spool_deadline.reset();
+    return false;
+  }
+  auto before = spool_files_stamp(state.agent_id, dorvery);
+  auto list = take_pending_messages(state.agent_id, dorvery);
+  if (!list) return false;
+  if (list->empty()) {
+    remember_empty_spool(state, before);
+    state.spool_deadline.reset();
+    return false;
+  }
+  state.empty_spool_stamp.reset();
+  clear_idle_ready(state.agent_id);
+  deliver_list(state, *list);
+  if (state.exit_after_drain) return end_by_returning(state);
+  state.spool_deadline.reset();
+  set_idle_ready(state.agent_id);
+  return false;
+}
+
+}  // namespace kiv::dorv

@@ -1,0 +1,133 @@
+// The poll loop: one turn after another until the listener ends.
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "common/file_util.h"
+#include "common/listener.h"
+#include "common/markers.h"
+#include "common/trace.h"
+#include "dorv/events.h"
+#include "dorv/listener_exit.h"
+#include "dorv/new_alarm.h"
+#include "dorv/poll.h"
+#include "dorv/startup.h"
+#include "dorv/turn_steps.h"
+#include "platform/process.h"
+
+namespace kiv::dorv {
+
+namespace fs = std::filesystem;
+using platform::MonoInstant;
+
+namespace {
+
+// now + amount, or the clock's maximum when that cannot be represented.
+MonoInstant saturating_add(MonoInstant now, std::chrono::milliseconds amount) {
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(MonoInstant::max() - now);
+  return amount >= room ? MonoInstant::max() : now + amount;
+}
+
+std::string render_time(const std::optional<fs::file_time_type>& time) {
+  if (!time) return "None";
+  return "Some(" + std::to_string(time->time_since_epoch().count()) + ")";
+}
+
+std::string render_instant(MonoInstant instant) {
+  return "Instant(" + std::to_string(instant.time_since_epoch().count()) + ")";
+}
+
+void reload_alarms_if_changed(ListenerState& state) {
+  auto current = modified_time(state.pulse_file);
+  if (current == state.last_mtime) return;
+  print_trace("[POLL-DEBUG] mtime changed: " + render_time(state.last_mtime) + " -> " +
+              render_time(current));
+  auto snapshot = load_pulse_file(state.pulse_file);
+  print_trace("[POLL-DEBUG] loaded " + std::to_string(snapshot.entries.size()) +
+              " entries from pulse file");
+  state.alarm_cache = std::move(snapshot.entries);
+  state.last_mtime = snapshot.modified ? snapshot.modified : current;
+}
+
+void check_pulse_trigger(ListenerState& state) {
+  if (!state.pulse_deadline || platform::mono_now() < *state.pulse_deadline) return;
+  auto stamp = pacific_stamp();
+  clear_idle_ready(state.agent_id);
+  if (state.listener) close_listener(*state.listener);
+  print_stdout_line("PULSE_TRIGGER (" + stamp + ")");
+  platform::exit_process(0);
+}
+
+void check_ends(ListenerState& state) {
+  if (state.terminated->load()) end_terminated(state, true);
+  if (!entry_exists(state.ready)) end_terminated(state, false);
+  if (stop_requested(state.agent_id, state.dorvery)) {
+    clear_stop(state.agent_id, state.dorvery);
+    end_terminated(state, true);
+  }
+}
+
+std::optional<std::string> wait_for_message(ListenerState& state) {
+  auto next = next_future_epoch(state.alarm_cache);
+  auto deadline = next_deadline(state.poll_interval_ms, next);
+  if (trace_enabled())
+    print_trace("[POLL-DEBUG] deadline: next_epoch=" +
+                (next ? "Some(" + std::to_string(*next) + ")" : std::string("None")) +
+                ", now=" + render_instant(platform::mono_now()));
+  return receive_message(*state.listener, deadline);
+}
+
+void drain_alarms(ListenerState& state) {
+  print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
+              std::to_string(state.alarm_cache.size()) + " entries");
+  auto before = state.alarm_cache.size();
+  drain_due_into_cache(state.alarm_cache, state.agent_id, state.pulse_file);
+  if (state.alarm_cache.size() < before) state.last_mtime = modified_time(state.pulse_file);
+}
+
+// One turn; true when the listener ended by returning.
+bool run_turn(ListenerState& state) {
+  reload_alarms_if_changed(state);                             // 1
+  if (state.working_dir) signoff_step(state);                  // 2
+  check_pulse_trigger(state);                                  // 3
+  if (state.spool_deadline && spool_timeout_step(state)) return true;  // 4
+  check_ends(state);                                           // 5 to 7
+  handoff_check(state);                                        // 8
+  if (auto message = wait_for_message(state))                  // 9
+    if (handle_live_message(state, *message)) return true;
+  drain_alarms(state);                                         // 10
+  if (is_idle_ready(state.agent_id) && pending_delivery(state)) return true;  // 11
+  return false;
+}
+
+}  // namespace
+
+MonoInstant next_deadline(uint64_t poll_interval_ms, std::optional<int64_t> next_epoch) {
+  auto now = platform::mono_now();
+  constexpr uint64_t kMaxMs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  auto poll = std::chrono::milliseconds(
+      static_cast<int64_t>(std::min<uint64_t>(poll_interval_ms, kMaxMs)));
+  auto base = saturating_add(now, poll);
+  if (!next_epoch) return base;
+  int64_t seconds = 0;
+  if (__builtin_sub_overflow(*next_epoch, now_secs(), &seconds)) return base;
+  if (seconds < 0) seconds = 0;
+  // Farther than the poll interval: the base comes first (and a distance too
+  // large for the clock never has to be added).
+  if (seconds >= poll.count() / 1000 + 1) return base;
+  auto alarm = now + std::chrono::seconds(seconds);
+  return alarm < base ? alarm : base;
+}
+
+void run_listener(std::string_view agent_id, std::string_view mode, bool force, bool live,
+                  bool psyche, uint64_t poll_interval, std::optional<std::string> session_id,
+                  std::optional<uint64_t> pulse_after, bool exit_after_drain) {
+  StartupOptions options{std::string(agent_id), std::string(mode), force, live, psyche,
+                         poll_interval, std::move(session_id), pulse_after, exit_after_drain};
+  ListenerState state = start_listener(options);
+  while (!run_turn(state)) {
+  }
+}
+
+}  // namespace kiv::dorv

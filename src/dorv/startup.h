@@ -1,0 +1,31 @@
+// Listener start-up: everything run_listener does before its first turn.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dorv/listener_state.h"
+
+namespace kiv::dorv {
+
+struct StartupOptions {
+  std::string agent_id;
+  std::string mode;
+  bool force = false;
+  bool live = false;
+  bool psyche = false;
+  uint64_t poll_interval_ms = 500;
+  std::optional<std::string> session_id;
+  std::optional<uint64_t> pulse_after_secs;
+  bool exit_after_drain = false;
+};
+
+// Claims the perch and prepares the loop's state. Ends the process with exit
+// code 1 for a duplicate or a bind failure, and with 0 for exit_after_drain
+// after a non-empty start-up drain. Stops on the failures that cannot be
+// worked around (inbox, ready file, info.json).
+ListenerState start_listener(const StartupOptions& options);
+
+}  // namespace kiv::dorv
