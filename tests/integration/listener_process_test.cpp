@@ -1,0 +1,225 @@
+// The listener as agents meet it: the real dorv executable in a temporary
+// home, its standard output and standard error read as they are written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/dorvery.h"
+#include "common/markers.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/sqlite_db.h"
+#include "common/types.h"
+#include "listener_fixture.h"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ListenerProcess = ListenerProcessTest;
+
+TEST_F(ListenerProcess, StartUpClaimsThePerchAndAnnouncesItself) {
+  auto alice = start_listener("alice");
+  auto ready_line = stderr_line_with(alice, "READY:");
+  ASSERT_TRUE(ready_line);
+  EXPECT_EQ(*ready_line, "\x1b[36m\u2713 READY:alice (kiv v1.10.16)\x1b[0m");
+
+  auto p = perch("alice");
+  EXPECT_TRUE(fs::exists(p / "ready"));
+  EXPECT_TRUE(fs::is_directory(p / "inbox"));
+  EXPECT_EQ(read_file(p / "status"), "STATUS:alice pid=" + std::to_string(alice.pid()) + " mode=msg");
+  auto info = parse_info(read_file(p / "info.json"));
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->dorv_id, "alice");
+  EXPECT_EQ(info->mode, "msg");
+  EXPECT_EQ(info->pid, PidValue{alice.pid()});
+  EXPECT_EQ(info->state, PerchState::listener);
+  auto address = lookup_address("alice", dorvery_dir());
+  ASSERT_TRUE(address);
+  EXPECT_EQ(address->rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(lookup_pid("alice", dorvery_dir()), alice.pid());
+}
+
+TEST_F(ListenerProcess, SecondListenerOfTheSameAgentIsRefused) {
+  auto alice = start_listener("alice");
+  auto second = start({"poll", "alice", "listen"});
+  auto warning = stderr_line_with(second, "DUPLICATE:");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(*warning, "\x1b[31m\u26A0 DUPLICATE:alice already has an active listener (pid " +
+                          std::to_string(alice.pid()) + ")\x1b[0m");
+  EXPECT_EQ(second.wait(5s), 1);
+}
+
+TEST_F(ListenerProcess, LiveMessageWhileIdleBecomesAnEvent) {
+  auto alice = start_listener("alice");
+  ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "hi <there> & \"you\"\nline two"}), 0);
+  auto line = alice.read_stdout_line(5s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            "<EVENT type=\"msg\" from=\"bob\">hi &lt;there&gt; &amp; &quot;you&quot;<br>line "
+            "two</EVENT>");
+  EXPECT_TRUE(wait_until([&] { return is_idle_ready("alice"); }));
+  auto rows = peek_messages("alice", dorvery_dir());
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(ListenerProcess, MessageWhileBusyIsHeldUntilTheAgentIsIdle) {
+  auto alice = start_listener("alice");
+  clear_idle_ready("alice");
+  ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "later"}), 0);
+  EXPECT_TRUE(wait_until([&] {
+    auto rows = peek_messages("alice", dorvery_dir());
+    return rows && rows->size() == 1 && (*rows)[0].from_id == "bob";
+  }));
+  EXPECT_FALSE(alice.read_stdout_line(700ms)) << "delivered to a busy agent";
+  set_idle_ready("alice");
+  auto line = alice.read_stdout_line(5s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"bob\">later</EVENT>");
+}
+
+TEST_F(ListenerProcess, HeldMessagesAreDeliveredWhenTheSpoolTimeoutPasses) {
+  auto alice = start({"alice", "1"}, "kiv_engine_listener");
+  ASSERT_TRUE(wait_until([&] { return is_idle_ready("alice"); }));
+  clear_idle_ready("alice");
+  ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "urgent"}), 0);
+  ASSERT_TRUE(stderr_line_with(alice, "TIMEOUT:alice (5m spool timeout, delivering)", 8s));
+  auto line = alice.read_stdout_line(5s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"bob\">urgent</EVENT>");
+  EXPECT_TRUE(wait_until([&] { return is_idle_ready("alice"); }));
+}
+
+TEST_F(ListenerProcess, BacklogComesBeforeTheLiveMessage) {
+  auto alice = start_listener("alice");
+  // A deferred row is left by the pending delivery but taken with the backlog
+  // of the next live message.
+  ASSERT_TRUE(spool_message("alice", "carol", "queued first", dorvery_dir()));
+  {
+    auto db = open_spool("alice", dorvery_dir());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE messages SET deferred = 1"));
+  }
+  ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "live"}), 0);
+  auto first = alice.read_stdout_line(5s);
+  auto second = alice.read_stdout_line(5s);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, "<EVENT type=\"msg\" from=\"carol\">queued first</EVENT>");
+  EXPECT_EQ(*second, "<EVENT type=\"msg\" from=\"bob\">live</EVENT>");
+}
+
+TEST_F(ListenerProcess, AlarmAppendedWhileRunningFiresOnTime) {
+  auto alice = start_listener("alice");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(run_dorv({"alarm", "alice", "--in", "2", "wake up"}), 0);
+  auto line = alice.read_stdout_line(5s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("<EVENT type=\"alarm\" target-time=\"", 0), 0u) << *line;
+  EXPECT_NE(line->find("\">wake up</EVENT>"), std::string::npos) << *line;
+  EXPECT_EQ(read_file(pulse_dir() / "alice.json"), "[]");
+}
+
+TEST_F(ListenerProcess, PulseTriggerEndsWithExitZero) {
+  auto alice = start_listener("alice", {"--pulse-after", "1"});
+  auto line = alice.read_stdout_line(5s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind("PULSE_TRIGGER (", 0), 0u) << *line;
+  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_FALSE(lookup_address("alice", dorvery_dir()));
+  auto info = parse_info(read_file(perch("alice") / "info.json"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, PidValue{std::string("BUSY")});
+  EXPECT_FALSE(fs::exists(perch("alice") / ".idle-ready"));
+  EXPECT_TRUE(fs::exists(perch("alice") / "ready"));
+}
+
+TEST_F(ListenerProcess, RemovedReadyFileTerminates) {
+  auto alice = start_listener("alice");
+  fs::remove(perch("alice") / "ready");
+  EXPECT_TRUE(stderr_line_with(alice, "TERMINATED:alice"));
+  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_FALSE(lookup_address("alice", dorvery_dir()));
+}
+
+TEST_F(ListenerProcess, StopMarkerTerminates) {
+  auto alice = start_listener("alice");
+  ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
+  EXPECT_TRUE(stderr_line_with(alice, "TERMINATED:alice"));
+  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_FALSE(fs::exists(perch("alice") / ".stop"));
+  EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
+  EXPECT_FALSE(lookup_address("alice", dorvery_dir()));
+  // info.json still names the ended process.
+  EXPECT_EQ(read_info_pid(perch("alice")), alice.pid());
+}
+
+TEST_F(ListenerProcess, InterruptTerminates) {
+  auto alice = start_listener("alice");
+  if (!alice.interrupt()) GTEST_SKIP() << "console interrupts cannot be sent to one process here";
+  EXPECT_TRUE(stderr_line_with(alice, "TERMINATED:alice"));
+  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
+}
+
+TEST_F(ListenerProcess, StartUpDrainDeliversQueuedMessagesWithTheirSenders) {
+  for (const char* sender : {"a", "", "a"})
+    ASSERT_TRUE(spool_message("alice", sender, std::string("from ") + sender, dorvery_dir()));
+  auto alice = start({"poll", "alice", "listen", "--exit-after-drain"});
+  ASSERT_TRUE(stderr_line_with(alice, "DRAIN:3 queued messages (senders: a)"));
+  std::vector<std::string> events;
+  for (int i = 0; i < 3; ++i) events.push_back(alice.read_stdout_line(5s).value_or("<none>"));
+  EXPECT_EQ(events[0], "<EVENT type=\"msg\" from=\"a\">from a</EVENT>");
+  EXPECT_EQ(events[1], "<EVENT type=\"msg\" from=\"\">from </EVENT>");
+  EXPECT_EQ(events[2], "<EVENT type=\"msg\" from=\"a\">from a</EVENT>");
+  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_EQ(read_info_pid(perch("alice")), std::nullopt) << "info.json is marked busy";
+}
+
+TEST_F(ListenerProcess, ExitAfterDrainReturnsAfterTheFirstDeliveredBatch) {
+  auto alice = start({"alice", "300", "exit-after-drain"}, "kiv_engine_listener");
+  ASSERT_TRUE(wait_until([&] { return lookup_address("alice", dorvery_dir()).has_value(); }));
+  ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "only one"}), 0);
+  EXPECT_EQ(alice.read_stdout_line(5s), "<EVENT type=\"msg\" from=\"bob\">only one</EVENT>");
+  EXPECT_EQ(alice.read_stdout_line(5s), "run_listener returned");
+  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_FALSE(lookup_address("alice", dorvery_dir()));
+  auto info = parse_info(read_file(perch("alice") / "info.json"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, PidValue{std::string("BUSY")});
+}
+
+TEST_F(ListenerProcess, SendReportsWhichWayTheMessageWent) {
+  auto send = start({"send", "nobody", "--from", "bob", "hello"});
+  EXPECT_TRUE(stderr_line_with(send, "queued in nobody's spool"));
+  EXPECT_EQ(send.wait(5s), 0);
+  auto alice = start_listener("alice");
+  auto direct = start({"send", "alice", "hello"});
+  EXPECT_TRUE(stderr_line_with(direct, "sent to alice's listener"));
+  EXPECT_EQ(direct.wait(5s), 0);
+}
+
+TEST_F(ListenerProcess, BadArgumentsAreUsageErrorsThatWriteNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"send", "../escape", "hi"},
+      {"send", "a/b", "hi"},
+      {"alarm", "alice", "--in", "soon", "hi"},
+      {"alarm", "alice", "hi"},
+      {"poll", "alice", "listen", "--poll-interval", "fast"},
+      {"poll", "", "listen"},
+      {"poll", "alice", "talk"},
+      {"stop", ".."},
+      {"frobnicate"},
+  };
+  for (const auto& args : cases) {
+    auto child = start(args);
+    EXPECT_EQ(child.wait(5s), 64) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+  }
+  EXPECT_FALSE(fs::exists(home() / "escape"));
+  EXPECT_FALSE(fs::exists(pulse_dir() / "alice.json"));
+}
+
+}  // namespace
+}  // namespace kiv::testing
