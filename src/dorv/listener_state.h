@@ -49,7 +49,6 @@ struct ListenerState {
   // take: while the files keep that stamp, nothing was inserted, and an idle
   // turn need not open the database.
   std::optional<SpoolFilesStamp> empty_spool_stamp;
-  platform::MonoInstant empty_spool_checked{};
 };
 
 }  // namespace kiv::dorv

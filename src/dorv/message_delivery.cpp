@@ -20,10 +20,6 @@ namespace {
 
 std::atomic<int64_t> g_spool_timeout_secs{300};
 
-// A known-empty spool is taken again after this long even when its files
-// look unchanged, in case a file system's coarse time stamps hid an insert.
-constexpr std::chrono::seconds kEmptySpoolRecheck{60};
-
 void deliver_list(const ListenerState& state, const std::vector<std::string>& texts) {
   for (const auto& text : texts) {
     auto split = split_reply_to(text);
@@ -41,7 +37,6 @@ bool end_by_returning(ListenerState& state) {
 // find something.
 bool spool_may_hold_messages(const ListenerState& state) {
   if (!state.empty_spool_stamp) return true;
-  if (platform::mono_now() - state.empty_spool_checked >= kEmptySpoolRecheck) return true;
   return spool_files_stamp(state.agent_id, state.dorvery) != state.empty_spool_stamp;
 }
 
@@ -51,7 +46,6 @@ void remember_empty_spool(ListenerState& state, const std::optional<SpoolFilesSt
   // the empty answer then.
   if (after && after == before) {
     state.empty_spool_stamp = after;
-    state.empty_spool_checked = platform::mono_now();
   } else {
     state.empty_spool_stamp.reset();
   }
