@@ -1,0 +1,27 @@
+// Writing EVENT blocks and protocol lines to standard output.
+#include "dorv/events.h"
+#include "platform/console.h"
+
+namespace kiv::dorv {
+
+namespace {
+
+// One write per piece keeps lines of several threads whole.
+void write_stdout_or_stop(std::string_view piece) {
+  if (auto written = platform::write_stdout(piece); !written)
+    stop("Failed to write to standard output", written.error().message);
+}
+
+}  // namespace
+
+void print_event(std::string_view own_agent_id, std::string_view sender_id, std::string_view body) {
+  write_stdout_or_stop(render_event(own_agent_id, sender_id, body));
+}
+
+void print_stdout_line(std::string_view line) {
+  std::string piece(line);
+  piece += '\n';
+  write_stdout_or_stop(piece);
+}
+
+}  // namespace kiv::dorv

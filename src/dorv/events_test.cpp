@@ -1,0 +1,141 @@
+#include "dorv/events.h"
+
+#include <gtest/gtest.h>
+
+namespace kiv::dorv {
+namespace {
+
+constexpr std::string_view kTarget = "2025-01-02 03:04:05 PST";
+constexpr std::string_view kFired = "2025-01-02 03:04:07 PST";
+
+// The notice that a fired alarm spools.
+std::string pulse_notice(std::string_view target, std::string_view fired,
+                         std::string_view message) {
+  return "TIMED PULSE (target=" + std::string(target) + "; fired=" + std::string(fired) +
+         "): " + std::string(message);
+}
+
+struct RenderCase {
+  const char* name;
+  std::string own;
+  std::string sender;
+  std::string body;
+  std::string block;  // without the line feed
+};
+
+TEST(RenderEvent, ChoosesAndBuildsTheBlock) {
+  const std::string notice = pulse_notice(kTarget, kFired, "wake <up> & \"go\"\nnow");
+  const std::string drop = file_drop_event("signoff", "C:/p/.claude/signoff", "a-1");
+  const RenderCase cases[] = {
+      {"own pulse is an alarm", "a-1", "a-1", notice,
+       "<EVENT type=\"alarm\" target-time=\"2025-01-02 03:04:05 PST\" "
+       "current-time=\"2025-01-02 03:04:07 PST\">wake &lt;up&gt; &amp; &quot;go&quot;<br>now"
+       "</EVENT>"},
+      {"pulse from another sender is a message", "a-1", "b-2", notice,
+       "<EVENT type=\"msg\" from=\"b-2\">TIMED PULSE (target=2025-01-02 03:04:05 PST; "
+       "fired=2025-01-02 03:04:07 PST): wake &lt;up&gt; &amp; &quot;go&quot;<br>now</EVENT>"},
+      {"sender compared exactly", "a-1", "A-1", "TIMED PULSE (target=t; fired=f): m",
+       "<EVENT type=\"msg\" from=\"A-1\">TIMED PULSE (target=t; fired=f): m</EVENT>"},
+      {"target with a parenthesis is no alarm", "a-1", "a-1",
+       "TIMED PULSE (target=a)b; fired=f): m",
+       "<EVENT type=\"msg\" from=\"a-1\">TIMED PULSE (target=a)b; fired=f): m</EVENT>"},
+      {"markup characters escaped, entities again", "a-1", "b-2", "x & y < z > \"w\" 'q' &amp;",
+       "<EVENT type=\"msg\" from=\"b-2\">x &amp; y &lt; z &gt; &quot;w&quot; 'q' &amp;amp;"
+       "</EVENT>"},
+      {"line feeds become br, carriage returns stay", "a-1", "b-2", "one\r\ntwo\n",
+       "<EVENT type=\"msg\" from=\"b-2\">one\r<br>two<br></EVENT>"},
+      {"sender escaped as an attribute", "a-1", "b\"<&>\n", "hi",
+       "<EVENT type=\"msg\" from=\"b&quot;&lt;&amp;&gt;\n\">hi</EVENT>"},
+      {"empty sender", "a-1", "", "hi", "<EVENT type=\"msg\" from=\"\">hi</EVENT>"},
+      {"finished block unchanged", "a-1", "b-2", drop, drop},
+      {"finished block wins over a pulse", "a-1", "a-1", "<EVENT TIMED PULSE x</EVENT>",
+       "<EVENT TIMED PULSE x</EVENT>"},
+      {"empty body", "a-1", "b-2", "", "<EVENT type=\"msg\" from=\"b-2\"></EVENT>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_event(c.own, c.sender, c.body), c.block + "\n");
+  }
+}
+
+TEST(RenderEvent, FileDropBlockHasNoLineFeed) {
+  EXPECT_EQ(file_drop_event("sign\"off", "C:/a&b/<x>", ""),
+            "<EVENT type=\"file_drop\" kind=\"sign&quot;off\" path=\"C:/a&amp;b/&lt;x&gt;\" "
+            "from=\"\"></EVENT>");
+}
+
+TEST(RenderEvent, RecognisesFinishedBlocks) {
+  const std::pair<const char*, bool> cases[] = {
+      {"<EVENT x</EVENT>", true},
+      {"<EVENT </EVENT>", true},
+      {"<EVENT type=\"msg\" from=\"a\">b</EVENT>", true},
+      {"<EVENT></EVENT>", false},
+      {" <EVENT x</EVENT>", false},
+      {"<EVENT x</EVENT>\n", false},
+      {"<event x</event>", false},
+      {"<EVENT x", false},
+      {"", false},
+  };
+  for (auto [text, expected] : cases) EXPECT_EQ(is_event_block(text), expected) << text;
+}
+
+struct PulseCase {
+  const char* name;
+  std::string text;
+  std::optional<TimedPulse> expected;
+};
+
+TEST(ParseTimedPulse, ReadsTheNoticeStepByStep) {
+  const PulseCase cases[] = {
+      {"notice round trip", pulse_notice(kTarget, kFired, "m"),
+       TimedPulse{std::string(kTarget), std::string(kFired), "m"}},
+      {"message directly behind the parenthesis", "TIMED PULSE (target=t; fired=f)hello",
+       TimedPulse{"t", "f", "hello"}},
+      {"separator removed once", "TIMED PULSE (target=t; fired=f): : m",
+       TimedPulse{"t", "f", ": m"}},
+      {"message may contain parentheses", "TIMED PULSE (target=t; fired=f): (a) b",
+       TimedPulse{"t", "f", "(a) b"}},
+      {"no space after the semicolon", "TIMED PULSE (target=x;fired=y): m",
+       TimedPulse{"x", "y", "m"}},
+      {"leading white space removed, trailing kept", "TIMED PULSE (target=t;\t \n fired=f  ): m",
+       TimedPulse{"t", "f  ", "m"}},
+      {"unicode white space removed", "TIMED PULSE (target=t;\u00a0\u3000fired=f): m",
+       TimedPulse{"t", "f", "m"}},
+      {"empty values", "TIMED PULSE (target=; fired=)", TimedPulse{"", "", ""}},
+      {"fired containing a semicolon", "TIMED PULSE (target=t; fired=f;g): m",
+       TimedPulse{"t", "f;g", "m"}},
+      {"target containing a semicolon", "TIMED PULSE (target=a;b; fired=f): m", std::nullopt},
+      {"target containing a parenthesis", "TIMED PULSE (target=a)b; fired=f): m", std::nullopt},
+      {"no closing parenthesis", "TIMED PULSE (target=t; fired=f: m", std::nullopt},
+      {"no semicolon", "TIMED PULSE (target=t fired=f): m", std::nullopt},
+      {"no fired key", "TIMED PULSE (target=t; at=f): m", std::nullopt},
+      {"no target key", "TIMED PULSE (when=t; fired=f): m", std::nullopt},
+      {"space before target", "TIMED PULSE ( target=t; fired=f): m", std::nullopt},
+      {"wrong prefix case", "Timed Pulse (target=t; fired=f): m", std::nullopt},
+      {"leading space", " TIMED PULSE (target=t; fired=f): m", std::nullopt},
+      {"plain text", "hello", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_timed_pulse(c.text), c.expected);
+  }
+}
+
+TEST(SplitReplyTo, SeparatesTheSenderAndTrimsLineFeeds) {
+  const std::pair<std::string, ReplyTo> cases[] = {
+      {"__REPLY_TO__:a-1\nhi\n\n", {"a-1", "hi"}},
+      {"hi\n", {"", "hi"}},
+      {"__REPLY_TO__:a-1", {"", "__REPLY_TO__:a-1"}},
+      {"__REPLY_TO__:a-1\n", {"a-1", ""}},
+      {"__REPLY_TO__:\nhi", {"", "hi"}},
+      {"__REPLY_TO__:a-1\nline1\nline2\r\n", {"a-1", "line1\nline2\r"}},
+      {"__REPLY_TO__:a-1\n__REPLY_TO__:b-2\nhi", {"a-1", "__REPLY_TO__:b-2\nhi"}},
+      {" __REPLY_TO__:a-1\nhi", {"", " __REPLY_TO__:a-1\nhi"}},
+      {"\n\n", {"", ""}},
+      {"", {"", ""}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(split_reply_to(text), expected) << text;
+}
+
+}  // namespace
+}  // namespace kiv::dorv
