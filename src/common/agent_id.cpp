@@ -1,0 +1,54 @@
+#include "common/agent_id.h"
+
+#include <cstdio>
+#include <string>
+
+#include "common/utf8.h"
+
+namespace kiv {
+
+namespace {
+
+bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+// The id as it may be shown in a message: repaired UTF-8 with control
+// characters written as \xNN, so that a refused id cannot garble a console.
+std::string printable(std::string_view id) {
+  std::string out;
+  for (const char c : utf8_lossy(id)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (is_control(byte)) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The reason an id is refused, or empty for a valid id.
+std::string refusal(std::string_view id) {
+  if (id.empty()) return "is empty";
+  if (id == "." || id == "..") return "names a directory of its own";
+  if (!is_valid_utf8(id)) return "is not valid UTF-8";
+  for (const std::string_view bad : {"/", "\\", ":"})
+    if (id.find(bad) != std::string_view::npos) return "contains \"" + std::string(bad) + "\"";
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0) return "contains NUL";
+    if (is_control(byte)) return "contains a control character";
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> check_agent_id(std::string_view id) {
+  const std::string reason = refusal(id);
+  if (reason.empty()) return {};
+  return fail(Error::invalid_argument("invalid agent id \"" + printable(id) + "\": " + reason));
+}
+
+}  // namespace kiv

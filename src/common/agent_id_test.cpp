@@ -1,0 +1,45 @@
+#include "common/agent_id.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kiv {
+namespace {
+
+TEST(AgentId, AcceptsIdsThatNameOnePerch) {
+  for (const std::string id : {"agent-1", "a", ".hidden", "name with spaces", "caf\xC3\xA9",
+                               "x.y_z~1", "\xF0\x9F\x90\xA6"}) {
+    EXPECT_TRUE(check_agent_id(id)) << id;
+  }
+}
+
+TEST(AgentId, RefusesIdsThatCouldNameAnotherPath) {
+  struct Case {
+    std::string id;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "invalid agent id \"\": is empty"},
+      {".", "invalid agent id \".\": names a directory of its own"},
+      {"..", "invalid agent id \"..\": names a directory of its own"},
+      {"a/b", "invalid agent id \"a/b\": contains \"/\""},
+      {"../x", "invalid agent id \"../x\": contains \"/\""},
+      {"a\\b", "invalid agent id \"a\\b\": contains \"\\\""},
+      {"C:x", "invalid agent id \"C:x\": contains \":\""},
+      {"a\nb", "invalid agent id \"a\\x0Ab\": contains a control character"},
+      {"a\x7F", "invalid agent id \"a\\x7F\": contains a control character"},
+      {"\x1B[31m", "invalid agent id \"\\x1B[31m\": contains a control character"},
+      {std::string("a\0b", 3), "invalid agent id \"a\\x00b\": contains NUL"},
+      {"a\xFF", "invalid agent id \"a\xEF\xBF\xBD\": is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_agent_id(c.id);
+    ASSERT_FALSE(checked) << testing::PrintToString(c.id);
+    EXPECT_EQ(checked.error().kind, ErrorKind::invalid_argument);
+    EXPECT_EQ(checked.error().message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace kiv

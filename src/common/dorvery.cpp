@@ -1,0 +1,108 @@
+#include "common/dorvery.h"
+
+#include <optional>
+#include <system_error>
+
+#include "common/error.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/system_kind.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path exists when its metadata can be read, whatever kind of entry it is;
+// any failure to read it counts as missing.
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  return !ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
+}
+
+// Creates `dir` with its parents unless it exists; stops with `message` and
+// the system's description when that fails.
+void ensure_directory(const fs::path& dir, std::string_view message) {
+  if (path_exists(dir)) return;
+  if (auto created = platform::create_private_directories(dir); !created)
+    stop(message, created.error().message);
+}
+
+// The variable's value when it is set, valid text and not empty.
+std::optional<std::string> non_empty_env(std::string_view name) {
+  auto value = platform::get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  if (auto kiv_home = non_empty_env("KIV_HOME")) {
+    fs::path home = platform::path_from_utf8(*kiv_home);
+    ensure_directory(home, "Failed to create KIV_HOME directory");
+    return home;
+  }
+  fs::path home = default_home_dir();
+  ensure_directory(home, "Failed to create kiv home directory");
+  return home;
+}
+
+fs::path default_home_dir() {
+  if (auto local = non_empty_env("LOCALAPPDATA")) return platform::path_from_utf8(*local) / "kiv";
+  // An empty USERPROFILE is accepted and gives a home relative to the current
+  // directory.
+  if (auto profile = platform::get_env("USERPROFILE"))
+    return platform::path_from_utf8(*profile) / "AppData" / "Local" / "kiv";
+  if constexpr (!platform::kWindows) {
+    if (auto data = non_empty_env("XDG_DATA_HOME")) return platform::path_from_utf8(*data) / "kiv";
+    if (auto home = non_empty_env("HOME"))
+      return platform::path_from_utf8(*home) / ".local" / "share" / "kiv";
+    stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
+         "none of LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME, HOME is set");
+  }
+  stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
+       "none of LOCALAPPDATA, USERPROFILE is set");
+}
+
+fs::path dorvery_dir() {
+  fs::path dir = home_dir() / "dorvery";
+  ensure_directory(dir, "Failed to create dorvery directory");
+  return dir;
+}
+
+fs::path perch_dir(std::string_view agent_id) {
+  return dorvery_dir() / platform::path_from_utf8(agent_id);
+}
+
+fs::path ready_path(std::string_view agent_id) { return perch_dir(agent_id) / "ready"; }
+
+fs::path info_path(std::string_view agent_id) { return perch_dir(agent_id) / "info.json"; }
+
+fs::path pulse_dir() {
+  fs::path dir = home_dir() / "pulses";
+  ensure_directory(dir, "Failed to create pulse directory");
+  return dir;
+}
+
+std::string normalize_path(const fs::path& path) {
+  std::string text = platform::path_to_utf8_lossy(path);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  constexpr std::string_view kVerbatim = "//?/";
+  if (text.starts_with(kVerbatim)) text.erase(0, kVerbatim.size());
+  return text;
+}
+
+std::string new_session_id() {
+  const auto nanos = platform::wall_nanos();
+  if (!nanos) stop("System clock before UNIX epoch", "the system clock reads a time before 1970");
+  return platform::u128_to_string(*nanos) + "-" + std::to_string(platform::current_pid());
+}
+
+}  // namespace kiv

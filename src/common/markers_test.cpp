@@ -1,0 +1,134 @@
+#include "common/markers.h"
+
+#include <gtest/gtest.h>
+
+#include "common/dorvery.h"
+#include "test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::testing::read_file;
+using kiv::testing::TempDir;
+using kiv::testing::TempHomeTest;
+using kiv::testing::write_file;
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+class MarkersTest : public TempHomeTest {
+ protected:
+  fs::path perch() {
+    const fs::path path = perch_dir("agent");
+    fs::create_directories(path);
+    return path;
+  }
+};
+
+TEST_F(MarkersTest, MarkersForAMissingPerchAreDropped) {
+  set_idle_ready("ghost");
+  set_has_messages("ghost");
+  clear_idle_ready("ghost");
+  EXPECT_FALSE(is_idle_ready("ghost"));
+  EXPECT_FALSE(present(home() / "dorvery" / "ghost"));
+}
+
+TEST_F(MarkersTest, IdleReadyIsOneEmptyFile) {
+  const fs::path marker = perch() / ".idle-ready";
+  clear_idle_ready("agent");  // nothing to remove
+  EXPECT_FALSE(is_idle_ready("agent"));
+  write_file(marker, "left by someone else");
+  set_idle_ready("agent");
+  set_idle_ready("agent");
+  EXPECT_TRUE(is_idle_ready("agent"));
+  EXPECT_TRUE(fs::is_regular_file(marker));
+  EXPECT_EQ(fs::file_size(marker), 0u);
+  clear_idle_ready("agent");
+  EXPECT_FALSE(is_idle_ready("agent"));
+}
+
+TEST_F(MarkersTest, HasMessagesIsWrittenEmpty) {
+  const fs::path marker = perch() / ".has-messages";
+  set_has_messages("agent");
+  EXPECT_TRUE(fs::is_regular_file(marker));
+  EXPECT_EQ(fs::file_size(marker), 0u);
+}
+
+TEST(Markers, StopMarkerIsLookedUpInTheGivenDorvery) {
+  TempDir dorvery;
+  fs::create_directories(dorvery.path() / "a");
+  fs::create_directories(dorvery.path() / "b" / ".stop");
+  write_file(dorvery.path() / "a" / ".stop", "any content");
+  EXPECT_TRUE(stop_requested("a", dorvery.path()));
+  EXPECT_TRUE(stop_requested("b", dorvery.path()));  // a directory counts too
+  EXPECT_FALSE(stop_requested("c", dorvery.path()));
+
+  clear_stop("a", dorvery.path());
+  clear_stop("c", dorvery.path());  // nothing to remove
+  EXPECT_FALSE(stop_requested("a", dorvery.path()));
+  EXPECT_TRUE(present(dorvery.path() / "a"));
+  // Only files are removed; a directory of that name is not ours to delete.
+  clear_stop("b", dorvery.path());
+  EXPECT_TRUE(fs::is_directory(dorvery.path() / "b" / ".stop"));
+}
+
+TEST_F(MarkersTest, PurgeInboxRemovesOnlyMsgFiles) {
+  const fs::path inbox = perch() / "inbox";
+  fs::create_directories(inbox / "d.msg");
+  for (const char* name : {"a.msg", "b.MSG", "c.msg.bak", ".msg", "e.f.msg", "msg"})
+    write_file(inbox / name, "x");
+  purge_inbox(perch());
+  for (const char* gone : {"a.msg", "e.f.msg"}) EXPECT_FALSE(present(inbox / gone)) << gone;
+  for (const char* kept : {"b.MSG", "c.msg.bak", ".msg", "msg"})
+    EXPECT_TRUE(fs::is_regular_file(inbox / kept)) << kept;
+  EXPECT_TRUE(fs::is_directory(inbox / "d.msg"));
+}
+
+TEST_F(MarkersTest, PurgeInboxWithoutADirectoryDoesNothing) {
+  purge_inbox(perch());
+  purge_inbox(perch() / "missing");
+  write_file(perch() / "inbox", "a file, not a directory");
+  purge_inbox(perch());
+  EXPECT_TRUE(fs::is_regular_file(perch() / "inbox"));
+}
+
+TEST_F(MarkersTest, ResetPerchLeavesNoMarker) {
+  const char* markers[] = {"ready", "poison", ".idle-ready", ".has-messages"};
+  for (const char* marker : markers) write_file(perch() / marker, "");
+  write_file(perch() / "info.json", "{}");
+  write_file(perch() / "spool.db", "db");
+  fs::create_directories(perch() / "inbox");
+  write_file(perch() / "inbox" / "1.msg", "one");
+  write_file(perch() / "inbox" / "2.msg", "two");
+  reset_perch(perch());
+  for (const char* marker : markers) EXPECT_FALSE(present(perch() / marker)) << marker;
+  EXPECT_FALSE(present(perch() / "inbox" / "1.msg"));
+  EXPECT_FALSE(present(perch() / "inbox" / "2.msg"));
+  EXPECT_TRUE(fs::is_directory(perch() / "inbox"));
+  EXPECT_EQ(read_file(perch() / "info.json"), "{}");
+  EXPECT_EQ(read_file(perch() / "spool.db"), "db");
+}
+
+TEST_F(MarkersTest, ResetPerchWithoutInbox) {
+  write_file(perch() / "ready", "");
+  write_file(perch() / ".idle-ready", "");
+  reset_perch(perch());
+  EXPECT_FALSE(present(perch() / "ready"));
+  EXPECT_FALSE(present(perch() / ".idle-ready"));
+  reset_perch(perch() / "not-there");
+}
+
+TEST(Markers, MsgExtension) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a.msg", true}, {"x.y.msg", true}, {"..msg", true},      {".msg", false},
+      {"msg", false},  {"a.MSG", false},  {"a.msg.bak", false}, {"a.", false},
+      {"", false},     {"a.msgx", false}, {"amsg", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(has_msg_extension(name), expected) << name;
+}
+
+}  // namespace
+}  // namespace kiv
