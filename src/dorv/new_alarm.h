@@ -36,20 +36,34 @@ int64_t now_secs();
 std::filesystem::path pulse_file_for(std::string_view agent_id);
 
 // Appends {"epoch","message","purpose"} to the agent's pulse file. Never fails
-// (an invalid agent id is refused by the callers that take ids from outside).
+// (an invalid agent id is refused by the callers that take ids from outside,
+// and ignored here).
+// Elements already in the file stay as they stand; an unreadable or malformed
+// file is replaced by a list holding the new alarm alone. A message that is
+// not valid UTF-8 cannot be written, and nothing is.
 void append_alarm(std::string_view agent_id, int64_t epoch, std::string_view message);
+// The valid alarms of the file in file order (an integer "epoch" within 64
+// bits and a string "message"; other elements are skipped) and its time.
+// Never fails: a missing file has no time; an unreadable one, no entries.
 PulseFileSnapshot load_pulse_file(const std::filesystem::path& path);
+// Replaces the file, under its lock, by exactly `entries` ("[]" when none).
 void write_pulse_file(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 // Under the file's lock: reads the file as it is now and removes exactly the
 // given entries (same epoch and message, as many times as listed), keeping
-// every other element as it stands. Silent.
-void remove_fired_entries(const std::filesystem::path& path,
-                          const std::vector<PulseEntry>& fired);
+// every other element as it stands. Silent. A file that is missing,
+// unreadable, or holds none of the entries is left untouched (nullopt).
+// When it rewrote the file: the valid entries of the new content and its
+// modification time, both read while the lock was held, so a listener that
+// takes them as its cache and its last seen time misses no alarm appended
+// between its last load and the merge.
+std::optional<PulseFileSnapshot> remove_fired_entries(const std::filesystem::path& path,
+                                                      const std::vector<PulseEntry>& fired);
 
 // "%Y-%m-%dT%H:%M:%S%:z" in local time at `epoch`, with the offset in force
 // then; nullopt when the instant cannot be converted.
 std::optional<std::string> local_stamp(int64_t epoch);
 
+// The smallest epoch later than now_secs(), or nullopt when none is.
 std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries);
 
 struct DrainOutcome {
@@ -57,9 +71,20 @@ struct DrainOutcome {
   std::size_t fired_count = 0;
   std::vector<PulseEntry> fired;
 };
+// Fires, in list order, every entry whose epoch is not later than one reading
+// of now_secs(); `remaining` keeps the others in their order, `fired` lists
+// the fired ones for remove_fired_entries.
 DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id);
-void drain_due_into_cache(std::vector<PulseEntry>& cache, std::string_view agent_id,
-                          const std::filesystem::path& pulse_file);
+// drain_due on the cache; when anything fired, removes the fired entries from
+// the pulse file and leaves the cache holding the rest (the merged file's
+// entries when it was rewritten). When nothing fired the file is not touched.
+// Returns the rewritten file's modification time, read under its lock.
+std::optional<std::filesystem::file_time_type> drain_due_into_cache(
+    std::vector<PulseEntry>& cache, std::string_view agent_id,
+    const std::filesystem::path& pulse_file);
+// Spools the TIMED PULSE notice into the agent's own spool. A spool error or
+// fault is reported on standard error ("[FIRE-ERROR]", "[FIRE-PANIC]") and
+// contained; the alarm counts as fired either way.
 void fire_alarm(const PulseEntry& entry, std::string_view agent_id);
 
 }  // namespace kiv::dorv

@@ -82,8 +82,13 @@ void drain_alarms(ListenerState& state) {
   print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
               std::to_string(state.alarm_cache.size()) + " entries");
   auto before = state.alarm_cache.size();
-  drain_due_into_cache(state.alarm_cache, state.agent_id, state.pulse_file);
-  if (state.alarm_cache.size() < before) state.last_mtime = modified_time(state.pulse_file);
+  auto rewritten = drain_due_into_cache(state.alarm_cache, state.agent_id, state.pulse_file);
+  // The rewrite's own time, read under the file's lock, so that an alarm
+  // appended right after it still changes the time the next turn sees.
+  if (rewritten)
+    state.last_mtime = rewritten;
+  else if (state.alarm_cache.size() < before)
+    state.last_mtime = modified_time(state.pulse_file);
 }
 
 // One turn; true when the listener ended by returning.

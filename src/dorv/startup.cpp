@@ -141,10 +141,17 @@ void scan_alarms_at_startup(ListenerState& state) {
   state.pulse_file = pulse_file_for(state.agent_id);
   auto snapshot = load_pulse_file(state.pulse_file);
   auto outcome = drain_due(snapshot.entries, state.agent_id);
-  if (outcome.fired_count > 0) remove_fired_entries(state.pulse_file, outcome.fired);
-  state.alarm_cache = std::move(outcome.remaining);
-  auto now_time = modified_time(state.pulse_file);
-  state.last_mtime = now_time ? now_time : snapshot.modified;
+  std::optional<PulseFileSnapshot> merged;
+  if (outcome.fired_count > 0) merged = remove_fired_entries(state.pulse_file, outcome.fired);
+  // The cache and the time seen belong to the same content: the merged file
+  // (which keeps alarms appended since the load), or the file as loaded.
+  if (merged) {
+    state.alarm_cache = std::move(merged->entries);
+    state.last_mtime = merged->modified ? merged->modified : modified_time(state.pulse_file);
+  } else {
+    state.alarm_cache = std::move(outcome.remaining);
+    state.last_mtime = snapshot.modified;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+// The due-alarm drain: which cached alarms are due, firing each one as a
+// TIMED PULSE notice into the agent's own spool, and keeping the cache and
+// the pulse file in step.
+//
+// Runs on the listener's thread only. A fired alarm is never retried: it
+// leaves the cache and the file even when its notice could not be stored,
+// and nothing that goes wrong while storing it leaves fire_alarm.
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "common/dorvery.h"
+#include "common/error.h"
+#include "common/spool.h"
+#include "common/trace.h"
+#include "dorv/new_alarm.h"
+#include "platform/console.h"
+#include "platform/local_time.h"
+
+namespace kiv::dorv {
+
+namespace {
+
+// "%Y-%m-%dT%H:%M:%S" and the offset as ±HH:MM (seconds of an offset, which
+// only historical zones have, are dropped as strftime's %:z does).
+std::string format_stamp(const platform::LocalTime& t) {
+  int64_t offset = t.utc_offset_secs;
+  char sign = offset < 0 ? '-' : '+';
+  int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", t.year, t.month,
+                t.day, t.hour, t.minute, t.second, sign, static_cast<int>(minutes / 60),
+                static_cast<int>(minutes % 60));
+  return text;
+}
+
+// The target stamp of an epoch. An epoch that has no local time still fires;
+// its text holds neither ")" nor ";" so the notice keeps the form of an alarm.
+std::string target_text(int64_t epoch) {
+  if (auto stamp = local_stamp(epoch)) return *stamp;
+  return "unrepresentable epoch " + std::to_string(epoch);
+}
+
+// "\u{1b}" for the byte 0x1b.
+std::string hex_escape(unsigned char byte) {
+  char text[16];
+  std::snprintf(text, sizeof text, "\\u{%x}", static_cast<unsigned>(byte));
+  return text;
+}
+
+// The message as a quoted debug string: \" \\ \n \t \r \0 and every other
+// control character as \u{hex}; everything else, non-ASCII included, as is.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f)
+          out += hex_escape(byte);
+        else
+          out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// "[(EPOCH, "message"), ...]"
+std::string render_list(const std::vector<PulseEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "(" + std::to_string(entries[i].epoch) + ", " + debug_quoted(entries[i].message) + ")";
+  }
+  return out + "]";
+}
+
+// The always-written lines: a failing standard error must not end the drain.
+void write_diagnostic(const std::string& line) { (void)platform::write_stderr(line + "\n"); }
+
+// How the spool write of one notice ended.
+struct SpoolOutcome {
+  enum class Kind { stored, error, fault } kind = Kind::stored;
+  std::string error;  // the spool's text, for Kind::error
+};
+
+// The spool write, with every fault other than an error result contained
+// here (a Stop, any exception) so that the drain goes on.
+SpoolOutcome guarded_spool(std::string_view agent_id, const std::string& body,
+                           const std::filesystem::path& dorvery) {
+  try {
+    auto stored = spool_message(agent_id, agent_id, body, dorvery);
+    if (!stored) return {SpoolOutcome::Kind::error, stored.error().message};
+    return {};
+  } catch (...) {
+    return {SpoolOutcome::Kind::fault, {}};
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> local_stamp(int64_t epoch) {
+  auto local = platform::local_time_at(epoch);
+  if (!local) return std::nullopt;
+  return format_stamp(*local);
+}
+
+std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries) {
+  int64_t now = now_secs();
+  std::optional<int64_t> soonest;
+  for (const auto& entry : entries) {
+    if (entry.epoch > now && (!soonest || entry.epoch < *soonest)) soonest = entry.epoch;
+  }
+  return soonest;
+}
+
+DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id) {
+  // One reading of the clock for the whole drain: an entry that falls due
+  // meanwhile waits for the next one.
+  int64_t now = now_secs();
+  DrainOutcome outcome;
+  outcome.remaining.reserve(entries.size());
+  for (const auto& entry : entries) {
+    if (entry.epoch > now) {
+      outcome.remaining.push_back(entry);
+      continue;
+    }
+    fire_alarm(entry, agent_id);
+    outcome.fired.push_back(entry);
+    ++outcome.fired_count;
+  }
+  return outcome;
+}
+
+std::optional<std::filesystem::file_time_type> drain_due_into_cache(
+    std::vector<PulseEntry>& cache, std::string_view agent_id,
+    const std::filesystem::path& pulse_file) {
+  print_trace("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
+  if (cache.empty()) {
+    print_trace("[DRAIN-DEBUG] cache empty, returning early");
+    return std::nullopt;
+  }
+  int64_t now = now_secs();
+  if (trace_enabled())
+    print_trace("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
+                ", entries: " + render_list(cache));
+  DrainOutcome outcome = drain_due(cache, agent_id);
+  print_trace("[DRAIN-DEBUG] fired=" + std::to_string(outcome.fired_count) +
+              ", remaining=" + std::to_string(outcome.remaining.size()));
+  if (outcome.fired_count == 0) return std::nullopt;
+  // The file is merged rather than rewritten from the cache, so alarms that
+  // were appended after the cache was loaded stay, and the cache takes them
+  // over from the merged content.
+  auto merged = remove_fired_entries(pulse_file, outcome.fired);
+  if (!merged) {
+    cache = std::move(outcome.remaining);
+    return std::nullopt;
+  }
+  cache = std::move(merged->entries);
+  return merged->modified;
+}
+
+void fire_alarm(const PulseEntry& entry, std::string_view agent_id) {
+  std::string fired = target_text(now_secs());
+  std::string target = target_text(entry.epoch);
+  if (trace_enabled())
+    print_trace("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + target +
+                " message=" + entry.message);
+  std::string body = "TIMED PULSE (target=" + target + "; fired=" + fired + "): " + entry.message;
+  std::filesystem::path dorvery = dorvery_dir();
+  SpoolOutcome outcome = guarded_spool(agent_id, body, dorvery);
+  std::string agent(agent_id);
+  if (outcome.kind == SpoolOutcome::Kind::fault)
+    write_diagnostic("[FIRE-PANIC] " + agent + ": Any { .. }");
+  else if (outcome.kind == SpoolOutcome::Kind::error)
+    write_diagnostic("[FIRE-ERROR] spool write failed for " + agent + ": " + outcome.error);
+  else
+    print_trace("[FIRE] spooled to " + agent);
+}
+
+}  // namespace kiv::dorv

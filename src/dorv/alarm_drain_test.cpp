@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/dorvery.h"
+#include "common/spool.h"
+#include "dorv/new_alarm.h"
+#include "platform/child_process.h"
+#include "platform/system_kind.h"
+#include "test_support.h"
+
+namespace kiv::dorv {
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::testing::read_file;
+using kiv::testing::write_file;
+using namespace std::chrono;
+
+constexpr std::string_view kPrefix = "TIMED PULSE (target=";
+
+// The instant a stamp names: its local fields less its offset. nullopt when
+// the text is not of the stamp's form.
+std::optional<int64_t> stamp_epoch(const std::string& stamp) {
+  static const std::regex form(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$)");
+  if (!std::regex_match(stamp, form)) return std::nullopt;
+  int y, mo, d, h, mi, s, oh, om;
+  char sign;
+  std::sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &sign, &oh,
+              &om);
+  sys_days day = year_month_day{year{y}, month(static_cast<unsigned>(mo)),
+                                std::chrono::day(static_cast<unsigned>(d))};
+  int64_t local = day.time_since_epoch() / seconds(1) + h * 3600 + mi * 60 + s;
+  int64_t offset = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
+  return local - offset;
+}
+
+// A notice split at its fixed texts.
+struct Notice {
+  std::string target, fired, message;
+};
+
+std::optional<Notice> split_notice(const std::string& body) {
+  if (!body.starts_with(kPrefix)) return std::nullopt;
+  auto fired_at = body.find("; fired=");
+  auto end = body.find("): ");
+  if (fired_at == std::string::npos || end == std::string::npos || end < fired_at)
+    return std::nullopt;
+  return Notice{body.substr(kPrefix.size(), fired_at - kPrefix.size()),
+                body.substr(fired_at + 8, end - fired_at - 8), body.substr(end + 3)};
+}
+
+class AlarmDrain : public kiv::testing::TempHomeTest {
+ protected:
+  AlarmDrain() { env_.unset("KIV_TRACE"); }
+
+  std::vector<SpoolRow> spooled(const std::string& agent = "ava") {
+    auto rows = peek_messages(agent, dorvery_dir());
+    EXPECT_TRUE(rows.has_value());
+    return rows ? *rows : std::vector<SpoolRow>{};
+  }
+
+  // Writes the pulse file, loads it as the listener would, and drains.
+  std::vector<PulseEntry> drain_file(const std::vector<PulseEntry>& entries) {
+    write_pulse_file(path_, entries);
+    auto cache = load_pulse_file(path_).entries;
+    drain_due_into_cache(cache, "ava", path_);
+    return cache;
+  }
+
+  fs::path path_ = pulse_file_for("ava");
+};
+
+TEST(LocalStamp, NamesTheInstantInEveryZone) {
+  kiv::testing::ScopedEnv env;
+  const int64_t epochs[] = {0, 86399, 1000000000, 1700000000, 1720000000, 4102444800};
+  for (const char* zone : {"", "UTC0", "PST8PDT,M3.2.0,M11.1.0", "IST-5:30", "NST3:30"}) {
+    if (*zone) env.set("TZ", zone);
+    for (int64_t epoch : epochs) {
+      auto stamp = local_stamp(epoch);
+      ASSERT_TRUE(stamp.has_value()) << zone << " " << epoch;
+      EXPECT_EQ(stamp_epoch(*stamp), epoch) << zone << " " << *stamp;
+    }
+  }
+}
+
+TEST(LocalStamp, WritesSignedOffsetWithMinutes) {
+  if (platform::kWindows) GTEST_SKIP() << "Windows takes its zone from the system, not TZ";
+  kiv::testing::ScopedEnv env;
+  env.set("TZ", "NST3:30");
+  EXPECT_EQ(local_stamp(0), "1969-12-31T20:30:00-03:30");
+  env.set("TZ", "IST-5:30");
+  EXPECT_EQ(local_stamp(1700000000), "2023-11-15T03:43:20+05:30");
+}
+
+TEST(NextFutureEpoch, SmallestStrictlyLaterEpoch) {
+  int64_t now = now_secs();
+  EXPECT_EQ(next_future_epoch({}), std::nullopt);
+  EXPECT_EQ(next_future_epoch({{"a", now - 1}, {"b", now - 100}}), std::nullopt);
+  EXPECT_EQ(next_future_epoch({{"a", now + 90}, {"b", now - 1}, {"c", now + 30}, {"d", now + 60}}),
+            now + 30);
+}
+
+TEST_F(AlarmDrain, DueEntryBecomesNoticeFromTheAgentItself) {
+  int64_t epoch = now_secs() - 5;
+  auto cache = drain_file({{"stand up\nand stretch): now", epoch}});
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(read_file(path_), "[]");
+  auto rows = spooled();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "ava");
+  auto notice = split_notice(rows[0].body);
+  ASSERT_TRUE(notice) << rows[0].body;
+  EXPECT_EQ(notice->message, "stand up\nand stretch): now");
+  EXPECT_EQ(stamp_epoch(notice->target), epoch);
+  auto fired = stamp_epoch(notice->fired);
+  ASSERT_TRUE(fired) << notice->fired;
+  EXPECT_GE(*fired - epoch, 5);
+  EXPECT_LE(*fired - epoch, 7);
+}
+
+TEST_F(AlarmDrain, FiresInCacheOrderNotEpochOrder) {
+  drain_file({{"thirty", 30}, {"ten", 10}, {"twenty", 20}});
+  auto rows = spooled();
+  ASSERT_EQ(rows.size(), 3u);
+  const char* expected[] = {"thirty", "ten", "twenty"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1].id, rows[i].id);
+    }
+    auto notice = split_notice(rows[i].body);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->message, expected[i]);
+  }
+}
+
+TEST_F(AlarmDrain, FutureEntriesStayInOrder) {
+  int64_t now = now_secs();
+  std::vector<PulseEntry> future = {{"later", now + 600}, {"soon", now + 300}};
+  auto cache = drain_file({future[0], {"due now", now}, future[1]});
+  EXPECT_EQ(cache, future);
+  EXPECT_EQ(load_pulse_file(path_).entries, future);
+  EXPECT_EQ(read_file(path_).find("purpose"), std::string::npos);
+  EXPECT_EQ(spooled().size(), 1u);
+  EXPECT_EQ(next_future_epoch(cache), now + 300);
+}
+
+// Neither the cache nor the file changes, so the listener sees no new time.
+TEST_F(AlarmDrain, NothingDueLeavesFileAlone) {
+  int64_t now = now_secs();
+  append_alarm("ava", now + 600, "later");
+  auto content = read_file(path_);
+  fs::last_write_time(path_, fs::file_time_type::clock::now() - hours(24));
+  auto old_time = fs::last_write_time(path_);  // at the file system's resolution
+  auto cache = load_pulse_file(path_).entries;
+  auto before = cache;
+  drain_due_into_cache(cache, "ava", path_);
+  EXPECT_EQ(cache, before);
+  EXPECT_EQ(read_file(path_), content);
+  EXPECT_EQ(fs::last_write_time(path_), old_time);
+
+  std::vector<PulseEntry> empty;
+  drain_due_into_cache(empty, "ava", path_);
+  EXPECT_EQ(fs::last_write_time(path_), old_time);
+  EXPECT_TRUE(spooled().empty());
+}
+
+// A scheduler appends after the listener loaded its cache: the drain's
+// rewrite keeps that alarm, removes each fired entry once per firing, and the
+// cache takes over the merged content with the time of the rewrite.
+TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
+  int64_t now = now_secs();
+  append_alarm("ava", now - 2, "twice");
+  append_alarm("ava", now - 2, "twice");
+  auto cache = load_pulse_file(path_).entries;
+  append_alarm("ava", now - 2, "twice");
+  append_alarm("ava", now + 600, "late");
+  auto rewritten = drain_due_into_cache(cache, "ava", path_);
+  EXPECT_EQ(spooled().size(), 2u);
+  std::vector<PulseEntry> left = {{"twice", now - 2}, {"late", now + 600}};
+  auto file = load_pulse_file(path_);
+  EXPECT_EQ(file.entries, left);
+  EXPECT_EQ(cache, left);
+  EXPECT_EQ(rewritten, file.modified);
+}
+
+// Epochs without a local time still fire, and the notice keeps its form.
+TEST_F(AlarmDrain, EpochWithoutLocalTimeStillFires) {
+  const int64_t epochs[] = {-5, std::numeric_limits<int64_t>::min()};
+  for (int64_t epoch : epochs) fire_alarm({"odd", epoch}, "ava");
+  EXPECT_NO_THROW(local_stamp(std::numeric_limits<int64_t>::max()));
+  auto rows = spooled();
+  ASSERT_EQ(rows.size(), 2u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto notice = split_notice(rows[i].body);
+    ASSERT_TRUE(notice) << rows[i].body;
+    EXPECT_EQ(notice->target.find_first_of(");"), std::string::npos) << notice->target;
+    EXPECT_NE(notice->target.find(std::to_string(epochs[i])), std::string::npos);
+    EXPECT_EQ(notice->message, "odd");
+  }
+}
+
+// The drain runs in a child so that its standard error can be read whole.
+class AlarmDrainChild : public AlarmDrain {
+ protected:
+  struct Run {
+    std::string out, err;
+    std::optional<int> code;
+  };
+  Run run_fire() {
+    platform::ChildOptions options;
+    options.exe = kiv::testing::sibling_executable("kiv_alarm_fire");
+    options.args = {"ava"};
+    auto child = platform::ChildProcess::start(options);
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+    if (!child) return {};
+    Run run;
+    while (auto line = child->read_stdout_line(seconds(20))) run.out += *line + "\n";
+    while (auto line = child->read_stderr_line(seconds(20))) run.err += *line + "\n";
+    run.code = child->wait(seconds(20));
+    return run;
+  }
+};
+
+TEST_F(AlarmDrainChild, SpoolFailureIsReportedAndAlarmStillLeaves) {
+  write_file(dorvery_dir() / "ava", "a file where the perch should be");
+  auto run = run_fire();
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("remaining=0"), std::string::npos) << run.out;
+  EXPECT_EQ(read_file(path_), "[]");
+  EXPECT_TRUE(run.err.starts_with("[FIRE-ERROR] spool write failed for ava: ")) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+TEST_F(AlarmDrainChild, TracedDrainWritesEveryLine) {
+  env_.set("KIV_TRACE", "1");
+  auto run = run_fire();
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.out, m, std::regex(R"(epoch=(-?\d+) )"))) << run.out;
+  std::string epoch = m[1];
+  std::string target = *local_stamp(std::stoll(epoch));
+  std::string expected_head = "[DRAIN-DEBUG] called with 1 entries\n[DRAIN-DEBUG] now_secs()=";
+  EXPECT_TRUE(run.err.starts_with(expected_head)) << run.err;
+  std::string rest =
+      ", entries: [(" + epoch + ", \"say \\\"hi\\\"\\t\\\\ now\")]\n" + "[FIRE] epoch=" + epoch +
+      " target=" + target + " message=say \"hi\"\t\\ now\n" +
+      "[FIRE] spooled to ava\n[DRAIN-DEBUG] fired=1, remaining=0\n";
+  EXPECT_TRUE(run.err.ends_with(rest)) << run.err;
+  EXPECT_EQ(spooled().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::dorv

@@ -1,0 +1,242 @@
+// The pulse file of one agent: reading it, the two writers, the merge that
+// removes fired entries, and the lock that serialises them.
+//
+// Every writer holds the advisory lock on "<file>.lock" around its whole
+// read-modify-write, so the shared temporary file is never written by two
+// processes at once and no writer replaces a version it has not read. The
+// pulse file itself is only ever replaced whole by a rename, which is why
+// readers need no lock.
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/agent_id.h"
+#include "common/dorvery.h"
+#include "common/error.h"
+#include "common/utf8.h"
+#include "dorv/new_alarm.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/path_text.h"
+
+namespace kiv::dorv {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kFallbackName = "new_alarm.json";
+
+// The pulse file and the two files its writers use beside it.
+struct PulsePaths {
+  fs::path file;
+  fs::path temporary;  // "<name>.tmp", shared by every writer
+  fs::path lock;       // "<name>.lock", never removed
+};
+
+PulsePaths paths_for_agent(std::string_view agent_id) {
+  fs::path dir = pulse_dir();
+  std::string name = std::string(agent_id) + ".json";
+  return {dir / platform::path_from_utf8(name), dir / platform::path_from_utf8(name + ".tmp"),
+          dir / platform::path_from_utf8(name + ".lock")};
+}
+
+// For a path given by the caller: the directory is its parent (or "."), and
+// a name that is missing or not valid UTF-8 gives "new_alarm.json" for the
+// side files.
+PulsePaths paths_beside(const fs::path& file) {
+  fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::optional<std::string> name;
+  if (file.has_filename()) name = platform::path_to_utf8(file.filename());
+  std::string base = name ? *name : std::string(kFallbackName);
+  return {file, dir / platform::path_from_utf8(base + ".tmp"),
+          dir / platform::path_from_utf8(base + ".lock")};
+}
+
+// Holds off every other writer of the file. When the lock file cannot be
+// opened the writer goes ahead unlocked: skipping the write would lose the
+// alarm (or refire the fired ones) for certain, a race only perhaps.
+std::optional<platform::FileLock> lock_writers(const PulsePaths& paths) {
+  auto lock = platform::FileLock::acquire(paths.lock);
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+// The whole file as bytes; nullopt when it cannot be opened or read.
+std::optional<std::string> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data;
+  char chunk[8192];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    data.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+// The file's top-level array with its elements as parsed; nullopt when the
+// file is missing or unreadable, not UTF-8, not JSON, or not an array.
+std::optional<Json> read_json_array(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  Json parsed = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  return parsed;
+}
+
+// An integer within signed 64 bits. nlohmann keeps non-negative integers as
+// unsigned (so 2^63 arrives as one) and anything with a point or an exponent
+// as a float; both are refused.
+std::optional<int64_t> epoch_from_json(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto raw = value.get<uint64_t>();
+    if (raw > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(raw);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  return std::nullopt;
+}
+
+// The alarm an element describes, or nullopt when it is not a valid one.
+std::optional<PulseEntry> entry_from_json(const Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  auto epoch = element.find("epoch");
+  auto message = element.find("message");
+  if (epoch == element.end() || message == element.end() || !message->is_string())
+    return std::nullopt;
+  auto seconds = epoch_from_json(*epoch);
+  if (!seconds) return std::nullopt;
+  return PulseEntry{message->get<std::string>(), *seconds};
+}
+
+// Compact text; nullopt when a string is not valid UTF-8.
+std::optional<std::string> serialise(const Json& value) {
+  try {
+    return value.dump();
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool write_bytes(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return !out.fail();
+}
+
+// Writes the temporary file, renames it onto the pulse file and asks for the
+// data to reach the disk. Silent: on failure the pulse file keeps its old
+// content (and a failed rename leaves the temporary file behind).
+bool replace_whole(const PulsePaths& paths, std::string_view text) {
+  if (!write_bytes(paths.temporary, text)) return false;
+  if (!platform::replace_file(paths.temporary, paths.file)) return false;
+  (void)platform::flush_file(paths.file);
+  return true;
+}
+
+// Removes one element equal to `entry` from `pending`; whether there was one.
+bool take_one(std::vector<PulseEntry>& pending, const PulseEntry& entry) {
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (*it == entry) {
+      pending.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int64_t now_secs() {
+  auto nanos = platform::wall_nanos();
+  if (!nanos) stop("System clock before UNIX epoch", "the system clock reads earlier than 1970");
+  return static_cast<int64_t>(*nanos / 1'000'000'000u);
+}
+
+fs::path pulse_file_for(std::string_view agent_id) {
+  return pulse_dir() / platform::path_from_utf8(std::string(agent_id) + ".json");
+}
+
+void append_alarm(std::string_view agent_id, int64_t epoch, std::string_view message) {
+  if (!check_agent_id(agent_id)) return;
+  PulsePaths paths = paths_for_agent(agent_id);
+  auto lock = lock_writers(paths);
+  // Whatever the file holds stays as parsed, valid alarm or not; an
+  // unreadable or malformed file starts a new list.
+  Json list = read_json_array(paths.file).value_or(Json::array());
+  Json alarm = Json::object();
+  alarm["epoch"] = epoch;
+  alarm["message"] = message;
+  alarm["purpose"] = message;
+  list.push_back(std::move(alarm));
+  if (auto text = serialise(list)) replace_whole(paths, *text);
+}
+
+PulseFileSnapshot load_pulse_file(const fs::path& path) {
+  PulseFileSnapshot snapshot;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return snapshot;
+  // The time is read before the content: a replacement in between makes the
+  // next look see a new time and read again, never the reverse.
+  auto modified = fs::last_write_time(path, ec);
+  if (!ec) snapshot.modified = modified;
+  auto list = read_json_array(path);
+  if (!list) return snapshot;
+  for (const auto& element : *list) {
+    if (auto entry = entry_from_json(element)) snapshot.entries.push_back(std::move(*entry));
+  }
+  return snapshot;
+}
+
+void write_pulse_file(const fs::path& path, const std::vector<PulseEntry>& entries) {
+  Json list = Json::array();
+  for (const auto& entry : entries) {
+    Json alarm = Json::object();
+    alarm["epoch"] = entry.epoch;
+    alarm["message"] = entry.message;
+    list.push_back(std::move(alarm));
+  }
+  std::string text = serialise(list).value_or("[]");
+  PulsePaths paths = paths_beside(path);
+  auto lock = lock_writers(paths);
+  replace_whole(paths, text);
+}
+
+std::optional<PulseFileSnapshot> remove_fired_entries(const fs::path& path,
+                                                      const std::vector<PulseEntry>& fired) {
+  if (fired.empty()) return std::nullopt;
+  PulsePaths paths = paths_beside(path);
+  auto lock = lock_writers(paths);
+  // The file as it is now, not as the listener last loaded it: elements that
+  // schedulers appended since then must survive.
+  auto current = read_json_array(path);
+  if (!current) return std::nullopt;
+  std::vector<PulseEntry> pending = fired;
+  Json kept = Json::array();
+  PulseFileSnapshot written;
+  for (auto& element : *current) {
+    auto entry = entry_from_json(element);
+    if (entry && take_one(pending, *entry)) continue;
+    if (entry) written.entries.push_back(std::move(*entry));
+    kept.push_back(std::move(element));
+  }
+  // Nothing of ours left in the file: leave it and its time alone.
+  if (pending.size() == fired.size()) return std::nullopt;
+  auto text = serialise(kept);
+  if (!text || !replace_whole(paths, *text)) return std::nullopt;
+  std::error_code ec;
+  auto modified = fs::last_write_time(path, ec);
+  if (!ec) written.modified = modified;
+  return written;
+}
+
+}  // namespace kiv::dorv

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/dorvery.h"
+#include "dorv/new_alarm.h"
+#include "test_support.h"
+
+namespace kiv::dorv {
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::testing::read_file;
+using kiv::testing::write_file;
+
+class PulseFile : public kiv::testing::TempHomeTest {
+ protected:
+  fs::path file(const std::string& agent = "ava") { return pulse_file_for(agent); }
+
+  // Names in the pulse directory other than the pulse files and their locks.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(pulse_dir())) {
+      std::string name = item.path().filename().string();
+      if (name.ends_with(".json") || name.ends_with(".json.lock")) continue;
+      names.push_back(name);
+    }
+    return names;
+  }
+};
+
+TEST_F(PulseFile, FileLivesInPulseDirectoryUnderAgentName) {
+  EXPECT_EQ(file("ava"), home() / "pulses" / "ava.json");
+}
+
+TEST_F(PulseFile, AppendCreatesFileWithEpochMessagePurpose) {
+  append_alarm("ava", 1700000000, "wake up");
+  EXPECT_EQ(read_file(file()),
+            R"([{"epoch":1700000000,"message":"wake up","purpose":"wake up"}])");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PulseFile, AppendKeepsCallOrderAndDuplicates) {
+  append_alarm("ava", 5, "b");
+  append_alarm("ava", 5, "a");
+  EXPECT_EQ(read_file(file()),
+            R"([{"epoch":5,"message":"b","purpose":"b"},{"epoch":5,"message":"a","purpose":"a"}])");
+}
+
+TEST_F(PulseFile, AppendReplacesContentThatIsNoArray) {
+  const std::string cases[] = {R"({"epoch":1,"message":"m"})", "[{\"epoch\":", "[\"\xff\xfe\"]",
+                               ""};
+  for (const auto& content : cases) {
+    write_file(file(), content);
+    append_alarm("ava", 9, "x");
+    EXPECT_EQ(read_file(file()), R"([{"epoch":9,"message":"x","purpose":"x"}])") << content;
+  }
+}
+
+TEST_F(PulseFile, AppendKeepsForeignElementsAsTheyStand) {
+  write_file(file(), R"([7,{"epoch":1.5,"message":"m","extra":[true,null]}])");
+  append_alarm("ava", 2, "n");
+  EXPECT_EQ(read_file(file()),
+            R"([7,{"epoch":1.5,"message":"m","extra":[true,null]},)"
+            R"({"epoch":2,"message":"n","purpose":"n"}])");
+}
+
+TEST_F(PulseFile, AppendRefusesInvalidAgentId) {
+  for (std::string id : {"", "..", "../ava", "a/b", "a\\b"}) append_alarm(id, 1, "m");
+  EXPECT_TRUE(fs::is_empty(pulse_dir()));
+  EXPECT_FALSE(fs::exists(home() / "ava.json"));
+}
+
+TEST_F(PulseFile, LoadKeepsOnlyValidAlarmsInFileOrder) {
+  write_file(file(), R"([{"epoch":3,"message":"first","purpose":"x","more":1},)"
+                     R"({"epoch":1.0,"message":"decimal"},{"epoch":1e3,"message":"exponent"},)"
+                     R"({"epoch":"4","message":"string"},{"epoch":4},{"message":"no epoch"},)"
+                     R"({"epoch":9223372036854775808,"message":"too big"},)"
+                     R"({"epoch":-9223372036854775809,"message":"too small"},)"
+                     R"({"epoch":4,"message":5},17,"text",null,[1],)"
+                     R"({"epoch":0,"message":"zero"},{"epoch":-5,"message":"negative"},)"
+                     R"({"epoch":9223372036854775807,"message":"max"},)"
+                     R"({"epoch":-9223372036854775808,"message":"min"}])");
+  auto snapshot = load_pulse_file(file());
+  std::vector<PulseEntry> expected = {{"first", 3},
+                                      {"zero", 0},
+                                      {"negative", -5},
+                                      {"max", std::numeric_limits<int64_t>::max()},
+                                      {"min", std::numeric_limits<int64_t>::min()}};
+  EXPECT_EQ(snapshot.entries, expected);
+  EXPECT_TRUE(snapshot.modified.has_value());
+}
+
+TEST_F(PulseFile, LoadOfMissingFileHasNoTime) {
+  auto snapshot = load_pulse_file(file());
+  EXPECT_TRUE(snapshot.entries.empty());
+  EXPECT_FALSE(snapshot.modified.has_value());
+}
+
+TEST_F(PulseFile, LoadOfUnusableContentHasTimeButNoEntries) {
+  const std::string cases[] = {"[]", "", "{}", "[{\"epoch\":1,",
+                               "[{\"epoch\":1,\"message\":\"\xc0\xaf\"}]"};
+  for (const auto& content : cases) {
+    write_file(file(), content);
+    auto snapshot = load_pulse_file(file());
+    EXPECT_TRUE(snapshot.entries.empty()) << content;
+    EXPECT_TRUE(snapshot.modified.has_value()) << content;
+  }
+}
+
+TEST_F(PulseFile, WriteOfEmptyListIsTwoCharacters) {
+  append_alarm("ava", 1, "m");
+  write_pulse_file(file(), {});
+  EXPECT_EQ(read_file(file()), "[]");
+}
+
+TEST_F(PulseFile, WriteKeepsListOrderWithoutPurpose) {
+  write_pulse_file(file(), {{"later", 20}, {"sooner", -10}});
+  EXPECT_EQ(read_file(file()), R"([{"epoch":20,"message":"later"},{"epoch":-10,"message":"sooner"}])");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PulseFile, MessagesSurviveWriteAppendAndLoad) {
+  const std::vector<std::string> messages = {"say \"hi\"", "C:\\temp\\x", "line\nbreak\r\ttab",
+                                             "Grüße, 日本, 🙂", std::string("nul\0in", 6), "\x1b[31m"};
+  std::vector<PulseEntry> entries;
+  for (const auto& m : messages) entries.push_back({m, 42});
+  write_pulse_file(file(), entries);
+  EXPECT_EQ(load_pulse_file(file()).entries, entries);
+  for (const auto& m : messages) append_alarm("bo", 42, m);
+  EXPECT_EQ(load_pulse_file(file("bo")).entries, entries);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PulseFile, RemoveTakesExactlyTheFiredEntriesAndKeepsTheRest) {
+  write_file(file(), R"([{"epoch":1,"message":"a","purpose":"a"},7,{"epoch":2,"message":"b"},)"
+                     R"({"epoch":1,"message":"a"},{"epoch":1,"message":"a","purpose":"a"},)"
+                     R"({"epoch":1.0,"message":"a"},{"epoch":3,"message":"a"}])");
+  remove_fired_entries(file(), {{"a", 1}, {"b", 2}, {"a", 1}});
+  EXPECT_EQ(read_file(file()), R"([7,{"epoch":1,"message":"a","purpose":"a"},)"
+                               R"({"epoch":1.0,"message":"a"},{"epoch":3,"message":"a"}])");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(PulseFile, RemoveOfLastEntryLeavesEmptyArray) {
+  append_alarm("ava", 1, "a");
+  remove_fired_entries(file(), {{"a", 1}});
+  EXPECT_EQ(read_file(file()), "[]");
+}
+
+// Nothing to remove: the file keeps its content and its time, so a listener
+// does not reload it for nothing.
+TEST_F(PulseFile, RemoveWithoutMatchLeavesFileUntouched) {
+  const std::string content = R"([{"epoch":1,"message":"a","purpose":"a"}])";
+  const std::string unusable[] = {content, "not json", "{}"};
+  for (const auto& text : unusable) {
+    write_file(file(), text);
+    fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::hours(24));
+    // Read back: the file system keeps the time at its own resolution.
+    auto old_time = fs::last_write_time(file());
+    remove_fired_entries(file(), {{"a", 2}, {"b", 1}});
+    EXPECT_EQ(read_file(file()), text);
+    EXPECT_EQ(fs::last_write_time(file()), old_time) << text;
+  }
+  remove_fired_entries(file("nobody"), {{"a", 1}});
+  EXPECT_FALSE(fs::exists(file("nobody")));
+}
+
+}  // namespace
+}  // namespace kiv::dorv
