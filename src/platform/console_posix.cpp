@@ -1,0 +1,64 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/console.h"
+#include "platform/posix_support.h"
+
+namespace kiv::platform {
+
+namespace {
+
+// Waits until `fd` takes more bytes. A stream that another process set to
+// non-blocking (a shared terminal, say) reports EAGAIN instead of waiting.
+bool wait_writable(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&entry, 1, -1);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (entry.revents & POLLOUT) != 0;
+}
+
+Result<> write_fd(int fd, std::string_view text, const char* stream) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && wait_writable(fd)) continue;
+      return fail(posix::errno_error(std::string("write to ") + stream + " failed", err));
+    }
+    if (written == 0) return fail(Error::io(std::string("write to ") + stream + " wrote nothing"));
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+// One lock per stream: a text that needs several writes (a full pipe) is
+// still not interleaved with another thread's text.
+std::mutex& stdout_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::mutex& stderr_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+Result<> write_stdout(std::string_view text) {
+  std::lock_guard guard(stdout_lock());
+  return write_fd(STDOUT_FILENO, text, "stdout");
+}
+
+Result<> write_stderr(std::string_view text) {
+  std::lock_guard guard(stderr_lock());
+  return write_fd(STDERR_FILENO, text, "stderr");
+}
+
+}  // namespace kiv::platform

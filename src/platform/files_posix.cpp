@@ -1,0 +1,85 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/files.h"
+#include "platform/path_text.h"
+#include "platform/posix_support.h"
+
+namespace kiv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+Error path_error(std::string_view what, const fs::path& path, int err) {
+  return posix::errno_error(std::string(what) + " " + path_to_utf8_lossy(path), err);
+}
+}  // namespace
+
+Result<> replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail(path_error("cannot rename to", to, errno));
+  return {};
+}
+
+Result<> flush_file(const fs::path& path) {
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(path_error("cannot open", path, errno));
+  if (::fsync(fd.get()) != 0) return fail(path_error("cannot flush", path, errno));
+  return {};
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
+  int fd = -1;
+  do {
+    fd = ::open(lock_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(path_error("cannot open lock file", lock_file, errno));
+  posix::UniqueFd owner(fd);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(path_error("cannot lock", lock_file, errno));
+  }
+  return FileLock(owner.release());
+}
+
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+// Closing the descriptor releases the flock.
+void FileLock::release() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<> create_private_directories(const fs::path& dir) {
+  if (dir.empty()) return fail(Error::invalid_argument("cannot create a directory of no name"));
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part == partial.root_path() || part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat info {};
+    // An existing directory counts whatever mkdir reported (EEXIST, or EACCES /
+    // EROFS on a parent the user may not write).
+    if (::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return fail(path_error("cannot create directory", partial, err));
+  }
+  return {};
+}
+
+}  // namespace kiv::platform

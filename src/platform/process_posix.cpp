@@ -1,0 +1,83 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+
+#include "platform/posix_support.h"
+#include "platform/process.h"
+#include "platform/spawn_support_posix.h"
+
+extern char** environ;
+
+namespace kiv::platform {
+
+namespace fs = std::filesystem;
+
+uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+bool process_alive(uint32_t pid) {
+  // 0 and values that turn negative as pid_t would name process groups.
+  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+// Reads all of `fd` until end of stream.
+std::string read_to_end(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return bytes;
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+}  // namespace
+
+std::optional<CapturedRun> run_captured(const std::string& program,
+                                        const std::vector<std::string>& args) {
+  auto pipe = posix::make_pipe();
+  if (!pipe) return std::nullopt;
+  auto& [read_end, write_end] = *pipe;
+  posix::SpawnActions actions;
+  if (actions.open_null(STDIN_FILENO, O_RDONLY) != 0 ||
+      actions.duplicate(write_end.get(), STDOUT_FILENO) != 0 ||
+      actions.open_null(STDERR_FILENO, O_WRONLY) != 0 || actions.close_above_stderr() != 0)
+    return std::nullopt;
+  posix::SpawnAttributes attributes;
+  auto argv = posix::argument_list(program, args);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                     environ) != 0)
+    return std::nullopt;
+  write_end.reset();  // so that the read ends when the child closes its side
+  CapturedRun run;
+  run.output = read_to_end(read_end.get());
+  auto status = posix::wait_for_child(pid);
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  run.exit_code = WEXITSTATUS(*status);
+  return run;
+}
+
+void exit_process(int code) { ::_exit(code); }
+
+const char* executable_suffix() { return ""; }
+
+bool running_under_wine() { return false; }
+
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace kiv::platform

@@ -1,0 +1,185 @@
+#include "platform/socket_posix.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "platform/posix_support.h"
+#include "platform/socket.h"
+
+namespace kiv::platform {
+
+using std::chrono::milliseconds;
+
+Socket::~Socket() { close(); }
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid_handle; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = invalid_handle;
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (handle_ != invalid_handle) ::close(static_cast<int>(handle_));
+  handle_ = invalid_handle;
+}
+
+namespace {
+
+int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
+
+// Milliseconds for poll(): rounded up, so that a wait never ends before its
+// time, and capped at what poll accepts.
+int poll_millis(MonoClock::duration wait) {
+  if (wait <= MonoClock::duration::zero()) return 0;
+  auto millis = std::chrono::ceil<milliseconds>(wait).count();
+  return static_cast<int>(std::min<int64_t>(millis, INT_MAX));
+}
+
+// Polls one descriptor for `events` until `deadline`, retrying interrupted
+// polls with the time left. The returned events, 0 on timeout, -1 on error.
+int poll_until(int fd, short events, MonoInstant deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    int ready = ::poll(&entry, 1, poll_millis(deadline - mono_now()));
+    if (ready > 0) return entry.revents;
+    if (ready == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+MonoInstant deadline_after(milliseconds wait) {
+  auto now = mono_now();
+  if (wait > MonoInstant::max() - now) return MonoInstant::max();
+  return now + std::max(wait, milliseconds::zero());
+}
+
+}  // namespace
+
+Result<Socket> listen_loopback(int backlog) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return fail(posix::errno_error("socket failed", errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd_of(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return fail(posix::errno_error("bind failed", errno));
+  if (::listen(fd_of(socket), backlog) != 0)
+    return fail(posix::errno_error("listen failed", errno));
+  return socket;
+}
+
+Result<std::string> local_address(const Socket& socket) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd_of(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return fail(posix::errno_error("getsockname failed", errno));
+  auto text = posix::address_text(address);
+  if (!text) return fail(Error::invalid_data("not an IP socket"));
+  return *text;
+}
+
+bool wait_readable(const Socket& socket, int32_t timeout_ms) {
+  int events = poll_until(fd_of(socket), POLLIN, deadline_after(milliseconds(timeout_ms)));
+  // A hang-up or error shows as readable: the next read reports it.
+  return events > 0 && (events & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+Result<Socket> accept_connection(const Socket& listening) {
+  for (;;) {
+    int fd = ::accept4(fd_of(listening), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    if (errno != EINTR) return fail(posix::errno_error("accept failed", errno));
+  }
+}
+
+namespace {
+
+Result<> set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(posix::errno_error("fcntl failed", errno));
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (::fcntl(fd, F_SETFL, flags) != 0) return fail(posix::errno_error("fcntl failed", errno));
+  return {};
+}
+
+// Waits for a non-blocking connect in progress and reports its outcome.
+Result<> finish_connect(int fd, MonoInstant deadline) {
+  int events = poll_until(fd, POLLOUT, deadline);
+  if (events == 0) return fail(Error::timed_out("connect timed out"));
+  if (events < 0) return fail(posix::errno_error("poll failed", errno));
+  int err = 0;
+  socklen_t size = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
+  if (err != 0) return fail(posix::errno_error("connect failed", err));
+  return {};
+}
+
+}  // namespace
+
+Result<Socket> connect_to(const SocketAddress& address, milliseconds timeout) {
+  MonoInstant deadline = deadline_after(timeout);
+  auto target = posix::socket_address_of(address);
+  if (!target) return fail(Error::invalid_argument("not an IP address: " + address.ip));
+  Socket socket(::socket(target->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.valid()) return fail(posix::errno_error("socket failed", errno));
+  socklen_t size = target->ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (::connect(fd_of(socket), reinterpret_cast<const sockaddr*>(&*target), size) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR)
+      return fail(posix::errno_error("connect failed", errno));
+    KIV_TRY(finish_connect(fd_of(socket), deadline));
+  }
+  KIV_TRY(set_blocking(fd_of(socket), true));
+  return socket;
+}
+
+Result<> read_exact(const Socket& stream, std::span<std::byte> buffer, milliseconds stall,
+                    MonoInstant deadline) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    MonoInstant wake = std::min(deadline_after(stall), deadline);
+    int events = poll_until(fd_of(stream), POLLIN, wake);
+    if (events < 0) return fail(posix::errno_error("poll failed", errno));
+    if (events == 0)
+      return fail(
+          Error::timed_out(mono_now() >= deadline ? "read deadline passed" : "read stalled"));
+    ssize_t got = ::recv(fd_of(stream), buffer.data() + done, buffer.size() - done, 0);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(posix::errno_error("recv failed", errno));
+    }
+    if (got == 0) return fail(Error::io("connection closed before the expected bytes arrived"));
+    done += static_cast<size_t>(got);
+  }
+  return {};
+}
+
+Result<> write_all(const Socket& stream, std::span<const std::byte> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    // MSG_NOSIGNAL: a closed peer gives EPIPE, never SIGPIPE.
+    ssize_t sent = ::send(fd_of(stream), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return fail(posix::errno_error("send failed", errno));
+    }
+    if (sent == 0) return fail(Error::io("send wrote nothing"));
+    done += static_cast<size_t>(sent);
+  }
+  return {};
+}
+
+}  // namespace kiv::platform
