@@ -57,7 +57,10 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
 // reads one message from it. Absent when none arrived or it could not be read.
 std::optional<std::string> receive_message(AgentListener& listener,
                                            platform::MonoInstant deadline);
-// Accepts one connection, checks its owner, reads one frame and closes it.
+// Accepts one connection, checks its owner, reads one frame and closes it
+// without a reply. Absent when the accept fails, the peer runs as another user
+// (an owner that cannot be found is let through), the frame is malformed, or
+// the sender stalls for kFrameStallLimit or needs more than kFrameTotalLimit.
 std::optional<std::string> accept_message(AgentListener& listener);
 
 // Unregisters, marks info.json busy and sets closed; the socket stays open.

@@ -22,7 +22,9 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 // body + "\n", or "__REPLY_TO__:" + sender + "\n" + body + "\n".
 std::string encode_payload(std::string_view sender_id, std::string_view body);
 
-// Writes one frame. The first I/O error is returned.
+// Writes one frame. The first I/O error is returned. A payload longer than
+// MAX_MESSAGE_BYTES, which no reader would take, is refused before anything is
+// written ("Message too large: N bytes", invalid data).
 Result<> write_message(const platform::Socket& stream, std::string_view sender_id,
                        std::string_view body);
 
@@ -36,13 +38,17 @@ enum class DeliveryOutcome {
   sent,    // written to the recipient's listener
   queued,  // left in the recipient's spool
   lost,    // even the spool write failed
+  refused,  // an id is not a valid agent id; nothing was touched
 };
 
 // Sends over the socket when the recipient listens, else spools. The outcome
-// is not reported (fire and forget).
+// is not reported (fire and forget). The recipient id must pass
+// check_agent_id and the sender id must be empty or pass it too, because the
+// recipient id names a perch and the sender id is framed by a line feed;
+// otherwise nothing is sent, spooled or cleaned up.
 void deliver_message(std::string_view recipient_id, std::string_view sender_id,
                      std::string_view body);
-// The same, telling which way the message went.
+// The same, telling which way the message went. Stops as dorvery_dir does.
 DeliveryOutcome deliver_message_reporting(std::string_view recipient_id,
                                           std::string_view sender_id, std::string_view body);
 

@@ -49,6 +49,10 @@ struct ListenerState {
   // take: while the files keep that stamp, nothing was inserted, and an idle
   // turn need not open the database.
   std::optional<SpoolFilesStamp> empty_spool_stamp;
+
+  // An idle connection to the agent's own spool, held only when
+  // spool_keepalive() is on.
+  std::optional<Database> spool_keepalive;
 };
 
 }  // namespace kiv::dorv

@@ -19,6 +19,7 @@ namespace kiv::dorv {
 namespace {
 
 std::atomic<int64_t> g_spool_timeout_secs{300};
+std::atomic<bool> g_spool_keepalive{false};
 
 void deliver_list(const ListenerState& state, const std::vector<std::string>& texts) {
   for (const auto& text : texts) {
@@ -58,6 +59,10 @@ std::chrono::seconds spool_timeout() { return std::chrono::seconds(g_spool_timeo
 void set_spool_timeout_for_testing(std::chrono::seconds timeout) {
   g_spool_timeout_secs.store(timeout.count());
 }
+
+bool spool_keepalive() { return g_spool_keepalive.load(); }
+
+void set_spool_keepalive(bool keep) { g_spool_keepalive.store(keep); }
 
 bool handle_live_message(ListenerState& state, const std::string& payload) {
   auto message = split_reply_to(payload);

@@ -34,4 +34,11 @@ platform::MonoInstant next_deadline(uint64_t poll_interval_ms, std::optional<int
 std::chrono::seconds spool_timeout();
 void set_spool_timeout_for_testing(std::chrono::seconds timeout);
 
+// Whether a listener keeps one idle connection to its own spool open for its
+// life. Every spool operation still opens and closes its own connection; the
+// kept one only spares them SQLite's checkpoint and the removal and
+// re-creation of the write-ahead log when the last connection closes.
+bool spool_keepalive();
+void set_spool_keepalive(bool keep);
+
 }  // namespace kiv::dorv

@@ -20,6 +20,7 @@
 #include "dorv/events.h"
 #include "dorv/listener_exit.h"
 #include "dorv/new_alarm.h"
+#include "dorv/poll.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
@@ -183,6 +184,8 @@ ListenerState start_listener(const StartupOptions& options) {
   drain_spool_at_startup(state);                           // step 11
   bind_socket(state);                                      // step 12
   set_idle_ready(state.agent_id);                          // step 13
+  if (spool_keepalive())
+    if (auto kept = open_spool(state.agent_id, state.dorvery)) state.spool_keepalive.emplace(std::move(*kept));
   if (options.pulse_after_secs)                            // step 14
     state.pulse_deadline =
         platform::mono_now() + std::chrono::seconds(std::min<uint64_t>(

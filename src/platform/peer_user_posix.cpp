@@ -49,7 +49,10 @@ std::pair<std::string, std::string> table_keys(const sockaddr_storage& address) 
 }
 
 // The uid of the row whose local address is `local` and remote address is
-// `remote`. Rows in TIME_WAIT (state 06) carry no owner and are passed over.
+// `remote`. A row with inode 0 belongs to no socket any more: a sender that
+// closed right after writing leaves its end to the kernel (FIN_WAIT2 or
+// TIME_WAIT), whose rows show uid 0. Such a row says nothing about the owner
+// and is passed over.
 std::optional<uid_t> owner_in_table(const char* table, const std::string& local,
                                     const std::string& remote) {
   if (local.empty()) return std::nullopt;
@@ -59,11 +62,12 @@ std::optional<uid_t> owner_in_table(const char* table, const std::string& local,
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, row_local, row_remote, state, queues, timer, retransmits;
-    uint64_t uid = 0;
+    uint64_t uid = 0, timeout = 0, inode = 0;
     if (!(fields >> slot >> row_local >> row_remote >> state >> queues >> timer >> retransmits >>
-          uid))
+          uid >> timeout >> inode))
       continue;
-    if (row_local == local && row_remote == remote && state != "06") return static_cast<uid_t>(uid);
+    if (row_local == local && row_remote == remote && state != "06" && inode != 0)
+      return static_cast<uid_t>(uid);
   }
   return std::nullopt;
 }

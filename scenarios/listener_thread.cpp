@@ -1,0 +1,95 @@
+#include "listener_thread.h"
+
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "common/dorvery.h"
+#include "common/error.h"
+#include "common/file_util.h"
+#include "common/spool.h"
+#include "common/utf8.h"
+#include "dorv/poll.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "scenario_env.h"
+#include "scenario_failure.h"
+#include "text_trim.h"
+
+namespace kiv::scenarios {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kPollIntervalMs = 500;
+constexpr uint64_t kPulseAfterSecs = 30;
+constexpr std::chrono::milliseconds kAttemptPause{200};
+
+void report(std::string_view agent_id, std::string_view what) {
+  (void)platform::write_stderr("[SCENARIO] listener of " + std::string(agent_id) +
+                               " ended: " + std::string(what) + "\n");
+}
+
+// A pulse file that has been drained reads "[]". A file that cannot be read,
+// or is not text, counts as the empty text.
+bool pulse_file_drained(std::string_view agent_id) {
+  std::string text = read_whole_file(pulse_file_path(agent_id)).value_or("");
+  if (!is_valid_utf8(text)) return false;
+  return trim_unicode_space(text) == "[]";
+}
+
+bool timed_pulse_spooled(std::string_view agent_id, const fs::path& dorvery) {
+  auto rows = peek_messages(agent_id, dorvery);
+  if (!rows) return false;
+  for (const auto& row : *rows)
+    if (row.body.find("TIMED PULSE") != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+void run_contained(std::string_view agent_id, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Stop& stopped) {
+    report(agent_id, stopped.what());
+  } catch (const std::exception& e) {
+    report(agent_id, e.what());
+  } catch (...) {
+    report(agent_id, "unknown exception");
+  }
+}
+
+std::thread::id start_listener_thread(std::string_view agent_id) {
+  std::thread thread;
+  try {
+    thread = std::thread([agent = std::string(agent_id)] {
+      run_contained(agent, [&agent] {
+        dorv::run_listener(agent, "msg", /*force=*/true, /*live=*/true, /*psyche=*/false,
+                           kPollIntervalMs, std::nullopt, kPulseAfterSecs,
+                           /*exit_after_drain=*/false);
+      });
+    });
+  } catch (const std::system_error& e) {
+    throw ScenarioFailure("Failed to start the listener thread for " + std::string(agent_id) +
+                          ": " + e.what());
+  }
+  std::thread::id id = thread.get_id();
+  thread.detach();
+  return id;
+}
+
+bool wait_for_pulse(std::string_view agent_id, std::chrono::milliseconds limit) {
+  auto deadline = platform::mono_now() + limit;
+  fs::path dorvery = dorvery_dir();
+  while (platform::mono_now() < deadline) {
+    // The pulse file first: it is the cheaper look and needs no database.
+    if (pulse_file_drained(agent_id)) return true;
+    if (timed_pulse_spooled(agent_id, dorvery)) return true;
+    std::this_thread::sleep_for(kAttemptPause);
+  }
+  return false;
+}
+
+}  // namespace kiv::scenarios

@@ -1,0 +1,35 @@
+// A scenario's listener on a background thread, and the wait for its alarm.
+//
+// start_listener_thread runs the real listener engine for one agent inside
+// this process; wait_for_pulse watches that agent's pulse file and spool until
+// they show that an alarm fired. A listener ends its whole process when it
+// ends (its pulse trigger fires 30 s after its start), so a scenario run must
+// finish well before that. Thread-safe: no shared state beyond the files.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+namespace kiv::scenarios {
+
+// Starts run_listener for `agent_id` on a new, detached thread, with mode
+// "msg", force, live, no psyche, a 500 ms poll interval, no session id, a
+// 30 s pulse trigger and no exit after drain. Returns the thread's id, which
+// the caller may drop. Throws ScenarioFailure when no thread can be started.
+std::thread::id start_listener_thread(std::string_view agent_id);
+
+// Runs `body` and contains whatever it throws: a kiv::Stop or any other
+// exception is reported on standard error as one line naming the agent,
+// instead of ending the process through std::terminate.
+void run_contained(std::string_view agent_id, const std::function<void()>& body);
+
+// Polls every 200 ms until the agent's alarm shows as fired, or until `limit`
+// has passed on the monotonic clock (a limit of 0 makes no attempt). Fired
+// means: the pulse file, trimmed of Unicode white space, reads "[]", or the
+// spool holds an undelivered row whose body contains "TIMED PULSE". Unreadable
+// files count as no evidence. True when fired, false when the limit ran out.
+bool wait_for_pulse(std::string_view agent_id, std::chrono::milliseconds limit);
+
+}  // namespace kiv::scenarios

@@ -1,0 +1,98 @@
+#include "scenario_env.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "common/dorvery.h"
+#include "dorv/new_alarm.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "run_once.h"
+#include "scenario_failure.h"
+
+namespace kiv::scenarios {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Nanoseconds since 1970 for agent ids, strictly increasing within the
+// process. Clocks coarser than the gap between two calls (Windows counts in
+// 100 ns steps, some runtimes in milliseconds) would otherwise give two
+// scenarios one id. Before 1970 the count is 0, as for the temporary root.
+Nanos id_nanos() {
+  auto nanos = platform::wall_nanos();
+  if (!nanos) return 0;
+  static std::mutex mutex;
+  static Nanos last = 0;
+  std::lock_guard lock(mutex);
+  last = std::max(*nanos, last + 1);
+  return last;
+}
+
+std::optional<std::string> set_up_environment() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return "Failed to find the system temporary directory: " + ec.message();
+  fs::path root = temp / platform::path_from_utf8(temporary_root_name(
+                             platform::current_pid(), platform::wall_nanos().value_or(0)));
+  fs::path home = root / "kiv";
+  // Failures are left to the home layout, which creates the home again when
+  // it first needs it and stops with its own message if that fails.
+  (void)platform::create_private_directories(root);
+  (void)platform::create_private_directories(home);
+  auto root_text = platform::path_to_utf8(root);
+  auto home_text = platform::path_to_utf8(home);
+  if (!root_text || !home_text)
+    return "Failed to set HOME to \"" + platform::path_to_utf8_lossy(root) +
+           "\": the path is not valid Unicode";
+  return set_variables({{"HOME", *root_text},
+                        {"USERPROFILE", *root_text},
+                        {"KIV_HOME", *home_text},
+                        {"KIV_TRAMPOLINE_GUARD", "1"}});
+}
+
+}  // namespace
+
+void init_scenario_environment() {
+  static RunOnce once;
+  if (auto failure = once.run(set_up_environment)) throw ScenarioFailure(*failure);
+}
+
+std::string unique_agent_id(std::string_view label) {
+  return std::string(label) + "-" + std::to_string(platform::current_pid()) + "-" +
+         platform::u128_to_string(id_nanos());
+}
+
+fs::path pulse_file_path(std::string_view agent_id) { return dorv::pulse_file_for(agent_id); }
+
+void clear_agent_state(std::string_view agent_id) {
+  std::error_code ec;
+  fs::remove(pulse_file_path(agent_id), ec);
+  fs::remove_all(perch_dir(agent_id), ec);
+}
+
+void clear_agent_state_keeping_ready(std::string_view agent_id) {
+  std::error_code ec;
+  fs::remove(pulse_file_path(agent_id), ec);
+  fs::path ready_name = ready_path(agent_id).filename();
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(perch_dir(agent_id), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != ready_name) doomed.push_back(it->path());
+  for (const auto& entry : doomed) fs::remove_all(entry, ec);
+}
+
+std::string temporary_root_name(uint32_t pid, Nanos nanos) {
+  return "kiv-18.7.1-test-" + std::to_string(pid) + "-" + platform::u128_to_string(nanos);
+}
+
+std::optional<std::string> set_variables(const std::vector<platform::EnvPair>& variables) {
+  for (const auto& [name, value] : variables)
+    if (!platform::set_env(name, value)) return "Failed to set " + name + " to \"" + value + "\"";
+  return std::nullopt;
+}
+
+}  // namespace kiv::scenarios

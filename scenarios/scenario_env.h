@@ -1,0 +1,58 @@
+// The isolated ground of the regression scenarios: one temporary home per
+// process, agent ids of their own, and the removal of an agent's files.
+//
+// init_scenario_environment points HOME, USERPROFILE and KIV_HOME below a
+// fresh temporary root, so that every path of the home layout, and therefore
+// every perch, spool and pulse file a scenario or its listener touches, lies
+// there and never among the files of the user who runs the scenarios. The root
+// is never removed. Thread-safe: the set-up runs once per process and other
+// callers wait for it; the other operations keep no state of their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace kiv::scenarios {
+
+// A nanosecond count since 1970, as the wall clock gives it (128 bits wide).
+__extension__ typedef unsigned __int128 Nanos;
+
+// Prepares the environment at the first call of the process; later calls
+// return at once. Throws ScenarioFailure when a variable cannot be set (naming
+// the variable and its value), at that call and at every later one.
+void init_scenario_environment();
+
+// label + "-" + process id + "-" + nanoseconds since 1970 (0 before 1970).
+// The count never repeats within the process, even on a coarse clock.
+std::string unique_agent_id(std::string_view label);
+
+// The agent's pulse file: the pulse directory joined with agent id + ".json"
+// (the file alarms are written to and the listener reads). Creates the pulse
+// directory when missing; stops as the home layout does when it cannot.
+std::filesystem::path pulse_file_path(std::string_view agent_id);
+
+// Deletes the agent's pulse file and its whole perch (spool, markers, info
+// record). Failures, missing files included, are ignored.
+void clear_agent_state(std::string_view agent_id);
+
+// As clear_agent_state, but leaves the perch's ready marker. For a scenario
+// whose listener still runs: a listener that finds its ready marker gone ends
+// the whole process with exit code 0 in its next turn, which would cut the
+// harness short (scenarios still to run, the final report) and leave a
+// success status behind.
+void clear_agent_state_keeping_ready(std::string_view agent_id);
+
+// "kiv-18.7.1-test-" + pid + "-" + nanos, the file name of the temporary root.
+std::string temporary_root_name(uint32_t pid, Nanos nanos);
+
+// Sets the variables in the order given and stops at the first one the system
+// refuses. Returns nullopt, or a message naming that variable and its value.
+std::optional<std::string> set_variables(const std::vector<platform::EnvPair>& variables);
+
+}  // namespace kiv::scenarios

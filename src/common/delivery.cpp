@@ -1,0 +1,63 @@
+// The sending side: one message to the recipient's listener over loopback TCP,
+// or into the recipient's spool when that does not work.
+
+#include <filesystem>
+#include <optional>
+
+#include "common/agent_id.h"
+#include "common/dorvery.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "platform/process.h"
+
+namespace kiv {
+
+namespace {
+
+bool ids_acceptable(std::string_view recipient_id, std::string_view sender_id) {
+  if (!check_agent_id(recipient_id)) return false;
+  return sender_id.empty() || check_agent_id(sender_id).has_value();
+}
+
+// A row whose listener cannot be reached is removed only when its process is
+// verifiably gone, so a live but busy listener keeps its row.
+void forget_if_dead(std::string_view recipient_id, const std::filesystem::path& dorvery) {
+  const std::optional<uint32_t> pid = lookup_pid(recipient_id, dorvery);
+  if (pid && !process_alive(*pid)) (void)unregister_agent(recipient_id, dorvery);
+}
+
+// Whether the message was written to the recipient's listener.
+bool send_direct(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
+                 const std::filesystem::path& dorvery) {
+  const auto address_text = lookup_address(recipient_id, dorvery);
+  if (!address_text) return false;
+  const auto address = platform::parse_socket_address(*address_text);
+  if (!address) return false;
+  auto stream = platform::connect_to(*address, CONNECT_TIMEOUT);
+  if (!stream) {
+    forget_if_dead(recipient_id, dorvery);
+    return false;
+  }
+  return write_message(*stream, sender_id, body).has_value();
+}
+
+}  // namespace
+
+DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
+                                          std::string_view body) {
+  if (!ids_acceptable(recipient_id, sender_id)) return DeliveryOutcome::refused;
+  const std::filesystem::path dorvery = dorvery_dir();
+  if (send_direct(recipient_id, sender_id, body, dorvery)) return DeliveryOutcome::sent;
+  if (spool_message(recipient_id, sender_id, body, dorvery)) return DeliveryOutcome::queued;
+  return DeliveryOutcome::lost;
+}
+
+void deliver_message(std::string_view recipient_id, std::string_view sender_id,
+                     std::string_view body) {
+  (void)deliver_message_reporting(recipient_id, sender_id, body);
+}
+
+bool process_alive(uint32_t pid) { return platform::process_alive(pid); }
+
+}  // namespace kiv

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/dorvery.h"
+#include "common/listener.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "platform/child_process.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "test_support.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DeliveryTest : public testing::TempHomeTest {
+ protected:
+  std::vector<SpoolRow> spooled(const std::string& id) {
+    auto rows = peek_messages(id, dorvery_dir());
+    if (!rows) {
+      ADD_FAILURE() << rows.error().message;
+      return {};
+    }
+    return *rows;
+  }
+
+  bool has_messages_marker(const std::string& id) {
+    return std::filesystem::exists(perch_dir(id) / ".has-messages");
+  }
+
+  // The address of a port that was just given up, where nobody listens.
+  static std::string closed_port_address() {
+    auto socket = platform::listen_loopback(1);
+    if (!socket) return "127.0.0.1:1";
+    return platform::local_address(*socket).value_or("127.0.0.1:1");
+  }
+};
+
+TEST_F(DeliveryTest, ListeningRecipientGetsThePayloadAndNothingIsSpooled) {
+  auto listener = bind_listener("bob", 500ms);
+  ASSERT_TRUE(listener) << listener.error();
+  struct Case {
+    std::string sender, payload;
+  };
+  for (const Case& c : {Case{"alice", "__REPLY_TO__:alice\nhi\n"}, Case{"", "hi\n"}}) {
+    EXPECT_EQ(deliver_message_reporting("bob", c.sender, "hi"), DeliveryOutcome::sent);
+    EXPECT_EQ(receive_message(*listener, platform::mono_now() + 5s), c.payload);
+  }
+  deliver_message("bob", "alice", "again");
+  EXPECT_EQ(receive_message(*listener, platform::mono_now() + 5s), "__REPLY_TO__:alice\nagain\n");
+  EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_FALSE(has_messages_marker("bob"));
+}
+
+TEST_F(DeliveryTest, UnregisteredRecipientGetsASpooledRow) {
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi"), DeliveryOutcome::queued);
+  deliver_message("bob", "", "second");
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].from_id, "alice");
+  EXPECT_EQ(rows[0].body, "hi");
+  EXPECT_EQ(rows[1].from_id, "");
+  EXPECT_EQ(rows[1].body, "second");
+  EXPECT_TRUE(has_messages_marker("bob"));
+}
+
+TEST_F(DeliveryTest, RowOfADeadProcessIsRemoved) {
+  // The row is written by a child under its own pid; once the child is reaped
+  // that pid names no running process.
+  auto child =
+      platform::ChildProcess::start({.exe = testing::sibling_executable("kiv_socket_register"),
+                                     .args = {"bob", closed_port_address()}});
+  ASSERT_TRUE(child) << child.error().message;
+  const uint32_t dead_pid = child->pid();
+  ASSERT_EQ(child->wait(10s), 0) << child->stderr_so_far();
+  ASSERT_EQ(lookup_pid("bob", dorvery_dir()), dead_pid);
+  ASSERT_FALSE(process_alive(dead_pid));
+
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi"), DeliveryOutcome::queued);
+  EXPECT_EQ(lookup_address("bob", dorvery_dir()), std::nullopt);
+  ASSERT_EQ(spooled("bob").size(), 1u);
+}
+
+TEST_F(DeliveryTest, UnreachableRowOfALiveProcessOrBadAddressIsKept) {
+  for (const std::string& address : {closed_port_address(), std::string("not an address")}) {
+    ASSERT_TRUE(register_agent("bob", address, dorvery_dir()));  // our own, live pid
+    EXPECT_EQ(deliver_message_reporting("bob", "alice", address), DeliveryOutcome::queued);
+    EXPECT_EQ(lookup_address("bob", dorvery_dir()), address);
+  }
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].body, "not an address");
+}
+
+TEST_F(DeliveryTest, InvalidIdsTouchNothing) {
+  struct Case {
+    std::string recipient, sender;
+  };
+  const Case cases[] = {
+      {"", "alice"},      {"..", "alice"},    {"../bob", "alice"}, {"a/b", "alice"},
+      {"bob", "al\nice"}, {"bob", "../../x"}, {"bob", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deliver_message_reporting(c.recipient, c.sender, "hi"), DeliveryOutcome::refused)
+        << c.recipient << " from " << c.sender;
+    deliver_message(c.recipient, c.sender, "hi");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dorvery_dir()));
+}
+
+TEST_F(DeliveryTest, UnspoolableMessageIsLost) {
+  // A file where the recipient's perch belongs: the spool cannot be opened.
+  testing::write_file(dorvery_dir() / "bob", "in the way");
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi"), DeliveryOutcome::lost);
+}
+
+// No reader takes a frame above the limit, so such a message goes to the
+// spool rather than into a connection that would drop it.
+TEST_F(DeliveryTest, OversizedMessageIsSpooledInsteadOfSent) {
+  auto listener = bind_listener("bob", 500ms);
+  ASSERT_TRUE(listener) << listener.error();
+  const std::string body(MAX_MESSAGE_BYTES, 'x');
+  EXPECT_EQ(deliver_message_reporting("bob", "", body), DeliveryOutcome::queued);
+  EXPECT_EQ(receive_message(*listener, platform::mono_now() + 1s), std::nullopt);
+  const auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, body);
+}
+
+}  // namespace
+}  // namespace kiv

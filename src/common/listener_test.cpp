@@ -1,0 +1,281 @@
+#include "common/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "common/dorvery.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/types.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "test_support.h"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
+
+std::string be32(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>((value >> 16) & 0xFF),
+          static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+class ListenerTest : public testing::TempHomeTest {
+ protected:
+  AgentListener bind(const std::string& id, std::chrono::milliseconds interval = 500ms) {
+    auto listener = bind_listener(id, interval);
+    if (!listener) ADD_FAILURE() << listener.error();
+    return std::move(listener.value());
+  }
+
+  // A connection to the listener that has written `bytes` and stays open.
+  platform::Socket connect_and_send(const AgentListener& listener, const std::string& bytes) {
+    auto address = platform::local_address(listener.socket);
+    auto parsed = address ? platform::parse_socket_address(*address) : std::nullopt;
+    if (!parsed) {
+      ADD_FAILURE() << "no address";
+      return {};
+    }
+    auto stream = platform::connect_to(*parsed, 2s);
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message;
+      return {};
+    }
+    auto written =
+        platform::write_all(*stream, std::as_bytes(std::span(bytes.data(), bytes.size())));
+    if (!written) ADD_FAILURE() << written.error().message;
+    return std::move(*stream);
+  }
+
+  std::optional<std::string> receive(AgentListener& listener) {
+    return receive_message(listener, platform::mono_now() + 5s);
+  }
+
+  // info.json of `id` as start-up writes it, with a numeric pid.
+  std::string write_info(const std::string& id) {
+    InfoJson info = new_info(id, "msg", 4242, "s1", PerchState::listener, std::nullopt, "/w");
+    const std::filesystem::path file = info_path(id);
+    std::filesystem::create_directories(file.parent_path());
+    const std::string text = serialize_info(info);
+    write_file(file, text);
+    return text;
+  }
+
+  std::optional<PidValue> info_pid(const std::string& id) {
+    auto info = parse_info(read_file(info_path(id)));
+    if (!info) return std::nullopt;
+    return info->pid;
+  }
+};
+
+const PidValue kBusy{std::string("BUSY")};
+
+TEST_F(ListenerTest, TwoListenersGetTheirOwnPublishedPorts) {
+  AgentListener a = bind("agent-a");
+  AgentListener b = bind("agent-b");
+  const auto address_a = platform::local_address(a.socket);
+  const auto address_b = platform::local_address(b.socket);
+  ASSERT_TRUE(address_a && address_b);
+  EXPECT_NE(*address_a, *address_b);
+  EXPECT_TRUE(address_a->starts_with("127.0.0.1:"));
+  EXPECT_TRUE(address_b->starts_with("127.0.0.1:"));
+  EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), *address_a);
+  EXPECT_EQ(lookup_address("agent-b", dorvery_dir()), *address_b);
+  EXPECT_EQ(a.dorvery_dir, dorvery_dir());
+  EXPECT_EQ(a.info_path, info_path("agent-a"));
+  EXPECT_FALSE(a.closed);
+}
+
+TEST_F(ListenerTest, PollIntervalKeepsTheLow32BitsOfTheCount) {
+  EXPECT_EQ(bind("a", 500ms).poll_interval_ms, 500u);
+  EXPECT_EQ(bind("b", std::chrono::milliseconds((int64_t{1} << 32) + 7)).poll_interval_ms, 7u);
+}
+
+TEST_F(ListenerTest, RegistrationFailureLeavesNothingBehind) {
+  // A directory where the registry file belongs cannot be opened as a database.
+  std::filesystem::create_directories(dorvery_dir() / ".registry");
+  auto listener = bind_listener("agent-a", 500ms);
+  ASSERT_FALSE(listener);
+  EXPECT_TRUE(listener.error().starts_with("Failed to register address: ")) << listener.error();
+}
+
+TEST_F(ListenerTest, ReceivesFramesAtTheEdgesOfTheLimit) {
+  AgentListener listener = bind("agent-a");
+  auto empty = connect_and_send(listener, be32(0));
+  EXPECT_EQ(receive(listener), "");
+
+  const std::string payload(MAX_MESSAGE_BYTES, 'm');
+  std::thread writer([&] { connect_and_send(listener, be32(MAX_MESSAGE_BYTES) + payload); });
+  const auto received = receive(listener);
+  writer.join();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->size(), MAX_MESSAGE_BYTES);
+  EXPECT_EQ(*received, payload);
+}
+
+// Each bad connection is dropped and the listener then takes the next one.
+TEST_F(ListenerTest, BadFrameIsDroppedAndTheNextIsReceived) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"two of four length bytes", be32(5).substr(0, 2)},
+      {"length above the limit", be32(MAX_MESSAGE_BYTES + 1)},
+      {"payload cut short", be32(5) + "ab"},
+      {"invalid UTF-8", be32(2) + "\xC3("},
+  };
+  AgentListener listener = bind("agent-a");
+  for (const auto& c : cases) {
+    connect_and_send(listener, c.bytes);  // the connection closes at once
+    EXPECT_EQ(receive(listener), std::nullopt) << c.what;
+    auto good = connect_and_send(listener, be32(3) + "ok\n");
+    EXPECT_EQ(receive(listener), "ok\n") << "after " << c.what;
+  }
+}
+
+TEST_F(ListenerTest, StalledSenderIsDroppedWithinTheStallLimit) {
+  AgentListener listener = bind("agent-a");
+  auto stalled = connect_and_send(listener, be32(5).substr(0, 2));
+  const auto start = platform::mono_now();
+  EXPECT_EQ(receive(listener), std::nullopt);
+  const auto waited = platform::mono_now() - start;
+  EXPECT_GE(waited, kFrameStallLimit - 500ms);
+  EXPECT_LT(waited, 5s);
+  auto good = connect_and_send(listener, be32(3) + "ok\n");
+  EXPECT_EQ(receive(listener), "ok\n");
+}
+
+TEST_F(ListenerTest, WaitIsBoundedBySliceAndDeadline) {
+  AgentListener listener = bind("agent-a", 300ms);
+  auto start = platform::mono_now();
+  EXPECT_EQ(receive_message(listener, start + 60s), std::nullopt);
+  auto waited = platform::mono_now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 3s);
+
+  listener.poll_interval_ms = 60000;
+  start = platform::mono_now();
+  EXPECT_EQ(receive_message(listener, start + 200ms), std::nullopt);
+  waited = platform::mono_now() - start;
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 3s);
+
+  start = platform::mono_now();
+  EXPECT_EQ(receive_message(listener, start - 1s), std::nullopt);
+  EXPECT_LT(platform::mono_now() - start, 1s);
+}
+
+TEST_F(ListenerTest, PassedDeadlineStillTakesAWaitingConnection) {
+  AgentListener listener = bind("agent-a", 60000ms);
+  auto sender = connect_and_send(listener, be32(3) + "ok\n");
+  std::optional<std::string> received;
+  // The connection may need a moment to reach the backlog.
+  for (int i = 0; i < 50 && !received; ++i) {
+    received = receive_message(listener, platform::mono_now() - 1s);
+    if (!received) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(received, "ok\n");
+}
+
+TEST_F(ListenerTest, CloseUnregistersAndMarksBusyOnce) {
+  const std::string before = write_info("agent-a");
+  {
+    AgentListener listener = bind("agent-a");
+    close_listener(listener);
+    EXPECT_TRUE(listener.closed);
+    EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), std::nullopt);
+    auto info = parse_info(read_file(info_path("agent-a")));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->pid, kBusy);
+    auto expected = parse_info(before).value();
+    expected.pid = kBusy;
+    EXPECT_EQ(*info, expected);
+    // A connection already under way still arrives on the closed listener.
+    auto late = connect_and_send(listener, be32(3) + "ok\n");
+    EXPECT_EQ(receive(listener), "ok\n");
+    write_info("agent-a");  // a new listener's record; release must leave it
+    ASSERT_TRUE(register_agent("agent-a", "127.0.0.1:1", dorvery_dir()));
+  }
+  EXPECT_EQ(read_file(info_path("agent-a")), before);
+  EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), "127.0.0.1:1");
+}
+
+TEST_F(ListenerTest, DetachUnregistersAndLeavesInfoAlone) {
+  const std::string before = write_info("agent-a");
+  {
+    AgentListener listener = bind("agent-a");
+    detach_listener(listener);
+    EXPECT_TRUE(listener.closed);
+    EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), std::nullopt);
+  }
+  EXPECT_EQ(read_file(info_path("agent-a")), before);
+}
+
+TEST_F(ListenerTest, ReleaseWithoutCloseWithdrawsTheAgent) {
+  write_info("agent-a");
+  std::string address;
+  {
+    AgentListener listener = bind("agent-a");
+    address = platform::local_address(listener.socket).value();
+    EXPECT_EQ(info_pid("agent-a"), PidValue{4242u});
+  }
+  EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), std::nullopt);
+  EXPECT_EQ(info_pid("agent-a"), kBusy);
+  // The socket is closed: nobody accepts there any more.
+  EXPECT_FALSE(platform::connect_to(*platform::parse_socket_address(address), 2s));
+}
+
+TEST_F(ListenerTest, MovedFromListenerReleasesNothing) {
+  write_info("agent-a");
+  auto bound = bind_listener("agent-a", 500ms);
+  ASSERT_TRUE(bound);
+  {
+    AgentListener owner = std::move(*bound);
+    bound = std::unexpected(std::string("moved"));  // destroys the moved-from listener
+    EXPECT_TRUE(lookup_address("agent-a", dorvery_dir()));
+    EXPECT_EQ(info_pid("agent-a"), PidValue{4242u});
+    auto sender = connect_and_send(owner, be32(3) + "ok\n");
+    EXPECT_EQ(receive(owner), "ok\n");
+
+    AgentListener other = bind("agent-b");
+    other = std::move(owner);  // agent-b is released, agent-a carries on
+    EXPECT_EQ(lookup_address("agent-b", dorvery_dir()), std::nullopt);
+    EXPECT_TRUE(lookup_address("agent-a", dorvery_dir()));
+  }
+  EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), std::nullopt);
+  EXPECT_EQ(info_pid("agent-a"), kBusy);
+}
+
+TEST_F(ListenerTest, MarkBusyRewritesOnlyAValidRecord) {
+  const std::filesystem::path file = info_path("agent-a");
+  mark_busy(file);
+  EXPECT_FALSE(std::filesystem::exists(file));  // missing stays missing
+
+  std::filesystem::create_directories(file.parent_path());
+  const std::string malformed[] = {"not json", R"({"dorv_id":"agent-a"})", ""};
+  for (const std::string& bad : malformed) {
+    write_file(file, bad);
+    mark_busy(file);
+    EXPECT_EQ(read_file(file), bad);
+  }
+
+  write_file(file, R"({"note":1,"state":"working","pid":7,"session_id":"s","mode":"m",)"
+                   R"("started":"t","dorv_id":"agent-a","project_history":["p"]})");
+  mark_busy(file);
+  EXPECT_EQ(read_file(file),
+            R"({"dorv_id":"agent-a","started":"t","mode":"m","pid":"BUSY","session_id":"s",)"
+            R"("state":"working","project_history":["p"]})");
+}
+
+}  // namespace
+}  // namespace kiv

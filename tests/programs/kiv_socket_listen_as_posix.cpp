@@ -1,0 +1,61 @@
+// Runs an agent's loopback listener as another user.
+//
+// Usage: kiv_socket_listen_as_posix UID AGENT_ID   (home from KIV_HOME)
+// Gives up root for UID (and its gid), binds and registers the listener and
+// prints "ready". Then, for every line read from standard input, it waits up to
+// 3 s for one message and prints "received " followed by the payload with each
+// line feed written as "|", or "absent". Ends at the end of its input,
+// releasing the listener. Exit status 1 when the bind fails, 2 on usage.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "common/listener.h"
+#include "platform/clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n') c = '|';
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: kiv_socket_listen_as_posix UID AGENT_ID\n");
+    return 2;
+  }
+  const auto uid = static_cast<uid_t>(std::strtoul(argv[1], nullptr, 10));
+  if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+    std::perror("setuid");
+    return 1;
+  }
+  auto listener = kiv::bind_listener(argv[2], 500ms);
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    // One call waits at most one poll slice.
+    const auto deadline = kiv::platform::mono_now() + 3s;
+    std::optional<std::string> message;
+    while (!message && kiv::platform::mono_now() < deadline)
+      message = kiv::receive_message(*listener, deadline);
+    std::printf("%s\n", message ? ("received " + one_line(*message)).c_str() : "absent");
+    std::fflush(stdout);
+  }
+  return 0;
+}
