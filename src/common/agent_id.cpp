@@ -28,10 +28,28 @@ std::string printable(std::string_view id) {
   return out;
 }
 
-// The reason an id is refused, or empty for a valid id.
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Windows opens a device, not a file, for these names, with or without an
+// extension ("CON", "nul.json", "COM1").
+bool is_device_name(std::string_view id) {
+  std::string stem;
+  for (char c : id.substr(0, id.find('.'))) stem += ascii_upper(c);
+  for (const std::string_view name : {"CON", "PRN", "AUX", "NUL"})
+    if (stem == name) return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+// The reason an id is refused, or empty for a valid id. The rules are the
+// same on every platform, so an agent's id means one thing everywhere.
 std::string refusal(std::string_view id) {
   if (id.empty()) return "is empty";
-  if (id == "." || id == "..") return "names a directory of its own";
+  if (id.find_first_not_of('.') == std::string_view::npos) return "names a directory of its own";
+  // Windows drops trailing dots and spaces from a file name, so "a." would
+  // be the perch of "a".
+  if (id.back() == '.' || id.back() == ' ') return "ends with a dot or a space";
+  if (is_device_name(id)) return "is a device name on Windows";
   if (!is_valid_utf8(id)) return "is not valid UTF-8";
   for (const std::string_view bad : {"/", "\\", ":"})
     if (id.find(bad) != std::string_view::npos) return "contains \"" + std::string(bad) + "\"";

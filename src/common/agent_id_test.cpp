@@ -9,7 +9,8 @@ namespace {
 
 TEST(AgentId, AcceptsIdsThatNameOnePerch) {
   for (const std::string id : {"agent-1", "a", ".hidden", "name with spaces", "caf\xC3\xA9",
-                               "x.y_z~1", "\xF0\x9F\x90\xA6"}) {
+                               "x.y_z~1", "\xF0\x9F\x90\xA6", "console", "COM0", "LPT10",
+                               "nullable", "a.b"}) {
     EXPECT_TRUE(check_agent_id(id)) << id;
   }
 }
@@ -32,6 +33,13 @@ TEST(AgentId, RefusesIdsThatCouldNameAnotherPath) {
       {"\x1B[31m", "invalid agent id \"\\x1B[31m\": contains a control character"},
       {std::string("a\0b", 3), "invalid agent id \"a\\x00b\": contains NUL"},
       {"a\xFF", "invalid agent id \"a\xEF\xBF\xBD\": is not valid UTF-8"},
+      {"...", "invalid agent id \"...\": names a directory of its own"},
+      {"a.", "invalid agent id \"a.\": ends with a dot or a space"},
+      {"a ", "invalid agent id \"a \": ends with a dot or a space"},
+      {"CON", "invalid agent id \"CON\": is a device name on Windows"},
+      {"nul.json", "invalid agent id \"nul.json\": is a device name on Windows"},
+      {"com7", "invalid agent id \"com7\": is a device name on Windows"},
+      {"Lpt1.x", "invalid agent id \"Lpt1.x\": is a device name on Windows"},
   };
   for (const auto& c : cases) {
     const auto checked = check_agent_id(c.id);

@@ -36,10 +36,14 @@ int run_send(const SendArgs& a) {
     case DeliveryOutcome::queued:
       say("queued in " + a.recipient_id + "'s spool");
       return 0;
-    default:
-      say("dorv: the message to " + a.recipient_id + " was lost: even its spool write failed");
-      return 1;
+    case DeliveryOutcome::refused:
+      say("dorv: refused: an agent id is not valid");
+      return 64;
+    case DeliveryOutcome::lost:
+      break;
   }
+  say("dorv: the message to " + a.recipient_id + " was lost: even its spool write failed");
+  return 1;
 }
 
 int run_alarm(const AlarmArgs& a) {
