@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
-  fs::status(path, ec);
+  (void)fs::status(path, ec);
   return !ec;
 }
 

@@ -24,8 +24,7 @@ Result<> register_agent(std::string_view agent_id, std::string_view address,
                         const std::filesystem::path& dorvery);
 std::optional<std::string> lookup_address(std::string_view agent_id,
                                           const std::filesystem::path& dorvery);
-std::optional<uint32_t> lookup_pid(std::string_view agent_id,
-                                   const std::filesystem::path& dorvery);
+std::optional<uint32_t> lookup_pid(std::string_view agent_id, const std::filesystem::path& dorvery);
 // Deleting an id without a row is a success.
 Result<> unregister_agent(std::string_view agent_id, const std::filesystem::path& dorvery);
 

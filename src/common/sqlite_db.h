@@ -24,6 +24,8 @@ class Statement;
 class Database {
  public:
   // Opens `file` read-write, creating it, with URI names and no internal mutex.
+  // The path is made absolute and passed as UTF-8, so it is never read as a
+  // URI. The directory is not created.
   static Result<Database> open(const std::filesystem::path& file);
   ~Database();
   Database(Database&& other) noexcept;
@@ -34,6 +36,11 @@ class Database {
   // Runs a batch of statements (the schema, a migration, a pragma).
   Result<> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // The settings of every connection of this system, in this order:
+  // journal_mode WAL, then busy_timeout 5000 ms. The first failure is returned.
+  // A journal_mode switch that SQLite refuses as busy without waiting is tried
+  // again for up to the same 5000 ms.
+  Result<> use_connection_settings();
   sqlite3* handle() const { return db_; }
 
  private:

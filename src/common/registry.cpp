@@ -1,0 +1,104 @@
+#include "common/registry.h"
+
+#include <utility>
+
+#include "common/trace.h"
+#include "platform/process.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCreateAgents =
+    "CREATE TABLE IF NOT EXISTS agents ("
+    "id TEXT PRIMARY KEY, "
+    "address TEXT NOT NULL, "
+    "pid INTEGER NOT NULL, "
+    "started TEXT NOT NULL)";
+constexpr std::string_view kRegister =
+    "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kListAgents = "SELECT id, address, pid, started FROM agents ORDER BY id";
+
+// Runs `sql` with ?1 = agent id and reads column 0 of its one row with `read`.
+// Every failure, and no row, reads as absent.
+template <typename Read>
+auto lookup_one(std::string_view sql, std::string_view agent_id, const fs::path& dorvery, Read read)
+    -> decltype(read(std::declval<Statement&>())) {
+  auto db = open_registry(dorvery);
+  if (!db) return std::nullopt;
+  auto stmt = db->prepare(sql);
+  if (!stmt || !stmt->bind_text(1, agent_id)) return std::nullopt;
+  auto stepped = stmt->step();
+  if (!stepped || *stepped != StepResult::row) return std::nullopt;
+  return read(*stmt);
+}
+
+}  // namespace
+
+Result<Database> open_registry(const fs::path& dorvery) {
+  auto db = Database::open(dorvery / ".registry");
+  if (!db) return fail(db.error());
+  KIV_TRY(db->use_connection_settings());
+  KIV_TRY(db->exec(kCreateAgents));
+  return db;
+}
+
+Result<> register_agent(std::string_view agent_id, std::string_view address,
+                        const fs::path& dorvery) {
+  auto db = open_registry(dorvery);
+  if (!db) return fail(db.error());
+  auto stmt = db->prepare(kRegister);
+  if (!stmt) return fail(stmt.error());
+  KIV_TRY(stmt->bind_text(1, agent_id));
+  KIV_TRY(stmt->bind_text(2, address));
+  KIV_TRY(stmt->bind_int64(3, platform::current_pid()));
+  KIV_TRY(stmt->bind_text(4, pacific_stamp()));
+  return stmt->run();
+}
+
+std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& dorvery) {
+  return lookup_one(kLookupAddress, agent_id, dorvery,
+                    [](Statement& stmt) { return stmt.column_text(0); });
+}
+
+std::optional<uint32_t> lookup_pid(std::string_view agent_id, const fs::path& dorvery) {
+  return lookup_one(kLookupPid, agent_id, dorvery,
+                    [](Statement& stmt) { return stmt.column_uint32(0); });
+}
+
+Result<> unregister_agent(std::string_view agent_id, const fs::path& dorvery) {
+  auto db = open_registry(dorvery);
+  if (!db) return fail(db.error());
+  auto stmt = db->prepare(kUnregister);
+  if (!stmt) return fail(stmt.error());
+  KIV_TRY(stmt->bind_text(1, agent_id));
+  return stmt->run();
+}
+
+Result<std::vector<RegistryRow>> list_agents(const fs::path& dorvery) {
+  auto db = open_registry(dorvery);
+  if (!db) return fail(db.error());
+  auto stmt = db->prepare(kListAgents);
+  if (!stmt) return fail(stmt.error());
+  std::vector<RegistryRow> rows;
+  for (;;) {
+    auto stepped = stmt->step();
+    if (!stepped) return fail(stepped.error());
+    if (*stepped == StepResult::done) return rows;
+    auto id = stmt->column_text(0);
+    auto address = stmt->column_text(1);
+    auto started = stmt->column_text(3);
+    // Text columns this system did not write leave the row out; a pid that
+    // is no process id is shown as absent.
+    if (!id || !address || !started) continue;
+    rows.push_back(
+        {std::move(*id), std::move(*address), stmt->column_uint32(2), std::move(*started)});
+  }
+}
+
+}  // namespace kiv

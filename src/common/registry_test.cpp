@@ -1,0 +1,142 @@
+#include "common/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "common/dorvery.h"
+#include "common/trace.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RegistryTest : public kiv::testing::TempHomeTest {
+ protected:
+  fs::path dorvery() const { return dorvery_dir(); }
+
+  void sql(const std::string& text) {
+    auto db = open_registry(dorvery());
+    ASSERT_TRUE(db) << db.error().message;
+    auto r = db->exec(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message;
+  }
+
+  std::vector<RegistryRow> rows() {
+    auto listed = list_agents(dorvery());
+    EXPECT_TRUE(listed) << listed.error().message;
+    return listed.value_or(std::vector<RegistryRow>{});
+  }
+};
+
+TEST_F(RegistryTest, RegisterCreatesTheFileAndRecordsTheListener) {
+  ASSERT_FALSE(fs::exists(dorvery() / ".registry"));
+  std::string before = pacific_stamp();
+  auto r = register_agent("a-1", "127.0.0.1:50731", dorvery());
+  ASSERT_TRUE(r) << r.error().message;
+  std::string after = pacific_stamp();
+  EXPECT_TRUE(fs::is_regular_file(dorvery() / ".registry"));
+
+  EXPECT_EQ(lookup_address("a-1", dorvery()), "127.0.0.1:50731");
+  EXPECT_EQ(lookup_pid("a-1", dorvery()), platform::current_pid());
+  auto listed = rows();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "a-1");
+  EXPECT_EQ(listed[0].address, "127.0.0.1:50731");
+  EXPECT_EQ(listed[0].pid, platform::current_pid());
+  // The stamp is the one taken during registration.
+  EXPECT_TRUE(listed[0].started == before || listed[0].started == after) << listed[0].started;
+  EXPECT_TRUE(std::regex_match(listed[0].started,
+                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
+      << listed[0].started;
+}
+
+TEST_F(RegistryTest, RegisteringAgainReplacesTheRow) {
+  ASSERT_TRUE(register_agent("a-1", "127.0.0.1:1000", dorvery()));
+  sql("UPDATE agents SET pid = 1, started = 'then'");
+  ASSERT_TRUE(register_agent("a-1", "127.0.0.1:2000", dorvery()));
+  auto listed = rows();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].address, "127.0.0.1:2000");
+  EXPECT_EQ(listed[0].pid, platform::current_pid());
+  EXPECT_NE(listed[0].started, "then");
+}
+
+TEST_F(RegistryTest, UnregisterRemovesOnlyItsRowAndMissingIdsSucceed) {
+  ASSERT_TRUE(register_agent("b", "127.0.0.1:2", dorvery()));
+  ASSERT_TRUE(register_agent("a", "127.0.0.1:1", dorvery()));
+  EXPECT_TRUE(unregister_agent("nobody", dorvery()));
+  ASSERT_EQ(rows().size(), 2u);
+  EXPECT_EQ(rows()[0].id, "a");  // ordered by id
+  EXPECT_TRUE(unregister_agent("a", dorvery()));
+  EXPECT_FALSE(lookup_address("a", dorvery()));
+  EXPECT_EQ(lookup_address("b", dorvery()), "127.0.0.1:2");
+}
+
+struct PidCase {
+  std::string stored;
+  std::optional<uint32_t> read;
+};
+
+const PidCase kPidCases[] = {
+    {"0", 0u},
+    {"4294967295", 4294967295u},
+    {"4294967296", std::nullopt},
+    {"-1", std::nullopt},
+    {"'1234'", 1234u},  // the column's integer affinity converts it on insert
+    {"'pid'", std::nullopt},
+    {"12.5", std::nullopt},
+};
+
+TEST_F(RegistryTest, PidsOutsideTheUnsigned32BitRangeReadAsAbsent) {
+  for (const auto& c : kPidCases) {
+    SCOPED_TRACE(c.stored);
+    sql("INSERT OR REPLACE INTO agents VALUES ('a-1', '127.0.0.1:1', " + c.stored + ", 's')");
+    EXPECT_EQ(lookup_pid("a-1", dorvery()), c.read);
+    EXPECT_EQ(lookup_address("a-1", dorvery()), "127.0.0.1:1");
+    auto listed = rows();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].pid, c.read);
+  }
+}
+
+TEST_F(RegistryTest, ANonTextAddressReadsAsAbsent) {
+  sql("INSERT INTO agents VALUES ('a-1', x'31', 1, 's')");
+  EXPECT_FALSE(lookup_address("a-1", dorvery()));
+  EXPECT_EQ(lookup_pid("a-1", dorvery()), 1u);
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(RegistryTest, LookupsOfAnUnregisteredAgentAreAbsent) {
+  EXPECT_FALSE(lookup_address("a-1", dorvery()));
+  EXPECT_FALSE(lookup_pid("a-1", dorvery()));
+}
+
+TEST_F(RegistryTest, AnUnopenableRegistryIsAbsentForLookupsAndAnErrorOtherwise) {
+  fs::create_directory(dorvery() / ".registry");
+  EXPECT_FALSE(lookup_address("a-1", dorvery()));
+  EXPECT_FALSE(lookup_pid("a-1", dorvery()));
+  EXPECT_FALSE(register_agent("a-1", "127.0.0.1:1", dorvery()));
+  EXPECT_FALSE(unregister_agent("a-1", dorvery()));
+  EXPECT_FALSE(list_agents(dorvery()));
+}
+
+TEST_F(RegistryTest, TheDorveryDirectoryIsNeverCreated) {
+  auto missing = dorvery() / "missing";
+  EXPECT_FALSE(register_agent("a-1", "127.0.0.1:1", missing));
+  EXPECT_FALSE(lookup_address("a-1", missing));
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(RegistryTest, AFileThatIsNoDatabaseIsAbsentForLookups) {
+  kiv::testing::write_file(dorvery() / ".registry", std::string(4096, 'x'));
+  EXPECT_FALSE(lookup_address("a-1", dorvery()));
+  EXPECT_FALSE(register_agent("a-1", "127.0.0.1:1", dorvery()));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,204 @@
+#include "common/spool.h"
+
+#include <system_error>
+#include <utility>
+
+#include "common/markers.h"
+#include "platform/files.h"
+#include "platform/path_text.h"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "delivered INTEGER NOT NULL DEFAULT 0, "
+    "deferred INTEGER NOT NULL DEFAULT 0)";
+
+// Files made before delivered and deferred existed gain them here. On a current
+// file both fail with "duplicate column name", which is the normal outcome.
+constexpr std::string_view kMigrations[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::string_view kPurge =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kSelectPending =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectUndelivered =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectUndeliveredWithTimes =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+fs::path perch_of(std::string_view agent_id, const fs::path& dorvery) {
+  return dorvery / platform::path_from_utf8(agent_id);
+}
+
+Result<> ensure_perch(const fs::path& perch) {
+  std::error_code ec;
+  if (fs::exists(perch, ec)) return {};
+  if (auto made = platform::create_private_directories(perch); !made)
+    return fail(Error::io("Cannot create perch " + platform::path_to_utf8_lossy(perch) + ": " +
+                          made.error().message));
+  return {};
+}
+
+// Reads every row of `select` (columns id, from_id, body and, when
+// `with_time`, created_at). A row whose columns do not convert is left out; a
+// failed step ends the list there. Both leave those rows undelivered.
+Result<std::vector<SpoolRow>> read_rows(Database& db, std::string_view select, bool with_time) {
+  auto stmt = db.prepare(select);
+  if (!stmt) return fail(stmt.error());
+  std::vector<SpoolRow> rows;
+  for (;;) {
+    auto stepped = stmt->step();
+    if (!stepped || *stepped == StepResult::done) break;
+    auto id = stmt->column_int64(0);
+    auto from_id = stmt->column_text(1);
+    auto body = stmt->column_text(2);
+    std::optional<int64_t> created_at = with_time ? stmt->column_int64(3) : int64_t{0};
+    if (!id || !from_id || !body || !created_at) continue;
+    rows.push_back({*id, std::move(*from_id), std::move(*body), *created_at});
+  }
+  return rows;
+}
+
+Result<> mark_delivered(Database& db, int64_t id) {
+  auto stmt = db.prepare(kMarkDelivered);
+  if (!stmt) return fail(stmt.error());
+  KIV_TRY(stmt->bind_int64(1, id));
+  return stmt->run();
+}
+
+// Opens the spool, purges it and reads the rows of `select`.
+Result<std::pair<Database, std::vector<SpoolRow>>> open_and_read(std::string_view agent_id,
+                                                                 const fs::path& dorvery,
+                                                                 std::string_view select,
+                                                                 bool with_time) {
+  auto db = open_spool(agent_id, dorvery);
+  if (!db) return fail(db.error());
+  KIV_TRY(purge_expired(*db));
+  auto rows = read_rows(*db, select, with_time);
+  if (!rows) return fail(rows.error());
+  return std::pair{std::move(*db), std::move(*rows)};
+}
+
+// The shape of every take: read all rows first, then mark each one delivered
+// and hand it out only once its update has committed. An update failure
+// returns the error; rows marked before it stay delivered.
+template <typename Out, typename Render>
+Result<std::vector<Out>> take_rows(std::string_view agent_id, const fs::path& dorvery,
+                                   std::string_view select, bool with_time, Render render) {
+  auto opened = open_and_read(agent_id, dorvery, select, with_time);
+  if (!opened) return fail(opened.error());
+  auto& [db, rows] = *opened;
+  std::vector<Out> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    KIV_TRY(mark_delivered(db, row.id));
+    out.push_back(render(row));
+  }
+  return out;
+}
+
+std::string render_reply_to(SpoolRow& row) { return reply_to_form(row.from_id, row.body); }
+
+}  // namespace
+
+Result<Database> open_spool(std::string_view agent_id, const fs::path& dorvery) {
+  auto perch = perch_of(agent_id, dorvery);
+  KIV_TRY(ensure_perch(perch));
+  auto db = Database::open(perch / "spool.db");
+  if (!db) return fail(db.error());
+  KIV_TRY(db->use_connection_settings());
+  KIV_TRY(db->exec(kCreateMessages));
+  for (auto migration : kMigrations) (void)db->exec(migration);
+  return db;
+}
+
+Result<> purge_expired(Database& db) {
+  auto stmt = db.prepare(kPurge);
+  if (!stmt) return fail(stmt.error());
+  KIV_TRY(stmt->bind_int64(1, unix_time_secs()));
+  return stmt->run();
+}
+
+Result<> spool_message(std::string_view recipient_id, std::string_view sender_id,
+                       std::string_view body, const fs::path& dorvery) {
+  auto db = open_spool(recipient_id, dorvery);
+  if (!db) return fail(db.error());
+  auto stmt = db->prepare(kInsert);
+  if (!stmt) return fail(stmt.error());
+  KIV_TRY(stmt->bind_text(1, sender_id));
+  KIV_TRY(stmt->bind_text(2, body));
+  KIV_TRY(stmt->bind_int64(3, unix_time_secs()));
+  KIV_TRY(stmt->bind_int64(4, 0));  // rows of this system never expire
+  KIV_TRY(stmt->run());
+  set_has_messages(recipient_id);
+  return {};
+}
+
+Result<std::vector<std::string>> take_pending_messages(std::string_view agent_id,
+                                                       const fs::path& dorvery) {
+  return take_rows<std::string>(agent_id, dorvery, kSelectPending, false, render_reply_to);
+}
+
+Result<std::vector<std::string>> take_all_messages(std::string_view agent_id,
+                                                   const fs::path& dorvery) {
+  return take_rows<std::string>(agent_id, dorvery, kSelectUndelivered, false, render_reply_to);
+}
+
+Result<std::vector<TimedMessage>> take_messages_with_times(std::string_view agent_id,
+                                                           const fs::path& dorvery) {
+  return take_rows<TimedMessage>(
+      agent_id, dorvery, kSelectUndeliveredWithTimes, true, [](SpoolRow& row) {
+        return TimedMessage{std::move(row.from_id), std::move(row.body), row.created_at};
+      });
+}
+
+Result<int64_t> count_pending_messages(std::string_view agent_id, const fs::path& dorvery) {
+  auto db = open_spool(agent_id, dorvery);
+  if (!db) return fail(db.error());
+  auto stmt = db->prepare(kCountPending);
+  if (!stmt) return fail(stmt.error());
+  KIV_TRY(stmt->bind_int64(1, unix_time_secs()));
+  auto stepped = stmt->step();
+  if (!stepped) return fail(stepped.error());
+  auto count = *stepped == StepResult::row ? stmt->column_int64(0) : std::nullopt;
+  if (!count) return fail(Error::database("Pending count returned no integer"));
+  return *count;
+}
+
+Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id, const fs::path& dorvery) {
+  auto opened = open_and_read(agent_id, dorvery, kSelectUndeliveredWithTimes, true);
+  if (!opened) return fail(opened.error());
+  return std::move(opened->second);
+}
+
+std::string reply_to_form(std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return std::string(body);
+  std::string text = "__REPLY_TO__:";
+  text.reserve(text.size() + from_id.size() + 1 + body.size());
+  text += from_id;
+  text += '\n';
+  text += body;
+  return text;
+}
+
+}  // namespace kiv

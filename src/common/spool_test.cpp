@@ -1,0 +1,370 @@
+#include "common/spool.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/dorvery.h"
+#include "platform/path_text.h"
+#include "test_support.h"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpoolTest : public kiv::testing::TempHomeTest {
+ protected:
+  fs::path dorvery() const { return dorvery_dir(); }
+  fs::path perch() const { return dorvery() / "agent-1"; }
+  fs::path spool_file() const { return perch() / "spool.db"; }
+
+  void spool(std::string_view from, std::string_view body) {
+    auto r = spool_message("agent-1", from, body, dorvery());
+    ASSERT_TRUE(r) << r.error().message;
+  }
+
+  // Runs SQL on the spool file through a connection of the test's own.
+  void sql(const std::string& text) {
+    auto db = Database::open(spool_file());
+    ASSERT_TRUE(db) << db.error().message;
+    auto r = db->exec(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().message;
+  }
+
+  int64_t scalar(const std::string& query) {
+    auto db = Database::open(spool_file());
+    auto stmt = db->prepare(query);
+    EXPECT_TRUE(stmt) << query;
+    if (!stmt || stmt->step().value_or(StepResult::done) != StepResult::row) return -1;
+    return stmt->column_int64(0).value_or(-1);
+  }
+
+  int64_t count() {
+    auto n = count_pending_messages("agent-1", dorvery());
+    EXPECT_TRUE(n) << n.error().message;
+    return n.value_or(-1);
+  }
+
+  std::vector<std::string> take_pending() {
+    auto taken = take_pending_messages("agent-1", dorvery());
+    EXPECT_TRUE(taken) << taken.error().message;
+    return taken.value_or(std::vector<std::string>{"<error>"});
+  }
+
+  std::vector<std::string> peek_bodies() {
+    auto rows = peek_messages("agent-1", dorvery());
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> bodies;
+    for (const auto& row : rows.value_or(std::vector<SpoolRow>{})) bodies.push_back(row.body);
+    return bodies;
+  }
+};
+
+TEST(ReplyToFormTest, MarksTheSenderUnlessItIsEmpty) {
+  EXPECT_EQ(reply_to_form("", "hi"), "hi");
+  EXPECT_EQ(reply_to_form("a-1", "hi"), "__REPLY_TO__:a-1\nhi");
+  EXPECT_EQ(reply_to_form("a-1", ""), "__REPLY_TO__:a-1\n");
+  EXPECT_EQ(reply_to_form("", ""), "");
+  EXPECT_EQ(reply_to_form("a-1", "two\nlines\n"), "__REPLY_TO__:a-1\ntwo\nlines\n");
+}
+
+TEST_F(SpoolTest, FirstInsertCreatesThePerchAndTheSpool) {
+  ASSERT_FALSE(fs::exists(perch()));
+  spool("a-1", "hi");
+  EXPECT_TRUE(fs::is_directory(perch()));
+  EXPECT_TRUE(fs::is_regular_file(spool_file()));
+  EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
+  auto rows = peek_messages("agent-1", dorvery());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, 1);
+  EXPECT_EQ((*rows)[0].from_id, "a-1");
+  EXPECT_EQ((*rows)[0].body, "hi");
+  EXPECT_LE(std::abs((*rows)[0].created_at - unix_time_secs()), 2);
+  EXPECT_EQ(scalar("SELECT ttl_seconds + delivered + deferred FROM messages"), 0);
+}
+
+TEST_F(SpoolTest, ANonAsciiAgentIdNamesItsPerchInUnicode) {
+  const std::string id = "caf\xC3\xA9-\xE2\x9C\x93";
+  ASSERT_TRUE(spool_message(id, "a-1", "hi", dorvery()));
+  auto perch_path = dorvery() / platform::path_from_utf8(id);
+  EXPECT_TRUE(fs::is_regular_file(perch_path / "spool.db"));
+  EXPECT_EQ(platform::path_to_utf8(perch_path.filename()), id);
+  auto taken = take_pending_messages(id, dorvery());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, std::vector<std::string>{"__REPLY_TO__:a-1\nhi"});
+}
+
+TEST_F(SpoolTest, TakesHandOutInArrivalOrderExactlyOnce) {
+  spool("", "first");
+  spool("a-1", "hi");
+  spool("agent-1", "self");
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(take_pending(), (std::vector<std::string>{"first", "__REPLY_TO__:a-1\nhi",
+                                                      "__REPLY_TO__:agent-1\nself"}));
+  EXPECT_TRUE(take_pending().empty());
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(peek_bodies().empty());
+  // Delivered rows are kept, only marked.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 3);
+}
+
+TEST_F(SpoolTest, PeekLeavesEverythingAsItWas) {
+  spool("a", "one");
+  spool("b", "two");
+  EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(take_pending().size(), 2u);
+}
+
+TEST_F(SpoolTest, TakeWithTimesReturnsTheRowsAsStored) {
+  spool("", "plain");
+  spool("a-1", "hi");
+  sql("UPDATE messages SET created_at = 1000 + id");
+  auto taken = take_messages_with_times("agent-1", dorvery());
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(taken->size(), 2u);
+  EXPECT_EQ((*taken)[0].from_id, "");
+  EXPECT_EQ((*taken)[0].body, "plain");
+  EXPECT_EQ((*taken)[0].created_at, 1001);
+  EXPECT_EQ((*taken)[1].from_id, "a-1");
+  EXPECT_EQ((*taken)[1].body, "hi");
+  EXPECT_EQ((*taken)[1].created_at, 1002);
+  EXPECT_EQ(count(), 0);
+}
+
+// take_all_messages and take_messages_with_times, as body lists.
+const std::pair<const char*, std::function<Result<std::vector<std::string>>(const fs::path&)>>
+    kTakesWithDeferred[] = {
+        {"take_all_messages", [](const fs::path& d) { return take_all_messages("agent-1", d); }},
+        {"take_messages_with_times",
+         [](const fs::path& d) -> Result<std::vector<std::string>> {
+           auto taken = take_messages_with_times("agent-1", d);
+           if (!taken) return fail(taken.error());
+           std::vector<std::string> bodies;
+           for (const auto& m : *taken) bodies.push_back(m.body);
+           return bodies;
+         }},
+};
+
+TEST_F(SpoolTest, DeferredRowsWaitForTheTakesThatIncludeThem) {
+  for (const auto& [name, take] : kTakesWithDeferred) {
+    SCOPED_TRACE(name);
+    spool("", "deferred");
+    spool("", "normal");
+    sql("UPDATE messages SET deferred = 1 WHERE body = 'deferred' AND delivered = 0");
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(take_pending(), std::vector<std::string>{"normal"});
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(peek_bodies(), std::vector<std::string>{"deferred"});
+    auto taken = take(dorvery());
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(*taken, std::vector<std::string>{"deferred"});
+    EXPECT_TRUE(peek_bodies().empty());
+  }
+}
+
+struct TtlCase {
+  int64_t age;  // now - created_at
+  int64_t ttl;
+  bool delivered;
+  bool live;
+};
+
+// Expiry is strict: created_at + ttl equal to now is still live.
+const TtlCase kTtlCases[] = {
+    {11, 10, false, false}, {10, 10, false, true},       {9, 10, false, true},
+    {11, 10, true, false},  {100000000, 0, false, true}, {100000000, -5, false, true},
+};
+
+TEST_F(SpoolTest, PurgeAndCountShareTheExpiryBoundary) {
+  for (const auto& c : kTtlCases) {
+    SCOPED_TRACE("age " + std::to_string(c.age) + " ttl " + std::to_string(c.ttl) +
+                 (c.delivered ? " delivered" : ""));
+    spool("", "row");
+    sql("DELETE FROM messages WHERE id < (SELECT MAX(id) FROM messages)");
+    // The boundary is exact to the second: repeat until no second boundary
+    // passed between setting created_at and reading the result.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int64_t before = unix_time_secs();
+      sql("UPDATE messages SET ttl_seconds = " + std::to_string(c.ttl) + ", delivered = " +
+          std::to_string(c.delivered) + ", created_at = " + std::to_string(before - c.age));
+      int64_t counted = count();
+      std::vector<std::string> listed = peek_bodies();  // purges first
+      int64_t stored = scalar("SELECT COUNT(*) FROM messages");
+      if (unix_time_secs() != before) continue;
+      EXPECT_EQ(counted, c.live && !c.delivered ? 1 : 0);
+      EXPECT_EQ(listed.size(), c.live && !c.delivered ? 1u : 0u);
+      EXPECT_EQ(stored, c.live ? 1 : 0);
+      break;
+    }
+  }
+}
+
+TEST_F(SpoolTest, CountDoesNotPurge) {
+  spool("", "old");
+  sql("UPDATE messages SET ttl_seconds = 1, created_at = 0");
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_TRUE(take_pending().empty());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
+}
+
+TEST_F(SpoolTest, IdsAreNotReusedAfterAPurge) {
+  spool("", "one");
+  spool("", "two");
+  sql("UPDATE messages SET ttl_seconds = 1, created_at = 0");
+  EXPECT_TRUE(peek_bodies().empty());
+  spool("", "three");
+  auto rows = peek_messages("agent-1", dorvery());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].id, 3);
+}
+
+TEST_F(SpoolTest, AFiveColumnTableGainsDeliveredAndDeferred) {
+  fs::create_directories(perch());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(platform::path_to_utf8_lossy(spool_file()).c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                         "from_id TEXT NOT NULL, body TEXT NOT NULL, "
+                         "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+                         "INSERT INTO messages (from_id, body, created_at) VALUES "
+                         "('a-1', 'old one', 5), ('', 'old two', 6);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')"), 7);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0"), 2);
+  spool("b", "new");
+  EXPECT_EQ(take_pending(), (std::vector<std::string>{"__REPLY_TO__:a-1\nold one", "old two",
+                                                      "__REPLY_TO__:b\nnew"}));
+}
+
+TEST_F(SpoolTest, OpeningACurrentFileAgainChangesNothing) {
+  spool("", "kept");
+  std::string schema_query = "SELECT group_concat(sql, ';') FROM sqlite_master";
+  auto schema = [&] {
+    auto db = Database::open(spool_file());
+    auto stmt = db->prepare(schema_query);
+    EXPECT_EQ(stmt->step().value(), StepResult::row);
+    return stmt->column_text(0).value_or("");
+  };
+  std::string before = schema();
+  for (int i = 0; i < 2; ++i) {
+    auto db = open_spool("agent-1", dorvery());
+    ASSERT_TRUE(db) << db.error().message;
+  }
+  EXPECT_EQ(schema(), before);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')"), 7);
+  EXPECT_EQ(peek_bodies(), std::vector<std::string>{"kept"});
+}
+
+TEST_F(SpoolTest, RowsThatDoNotDecodeAreLeftUndelivered) {
+  spool("", "before");
+  sql("INSERT INTO messages (from_id, body, created_at) VALUES ('x', x'6869', 1)");
+  sql("INSERT INTO messages (from_id, body, created_at) VALUES ('x', 'bad time', 'soon')");
+  spool("", "after");
+  EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(take_pending(),
+            (std::vector<std::string>{"before", "__REPLY_TO__:x\nbad time", "after"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 1);
+}
+
+TEST_F(SpoolTest, AFailedUpdateEndsTheTakeAndKeepsEarlierMarks) {
+  spool("", "one");
+  spool("", "two");
+  spool("", "three");
+  sql("CREATE TRIGGER no_second BEFORE UPDATE ON messages WHEN old.id = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto taken = take_pending_messages("agent-1", dorvery());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, ErrorKind::database);
+  EXPECT_NE(taken.error().message.find("refused by test"), std::string::npos);
+  EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"two", "three"}));
+}
+
+TEST_F(SpoolTest, AFailedInsertRaisesNoMarker) {
+  spool("", "one");
+  fs::remove(perch() / ".has-messages");
+  sql("CREATE TRIGGER no_insert BEFORE INSERT ON messages "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto r = spool_message("agent-1", "", "two", dorvery());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("refused by test"), std::string::npos);
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+}
+
+TEST_F(SpoolTest, AnUnopenableSpoolFailsEveryOperation) {
+  kiv::testing::write_file(perch(), "a file where the perch belongs");
+  EXPECT_FALSE(spool_message("agent-1", "", "x", dorvery()));
+  EXPECT_FALSE(take_pending_messages("agent-1", dorvery()));
+  EXPECT_FALSE(take_all_messages("agent-1", dorvery()));
+  EXPECT_FALSE(take_messages_with_times("agent-1", dorvery()));
+  EXPECT_FALSE(count_pending_messages("agent-1", dorvery()));
+  EXPECT_FALSE(peek_messages("agent-1", dorvery()));
+  EXPECT_FALSE(spool_files_stamp("agent-1", dorvery()));
+  EXPECT_EQ(kiv::testing::read_file(perch()), "a file where the perch belongs");
+}
+
+TEST_F(SpoolTest, APerchThatCannotBeCreatedIsAnError) {
+  kiv::testing::write_file(dorvery() / "blocker", "");
+  auto r = spool_message("agent-1", "", "x", dorvery() / "blocker" / "sub");
+  ASSERT_FALSE(r);
+}
+
+TEST_F(SpoolTest, FilesStampIsAbsentWithoutASpoolAndChangesWithEveryInsert) {
+  EXPECT_FALSE(spool_files_stamp("agent-1", dorvery()));
+  spool("", "one");
+  auto first = spool_files_stamp("agent-1", dorvery());
+  ASSERT_TRUE(first);
+  spool("", "two");
+  auto second = spool_files_stamp("agent-1", dorvery());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  // Reading does not write.
+  ASSERT_TRUE(count_pending_messages("agent-1", dorvery()));
+}
+
+// Time and size only tell apart writes that lie further apart than the racy
+// window, so the files are aged by hand here.
+TEST_F(SpoolTest, FilesStampOfAQuietSpoolSurvivesReads) {
+  auto age_files = [&] {
+    auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {"spool.db", "spool.db-wal"})
+      if (fs::exists(perch() / name)) fs::last_write_time(perch() / name, old_time);
+  };
+  spool("", "one");
+  age_files();
+  auto first = spool_files_stamp("agent-1", dorvery());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->racy_serial, 0u);
+  // Reads that find nothing to purge or mark leave the files alone.
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(peek_bodies().size(), 1u);
+  EXPECT_EQ(spool_files_stamp("agent-1", dorvery()), first);
+
+  EXPECT_EQ(take_pending().size(), 1u);
+  age_files();
+  auto quiet = spool_files_stamp("agent-1", dorvery());
+  EXPECT_TRUE(take_pending().empty());
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(spool_files_stamp("agent-1", dorvery()), quiet);
+
+  spool("", "two");
+  EXPECT_NE(spool_files_stamp("agent-1", dorvery()), quiet);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,186 @@
+#include "common/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/path_text.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+Error database_error(sqlite3* db, std::string_view what) {
+  std::string text(what);
+  text += ": ";
+  text += db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  return Error::database(std::move(text));
+}
+
+// The name handed to SQLite. Connections allow URI names, so a relative path
+// such as "file:x.db" would be parsed as a URI; an absolute path never starts
+// with "file:" (it starts with "/", a drive letter or "\\"), so making the path
+// absolute keeps every path a plain file name.
+Result<std::string> sqlite_file_name(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(file, ec);
+  if (ec)
+    return fail(
+        Error::io("Cannot resolve " + platform::path_to_utf8_lossy(file) + ": " + ec.message()));
+  auto text = platform::path_to_utf8(absolute);
+  if (!text)
+    return fail(Error::invalid_argument("Database path is not valid Unicode: " +
+                                        platform::path_to_utf8_lossy(absolute)));
+  return *text;
+}
+
+// Switches the connection to WAL. On a file that is not yet in WAL mode the
+// switch must upgrade a shared lock, and when another connection does the same
+// at that moment SQLite answers "database is locked" at once, without waiting:
+// a busy handler could deadlock there. Two agents spooling into a fresh spool
+// would then lose a message, so the pragma is tried again for as long as the
+// busy timeout would have waited. It holds no lock between tries.
+Result<> exec_journal_mode_wal(sqlite3* db) {
+  auto deadline = platform::mono_now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return {};
+    if ((rc & 0xFF) != SQLITE_BUSY || platform::mono_now() >= deadline)
+      return fail(database_error(db, "Cannot set journal_mode"));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+Result<Database> Database::open(const std::filesystem::path& file) {
+  auto name = sqlite_file_name(file);
+  if (!name) return fail(name.error());
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(
+      name->c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  // SQLite hands out a handle even when the open fails; it must still be closed.
+  Database db(raw);
+  if (rc != SQLITE_OK) return fail(database_error(raw, "Cannot open " + *name));
+  return db;
+}
+
+Database::~Database() {
+  // close_v2 defers the close until the last statement is finalized.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Result<> Database::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string error = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return fail(Error::database(std::move(error)));
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  Statement statement(db_, stmt);
+  if (rc != SQLITE_OK) return fail(database_error(db_, "Cannot prepare statement"));
+  if (stmt == nullptr) return fail(Error::database("Cannot prepare statement: empty statement"));
+  return statement;
+}
+
+Result<> Database::use_connection_settings() {
+  KIV_TRY(exec_journal_mode_wal(db_));
+  if (auto r = exec("PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)); !r)
+    return fail(Error::database("Cannot set busy_timeout: " + r.error().message));
+  return {};
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Result<> Statement::bind_text(int index, std::string_view value) {
+  // SQLITE_TRANSIENT: SQLite copies the text, so the view need not outlive the bind.
+  int rc =
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return fail(database_error(db_, "Cannot bind parameter"));
+  return {};
+}
+
+Result<> Statement::bind_int64(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK)
+    return fail(database_error(db_, "Cannot bind parameter"));
+  return {};
+}
+
+Result<StepResult> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return StepResult::row;
+  if (rc == SQLITE_DONE) return StepResult::done;
+  return fail(database_error(db_, "Statement failed"));
+}
+
+Result<> Statement::run() {
+  for (;;) {
+    auto stepped = step();
+    if (!stepped) return fail(stepped.error());
+    if (*stepped == StepResult::done) return {};
+  }
+}
+
+std::optional<int64_t> Statement::column_int64(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(stmt_, index);
+}
+
+std::optional<uint32_t> Statement::column_uint32(int index) const {
+  auto value = column_int64(index);
+  if (!value || *value < 0 || *value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(*value);
+}
+
+std::optional<std::string> Statement::column_text(int index) const {
+  // Only TEXT values: a blob, a number or NULL where text belongs is a value
+  // this system did not write.
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+}  // namespace kiv
