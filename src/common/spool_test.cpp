@@ -189,11 +189,12 @@ TEST_F(SpoolTest, PurgeAndCountShareTheExpiryBoundary) {
   for (const auto& c : kTtlCases) {
     SCOPED_TRACE("age " + std::to_string(c.age) + " ttl " + std::to_string(c.ttl) +
                  (c.delivered ? " delivered" : ""));
-    spool("", "row");
-    sql("DELETE FROM messages WHERE id < (SELECT MAX(id) FROM messages)");
-    // The boundary is exact to the second: repeat until no second boundary
+    // The boundary is exact to the second: repeat, with a fresh row (a purge
+    // in a straddled attempt may have removed it), until no second boundary
     // passed between setting created_at and reading the result.
     for (int attempt = 0; attempt < 5; ++attempt) {
+      spool("", "row");
+      sql("DELETE FROM messages WHERE id < (SELECT MAX(id) FROM messages)");
       int64_t before = unix_time_secs();
       sql("UPDATE messages SET ttl_seconds = " + std::to_string(c.ttl) + ", delivered = " +
           std::to_string(c.delivered) + ", created_at = " + std::to_string(before - c.age));
