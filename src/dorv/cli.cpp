@@ -13,6 +13,7 @@
 #include "common/trace.h"
 #include "dorv/cli_commands.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 namespace kiv::dorv {
 
@@ -116,7 +117,7 @@ int dispatch(CLI::App& app, Arguments& a) {
 }  // namespace
 
 int run_cli(int argc, char** argv) {
-  CLI::App app{"dorv: the kiv agent listener and messenger"};
+  CLI::App app{"dorv: the kiv agent listener and messenger", "dorv"};
   app.set_version_flag("--version", "kiv v" KIV_VERSION);
   app.require_subcommand(0, 1);
   Arguments args;
@@ -124,8 +125,12 @@ int run_cli(int argc, char** argv) {
   add_send(app, args);
   add_alarm(app, args);
   add_simple(app, args);
+  // CLI11 takes the arguments after the program's name in reverse order.
+  auto arguments = platform::utf8_arguments(argc, argv);
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  if (!reversed.empty()) reversed.pop_back();
   try {
-    app.parse(argc, argv);
+    app.parse(reversed);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

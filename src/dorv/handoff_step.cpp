@@ -1,8 +1,112 @@
-// The hand-off check of a loop turn.
+// The hand-off check of a loop turn: when Claude Code has installed a dorv
+// that is not this one, the agent is served by that executable instead.
+//
+// The parent gives up its registration and ready file, runs the installed
+// dorv as a child listener with the same standard streams, and ends with the
+// child's exit code. A child that ends with 42 has found yet another
+// installation and given the agent back; the parent then runs that one.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "common/file_util.h"
+#include "common/listener.h"
+#include "common/trace.h"
+#include "common/win_spawn.h"
+#include "dorv/handoff.h"
 #include "dorv/turn_steps.h"
+#include "platform/env.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
 
 namespace kiv::dorv {
 
-void handoff_check(ListenerState&) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kExitDeferred = 2;
+constexpr int kExitBubbled = 42;
+constexpr int kExitNotStarted = 1;
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The perch is left to the child: no registry row, no ready file. The socket
+// stays open, unregistered, until the process ends.
+void give_up_perch(ListenerState& state) {
+  if (state.listener) detach_listener(*state.listener);
+  remove_quietly(state.ready);
+}
+
+[[noreturn]] void run_handoff_children(ListenerState& state, fs::path target) {
+  const std::string& id = state.agent_id;
+  auto args = handoff_args(id, state.live, state.psyche);
+  for (;;) {
+    print_notice(kIconCheck, "HANDOFF:" + id + " target=" + platform::path_to_utf8_lossy(target));
+    give_up_perch(state);
+    auto code =
+        platform::spawn_and_wait(target, args, handoff_environment(platform::environment()));
+    if (!code) {
+      print_warning("HANDOFF_FAILED:" + id + " " + code.error());
+      platform::exit_process(kExitNotStarted);
+    }
+    if (*code != kExitBubbled) platform::exit_process(*code);
+    auto next = find_handoff_target();
+    if (!next) {
+      print_warning("HANDOFF_RESPAWN_RACE:" + id + " handoff_available=None after bubble");
+      platform::exit_process(kExitBubbled);
+    }
+    print_notice(kIconCheck,
+                 "HANDOFF_RESPAWN:" + id + " next=" + platform::path_to_utf8_lossy(*next));
+    target = std::move(*next);
+  }
+}
+
+}  // namespace
+
+bool is_handoff_child() { return platform::get_env("DORV_HANDOFF_CHILD").has_value(); }
+
+std::vector<std::string> handoff_args(std::string_view agent_id, bool live, bool psyche) {
+  std::vector<std::string> args{"poll", std::string(agent_id), "listen"};
+  if (psyche)
+    args.emplace_back("--psyche");
+  else if (live)
+    args.emplace_back("--live");
+  return args;
+}
+
+std::vector<platform::EnvPair> handoff_environment(std::vector<platform::EnvPair> current) {
+  std::erase_if(current, [](const platform::EnvPair& pair) {
+    return equals_ignoring_ascii_case(pair.name, "DORV_HANDOFF_CHILD") ||
+           equals_ignoring_ascii_case(pair.name, "KIV_TRAMPOLINE_GUARD");
+  });
+  current.push_back({"DORV_HANDOFF_CHILD", "1"});
+  current.push_back({"KIV_TRAMPOLINE_GUARD", "1"});
+  return current;
+}
+
+void handoff_check(ListenerState& state) {
+  auto target = find_handoff_target();
+  if (!target) return;
+  // A wrapper that runs this listener manages upgrades itself: leave the
+  // perch as it is and tell the wrapper.
+  if (platform::get_env("DORV_UNDER_WRAPPER")) {
+    print_plain("HANDOFF_DEFER:" + state.agent_id);
+    platform::exit_process(kExitDeferred);
+  }
+  // A hand-off child gives the agent back to its parent, which runs the
+  // executable installed by then.
+  if (is_handoff_child()) {
+    give_up_perch(state);
+    print_plain("HANDOFF_BUBBLE:" + state.agent_id);
+    platform::exit_process(kExitBubbled);
+  }
+  run_handoff_children(state, std::move(*target));
+}
 
 }  // namespace kiv::dorv

@@ -1,8 +1,84 @@
-// The sign-off scan of a loop turn.
+// The sign-off scan of a loop turn: new drop files go to the agent's psyche
+// companion as file_drop blocks, and a signoff drop ends the listener.
+//
+// The drop files are never changed or removed here; seen_drops keeps one
+// listener from forwarding the same path twice.
+#include <array>
+#include <string>
+
+#include "common/dorvery.h"
+#include "common/file_util.h"
+#include "common/listener.h"
+#include "common/markers.h"
+#include "common/protocol.h"
+#include "common/trace.h"
+#include "dorv/events.h"
+#include "dorv/signoff.h"
 #include "dorv/turn_steps.h"
+#include "platform/final_path.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
 
 namespace kiv::dorv {
 
-void signoff_step(ListenerState&) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kDropKinds{"commune", "signoff"};
+
+// Delivery failures are not the listener's to report: a companion that cannot
+// be reached gets the block in its spool, and when even that fails (a stop in
+// resolving the home, for one) the block is lost and the turn goes on.
+void forward_quietly(std::string_view companion, std::string_view sender, std::string_view block) {
+  try {
+    deliver_message(companion, sender, block);
+  } catch (...) {
+  }
+}
+
+[[noreturn]] void end_signed_off(ListenerState& state) {
+  print_notice(kIconCross, "STOP:" + state.agent_id + " (signoff dropped)");
+  remove_quietly(state.ready);
+  // The registry row goes; info.json is left as it is.
+  if (state.listener) detach_listener(*state.listener);
+  reset_perch(state.perch);
+  platform::exit_process(0);
+}
+
+}  // namespace
+
+std::vector<FileDrop> scan_signoff_files(const fs::path& working_dir, std::string_view agent_id) {
+  fs::path folder = working_dir / ".claude";
+  std::vector<FileDrop> drops;
+  for (auto kind : kDropKinds) {
+    std::string name = std::string(agent_id) + "-" + std::string(kind) + ".md";
+    fs::path file = folder / platform::path_from_utf8(name);
+    if (!entry_exists(file)) continue;
+    auto resolved = platform::final_path(file);
+    drops.push_back({std::string(kind), normalize_path(resolved ? *resolved : file)});
+  }
+  return drops;
+}
+
+std::vector<FileDrop> filter_new_drops(std::set<std::string>& seen,
+                                       const std::vector<FileDrop>& drops) {
+  std::vector<FileDrop> fresh;
+  for (const auto& drop : drops)
+    if (seen.insert(drop.path).second) fresh.push_back(drop);
+  return fresh;
+}
+
+void signoff_step(ListenerState& state) {
+  if (!state.working_dir) return;
+  auto fresh =
+      filter_new_drops(state.seen_drops, scan_signoff_files(*state.working_dir, state.agent_id));
+  std::string companion = state.agent_id + "-psyche";
+  for (const auto& drop : fresh) {
+    forward_quietly(companion, state.agent_id,
+                    file_drop_event(drop.kind, drop.path, state.agent_id));
+    if (drop.kind == "signoff") end_signed_off(state);
+  }
+}
 
 }  // namespace kiv::dorv

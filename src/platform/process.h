@@ -63,4 +63,9 @@ bool running_under_wine();
 // that ends the process (POSIX: ignores SIGPIPE). Called once by every main().
 void ignore_broken_pipe();
 
+// The program's arguments as UTF-8 texts, argv[0] first. Windows: taken from
+// the wide command line, because main's argv holds them in the ANSI code page;
+// POSIX: argv as it is.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
 }  // namespace kiv::platform

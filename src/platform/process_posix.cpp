@@ -81,3 +81,11 @@ bool running_under_wine() { return false; }
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace kiv::platform
+
+namespace kiv::platform {
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+}  // namespace kiv::platform

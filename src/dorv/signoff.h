@@ -1,0 +1,34 @@
+// The drop files that Claude Code writes for an agent into the .claude folder
+// of the listener's working directory: <agent>-commune.md and
+// <agent>-signoff.md.
+//
+// The sign-off step (turn_steps.h) forwards each new drop to the agent's
+// psyche companion and ends the listener on a signoff drop. These two
+// functions are its look-up and its memory. Thread-safe; they keep nothing.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv::dorv {
+
+struct FileDrop {
+  std::string kind;  // "commune" or "signoff"
+  std::string path;  // final path in normalize_path form; the joined path when unresolvable
+  bool operator==(const FileDrop&) const = default;
+};
+
+// The drops that exist now, "commune" before "signoff". A file whose metadata
+// cannot be read counts as absent.
+std::vector<FileDrop> scan_signoff_files(const std::filesystem::path& working_dir,
+                                         std::string_view agent_id);
+
+// The drops whose path is not yet in `seen`, in order; every path is added to
+// `seen`, so each is returned once for the life of the set.
+std::vector<FileDrop> filter_new_drops(std::set<std::string>& seen,
+                                       const std::vector<FileDrop>& drops);
+
+}  // namespace kiv::dorv
