@@ -181,12 +181,11 @@ TEST(PlatformPosixRunCaptured, RunsAProgramFromThePath) {
 }
 
 TEST(PlatformPosixChildProcess, InterruptAndKillEndTheChildBySignal) {
-  auto sleeper = [] {
-    return ChildProcess::start({.exe = "/bin/sh", .args = {"-c", "echo up; exec sleep 60"}});
-  };
+  // sleep itself, not a shell: a shell that has not yet reached its exec may
+  // treat the interrupt as its own.
+  auto sleeper = [] { return ChildProcess::start({.exe = "/bin/sleep", .args = {"60"}}); };
   auto interrupted = sleeper();
   ASSERT_TRUE(interrupted);
-  ASSERT_EQ(interrupted->read_stdout_line(seconds(10)), "up");
   EXPECT_TRUE(interrupted->interrupt());
   EXPECT_EQ(interrupted->wait(seconds(10)), 128 + SIGINT);
   EXPECT_FALSE(interrupted->interrupt());  // ended children are never signalled
