@@ -1,0 +1,100 @@
+// File replacement, flushing and locking through Win32.
+#include "platform/files.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "platform/path_text.h"
+#include "platform/system_error_win32.h"
+
+namespace kiv::platform {
+
+namespace {
+
+HANDLE as_handle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+Error path_error(const std::filesystem::path& path, const std::string& cause) {
+  return Error::io(path_to_utf8_lossy(path) + ": " + cause);
+}
+
+// A reader that holds the target open without delete sharing (as the C
+// runtime's streams do) makes a replacing rename fail for the moment it reads;
+// so does a virus scanner. Such a failure is retried for about half a second.
+bool transient_sharing_error(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  constexpr int kAttempts = 20;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return {};
+    DWORD error = GetLastError();
+    if (!transient_sharing_error(error) || attempt == kAttempts)
+      return fail(path_error(to, system_error_text(error)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+Result<> flush_file(const std::filesystem::path& path) {
+  // Windows cannot flush a directory; its entries are the file system's own
+  // journalled metadata.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return {};
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return fail(path_error(path, last_error_text()));
+  if (!FlushFileBuffers(file.get())) return fail(path_error(path, last_error_text()));
+  return {};
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {
+  UniqueHandle file(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return fail(path_error(lock_file, last_error_text()));
+  OVERLAPPED whole_file{};
+  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file))
+    return fail(path_error(lock_file, last_error_text()));
+  return FileLock(reinterpret_cast<intptr_t>(file.release()));
+}
+
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+void FileLock::release() {
+  if (handle_ == -1) return;
+  OVERLAPPED whole_file{};
+  UnlockFileEx(as_handle(handle_), 0, MAXDWORD, MAXDWORD, &whole_file);
+  CloseHandle(as_handle(handle_));
+  handle_ = -1;
+}
+
+Result<> create_private_directories(const std::filesystem::path& dir) {
+  // The home lies below the user's profile, whose access list already keeps
+  // other users out; new folders inherit it.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(path_error(dir, ec.message()));
+  return {};
+}
+
+}  // namespace kiv::platform
