@@ -203,7 +203,9 @@ TEST_F(ListenerTest, CloseUnregistersAndMarksBusyOnce) {
     // A connection already under way still arrives on the closed listener.
     auto late = connect_and_send(listener, be32(3) + "ok\n");
     EXPECT_EQ(receive(listener), "ok\n");
-    write_info("agent-a");  // a new listener's record; release must leave it
+    // A new listener's record (written again, so no second can pass between
+    // two stamps); release must leave it.
+    write_file(info_path("agent-a"), before);
     ASSERT_TRUE(register_agent("agent-a", "127.0.0.1:1", dorvery_dir()));
   }
   EXPECT_EQ(read_file(info_path("agent-a")), before);

@@ -5,6 +5,7 @@
 
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace kiv::testing {
@@ -50,7 +51,9 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-TempHomeTest::TempHomeTest() { env_.set("KIV_HOME", (root_.path() / "kiv").string()); }
+TempHomeTest::TempHomeTest() {
+  env_.set("KIV_HOME", platform::path_to_utf8_lossy(root_.path() / "kiv"));
+}
 
 fs::path sibling_executable(const std::string& name) {
   auto self = platform::executable_path();
