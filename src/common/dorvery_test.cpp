@@ -15,22 +15,12 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using kiv::testing::ScopedCurrentDir;
 using kiv::testing::ScopedEnv;
 using kiv::testing::TempDir;
 using kiv::testing::TempHomeTest;
 using kiv::testing::write_file;
 
-// Runs the test body in another current directory and returns to the old one.
-class ScopedCurrentDir {
- public:
-  explicit ScopedCurrentDir(const fs::path& dir) : old_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~ScopedCurrentDir() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
 
 bool present(const fs::path& path) {
   std::error_code ec;

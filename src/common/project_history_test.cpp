@@ -14,20 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using kiv::testing::read_file;
+using kiv::testing::ScopedCurrentDir;
 using kiv::testing::TempDir;
 using kiv::testing::TempHomeTest;
 using kiv::testing::write_file;
 
-class ScopedCurrentDir {
- public:
-  explicit ScopedCurrentDir(const fs::path& dir) : old_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~ScopedCurrentDir() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
 
 using Names = std::vector<std::string>;
 

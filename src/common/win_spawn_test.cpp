@@ -95,13 +95,11 @@ TEST_F(InstalledDorvTest, ProfileMustBeAnAbsolutePath) {
   auto dir = text_of(installation("a"));
   TempDir project;
   write_list(project.path(), list_with(json::array({{{"installPath", dir}}})));
-  auto previous = fs::current_path();
-  fs::current_path(project.path());
+  kiv::testing::ScopedCurrentDir in_project(project.path());
   for (const char* profile : {"", "."}) {
     env_.set("USERPROFILE", profile);
     EXPECT_EQ(find_installed_dorv(), std::nullopt) << "profile \"" << profile << "\"";
   }
-  fs::current_path(previous);
 }
 
 TEST_F(InstalledDorvTest, HomeIsTheProfileOnlyWithoutUserProfile) {

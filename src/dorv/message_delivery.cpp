@@ -34,6 +34,17 @@ bool end_by_returning(ListenerState& state) {
   return true;
 }
 
+// Hands a batch taken from the spool to the agent: busy while the events are
+// written, idle again after them (or the end, for exit_after_drain).
+bool deliver_batch(ListenerState& state, const std::vector<std::string>& texts) {
+  clear_idle_ready(state.agent_id);
+  deliver_list(state, texts);
+  if (state.exit_after_drain) return end_by_returning(state);
+  state.spool_deadline.reset();
+  set_idle_ready(state.agent_id);
+  return false;
+}
+
 // The files changed since the last take that found nothing, so a take may
 // find something.
 bool spool_may_hold_messages(const ListenerState& state) {
@@ -97,14 +108,7 @@ bool spool_timeout_step(ListenerState& state) {
   print_notice(kIconCheck, "TIMEOUT:" + state.agent_id + " (5m spool timeout, delivering)");
   auto list = take_all_messages(state.agent_id, dorvery);
   state.empty_spool_stamp.reset();
-  if (list) {
-    clear_idle_ready(state.agent_id);
-    deliver_list(state, *list);
-    if (state.exit_after_drain) return end_by_returning(state);
-    state.spool_deadline.reset();
-    set_idle_ready(state.agent_id);
-    return false;
-  }
+  if (list) return deliver_batch(state, *list);
   if (state.exit_after_drain) {
     clear_idle_ready(state.agent_id);
     return end_by_returning(state);
@@ -128,12 +132,7 @@ bool pending_delivery(ListenerState& state) {
     return false;
   }
   state.empty_spool_stamp.reset();
-  clear_idle_ready(state.agent_id);
-  deliver_list(state, *list);
-  if (state.exit_after_drain) return end_by_returning(state);
-  state.spool_deadline.reset();
-  set_idle_ready(state.agent_id);
-  return false;
+  return deliver_batch(state, *list);
 }
 
 }  // namespace kiv::dorv
