@@ -31,14 +31,17 @@ std::string printable(std::string_view id) {
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Windows opens a device, not a file, for these names, with or without an
-// extension ("CON", "nul.json", "COM1").
+// extension ("CON", "nul.json", "COM1", "LPT0", "COM¹", "CONIN$").
 bool is_device_name(std::string_view id) {
   std::string stem;
   for (char c : id.substr(0, id.find('.'))) stem += ascii_upper(c);
-  for (const std::string_view name : {"CON", "PRN", "AUX", "NUL"})
+  for (const std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
     if (stem == name) return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-         stem[3] >= '1' && stem[3] <= '9';
+  if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
+  std::string_view digit = std::string_view(stem).substr(3);
+  for (const std::string_view d : {"\u00B9", "\u00B2", "\u00B3"})  // superscript 1, 2, 3
+    if (digit == d) return true;
+  return digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9';
 }
 
 // The reason an id is refused, or empty for a valid id. The rules are the

@@ -9,7 +9,7 @@ namespace {
 
 TEST(AgentId, AcceptsIdsThatNameOnePerch) {
   for (const std::string id : {"agent-1", "a", ".hidden", "name with spaces", "caf\xC3\xA9",
-                               "x.y_z~1", "\xF0\x9F\x90\xA6", "console", "COM0", "LPT10",
+                               "x.y_z~1", "\xF0\x9F\x90\xA6", "console", "COM", "LPT10",
                                "nullable", "a.b"}) {
     EXPECT_TRUE(check_agent_id(id)) << id;
   }
@@ -40,6 +40,9 @@ TEST(AgentId, RefusesIdsThatCouldNameAnotherPath) {
       {"nul.json", "invalid agent id \"nul.json\": is a device name on Windows"},
       {"com7", "invalid agent id \"com7\": is a device name on Windows"},
       {"Lpt1.x", "invalid agent id \"Lpt1.x\": is a device name on Windows"},
+      {"COM0", "invalid agent id \"COM0\": is a device name on Windows"},
+      {"conin$", "invalid agent id \"conin$\": is a device name on Windows"},
+      {"COM\u00B2", "invalid agent id \"COM\u00B2\": is a device name on Windows"},
   };
   for (const auto& c : cases) {
     const auto checked = check_agent_id(c.id);

@@ -27,7 +27,19 @@ void forget_if_dead(std::string_view recipient_id, const std::filesystem::path& 
   if (pid && !process_alive(*pid)) (void)unregister_agent(recipient_id, dorvery);
 }
 
+// How long a sender waits, after writing, for the listener to close the
+// connection.
+constexpr int32_t kCloseWaitMs = 5000;
+
 // Whether the message was written to the recipient's listener.
+//
+// After the frame the sender waits for the listener to close the connection,
+// which it does once it has read the frame. The wire carries no reply, but the
+// wait keeps each sender to one connection in the listener's accept queue:
+// senders that wrote and left at once could fill the queue, and the kernel
+// drops connections beyond it after their senders were told they had
+// connected, losing those messages. It also leaves the sending socket owned by
+// its process while the listener checks who is talking.
 bool send_direct(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
                  const std::filesystem::path& dorvery) {
   const auto address_text = lookup_address(recipient_id, dorvery);
@@ -39,7 +51,9 @@ bool send_direct(std::string_view recipient_id, std::string_view sender_id, std:
     forget_if_dead(recipient_id, dorvery);
     return false;
   }
-  return write_message(*stream, sender_id, body).has_value();
+  if (!write_message(*stream, sender_id, body)) return false;
+  (void)platform::wait_readable(*stream, kCloseWaitMs);
+  return true;
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
   return outcome;
 }
 
-std::optional<std::filesystem::file_time_type> drain_due_into_cache(
+std::optional<PulseFileSnapshot> drain_due_into_cache(
     std::vector<PulseEntry>& cache, std::string_view agent_id,
     const std::filesystem::path& pulse_file) {
   print_trace("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
@@ -163,7 +163,8 @@ std::optional<std::filesystem::file_time_type> drain_due_into_cache(
     return std::nullopt;
   }
   cache = std::move(merged->entries);
-  return merged->modified;
+  merged->entries.clear();
+  return merged;
 }
 
 void fire_alarm(const PulseEntry& entry, std::string_view agent_id) {

@@ -190,7 +190,9 @@ TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
   auto file = load_pulse_file(path_);
   EXPECT_EQ(file.entries, left);
   EXPECT_EQ(cache, left);
-  EXPECT_EQ(rewritten, file.modified);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->modified, file.modified);
+  EXPECT_EQ(rewritten->size, file.size);
 }
 
 // Epochs without a local time still fire, and the notice keeps its form.

@@ -40,6 +40,9 @@ struct ListenerState {
   std::optional<AgentListener> listener;
   std::vector<PulseEntry> alarm_cache;
   std::optional<std::filesystem::file_time_type> last_mtime;
+  // The pulse file's size when last_mtime was taken: a change of either one
+  // is a change of the file.
+  std::optional<std::uintmax_t> last_size;
   std::optional<platform::MonoInstant> pulse_deadline;
   std::optional<platform::MonoInstant> spool_deadline;
   std::optional<std::filesystem::path> working_dir;

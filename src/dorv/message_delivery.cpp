@@ -55,8 +55,10 @@ bool spool_may_hold_messages(const ListenerState& state) {
 void remember_empty_spool(ListenerState& state, const std::optional<SpoolFilesStamp>& before) {
   auto after = spool_files_stamp(state.agent_id, state.dorvery);
   // An insert that landed during the take changed the files: do not trust
-  // the empty answer then.
-  if (after && after == before) {
+  // the empty answer then. Nor when the count disagrees: a take that could
+  // not read its rows answers empty too, and must be tried again.
+  auto pending = count_pending_messages(state.agent_id, state.dorvery);
+  if (after && after == before && pending && *pending == 0) {
     state.empty_spool_stamp = after;
   } else {
     state.empty_spool_stamp.reset();

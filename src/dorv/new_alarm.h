@@ -27,6 +27,10 @@ struct PulseEntry {
 struct PulseFileSnapshot {
   std::vector<PulseEntry> entries;
   std::optional<std::filesystem::file_time_type> modified;
+  // The number of bytes read (or written). With the time it tells a later
+  // replacement apart even where the file system's clock is coarse enough to
+  // give two writes one time: an appended alarm always makes the file longer.
+  std::optional<std::uintmax_t> size;
 };
 
 // Whole seconds since 1970 ("System clock before UNIX epoch" stops).
@@ -78,8 +82,9 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
 // drain_due on the cache; when anything fired, removes the fired entries from
 // the pulse file and leaves the cache holding the rest (the merged file's
 // entries when it was rewritten). When nothing fired the file is not touched.
-// Returns the rewritten file's modification time, read under its lock.
-std::optional<std::filesystem::file_time_type> drain_due_into_cache(
+// Returns the rewritten file's modification time and size, read under its
+// lock (no entries).
+std::optional<PulseFileSnapshot> drain_due_into_cache(
     std::vector<PulseEntry>& cache, std::string_view agent_id,
     const std::filesystem::path& pulse_file);
 // Spools the TIMED PULSE notice into the agent's own spool. A spool error or

@@ -38,9 +38,17 @@ std::string render_instant(MonoInstant instant) {
   return "Instant(" + std::to_string(instant.time_since_epoch().count()) + ")";
 }
 
+std::optional<std::uintmax_t> size_of(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
 void reload_alarms_if_changed(ListenerState& state) {
   auto current = modified_time(state.pulse_file);
-  if (current == state.last_mtime) return;
+  auto current_size = size_of(state.pulse_file);
+  if (current == state.last_mtime && current_size == state.last_size) return;
   print_trace("[POLL-DEBUG] mtime changed: " + render_time(state.last_mtime) + " -> " +
               render_time(current));
   auto snapshot = load_pulse_file(state.pulse_file);
@@ -48,6 +56,7 @@ void reload_alarms_if_changed(ListenerState& state) {
               " entries from pulse file");
   state.alarm_cache = std::move(snapshot.entries);
   state.last_mtime = snapshot.modified ? snapshot.modified : current;
+  state.last_size = snapshot.modified ? snapshot.size : current_size;
 }
 
 void check_pulse_trigger(ListenerState& state) {
@@ -81,14 +90,15 @@ std::optional<std::string> wait_for_message(ListenerState& state) {
 void drain_alarms(ListenerState& state) {
   print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
               std::to_string(state.alarm_cache.size()) + " entries");
-  auto before = state.alarm_cache.size();
   auto rewritten = drain_due_into_cache(state.alarm_cache, state.agent_id, state.pulse_file);
   // The rewrite's own time, read under the file's lock, so that an alarm
-  // appended right after it still changes the time the next turn sees.
-  if (rewritten)
-    state.last_mtime = rewritten;
-  else if (state.alarm_cache.size() < before)
-    state.last_mtime = modified_time(state.pulse_file);
+  // appended right after it still changes the time the next turn sees. When
+  // the file was not rewritten (another writer had already replaced it) the
+  // time stays, so that the next turn loads what that writer left.
+  if (rewritten) {
+    state.last_mtime = rewritten->modified;
+    state.last_size = rewritten->size;
+  }
 }
 
 // One turn; true when the listener ended by returning.
@@ -121,7 +131,7 @@ MonoInstant next_deadline(uint64_t poll_interval_ms, std::optional<int64_t> next
   // Farther than the poll interval: the base comes first (and a distance too
   // large for the clock never has to be added).
   if (seconds >= poll.count() / 1000 + 1) return base;
-  auto alarm = now + std::chrono::seconds(seconds);
+  auto alarm = saturating_add(now, std::chrono::seconds(seconds));
   return alarm < base ? alarm : base;
 }
 

@@ -58,11 +58,16 @@ PulsePaths paths_beside(const fs::path& file) {
           dir / platform::path_from_utf8(base + ".lock")};
 }
 
+// A writer holds the lock for a few file operations; one that keeps it
+// longer is stuck, and must not stop the listener's loop with it.
+constexpr std::chrono::milliseconds kLockPatience{2000};
+
 // Holds off every other writer of the file. When the lock file cannot be
-// opened the writer goes ahead unlocked: skipping the write would lose the
-// alarm (or refire the fired ones) for certain, a race only perhaps.
+// opened, or another writer keeps the lock past kLockPatience, the writer goes
+// ahead unlocked: skipping the write would lose the alarm (or refire the fired
+// ones) for certain, a race only perhaps.
 std::optional<platform::FileLock> lock_writers(const PulsePaths& paths) {
-  auto lock = platform::FileLock::acquire(paths.lock);
+  auto lock = platform::FileLock::acquire_within(paths.lock, kLockPatience);
   if (!lock) return std::nullopt;
   return std::move(*lock);
 }
@@ -83,12 +88,17 @@ std::optional<std::string> read_bytes(const fs::path& path) {
 
 // The file's top-level array with its elements as parsed; nullopt when the
 // file is missing or unreadable, not UTF-8, not JSON, or not an array.
-std::optional<Json> read_json_array(const fs::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  Json parsed = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+std::optional<Json> json_array_of(const std::string& bytes) {
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  Json parsed = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   return parsed;
+}
+
+std::optional<Json> read_json_array(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return std::nullopt;
+  return json_array_of(*bytes);
 }
 
 // An integer within signed 64 bits. nlohmann keeps non-negative integers as
@@ -123,6 +133,18 @@ std::optional<std::string> serialise(const Json& value) {
   } catch (const Json::exception&) {
     return std::nullopt;
   }
+}
+
+// The compact list form: one {"epoch","message"} object per entry.
+Json to_json(const std::vector<PulseEntry>& entries) {
+  Json list = Json::array();
+  for (const auto& entry : entries) {
+    Json alarm = Json::object();
+    alarm["epoch"] = entry.epoch;
+    alarm["message"] = entry.message;
+    list.push_back(std::move(alarm));
+  }
+  return list;
 }
 
 bool write_bytes(const fs::path& path, std::string_view text) {
@@ -189,7 +211,9 @@ PulseFileSnapshot load_pulse_file(const fs::path& path) {
   // next look see a new time and read again, never the reverse.
   auto modified = fs::last_write_time(path, ec);
   if (!ec) snapshot.modified = modified;
-  auto list = read_json_array(path);
+  auto bytes = read_bytes(path);
+  if (bytes) snapshot.size = bytes->size();
+  auto list = bytes ? json_array_of(*bytes) : std::nullopt;
   if (!list) return snapshot;
   for (const auto& element : *list) {
     if (auto entry = entry_from_json(element)) snapshot.entries.push_back(std::move(*entry));
@@ -198,14 +222,7 @@ PulseFileSnapshot load_pulse_file(const fs::path& path) {
 }
 
 void write_pulse_file(const fs::path& path, const std::vector<PulseEntry>& entries) {
-  Json list = Json::array();
-  for (const auto& entry : entries) {
-    Json alarm = Json::object();
-    alarm["epoch"] = entry.epoch;
-    alarm["message"] = entry.message;
-    list.push_back(std::move(alarm));
-  }
-  std::string text = serialise(list).value_or("[]");
+  std::string text = serialise(to_json(entries)).value_or("[]");
   PulsePaths paths = paths_beside(path);
   auto lock = lock_writers(paths);
   replace_whole(paths, text);
@@ -221,21 +238,22 @@ std::optional<PulseFileSnapshot> remove_fired_entries(const fs::path& path,
   auto current = read_json_array(path);
   if (!current) return std::nullopt;
   std::vector<PulseEntry> pending = fired;
-  Json kept = Json::array();
   PulseFileSnapshot written;
-  for (auto& element : *current) {
+  for (const auto& element : *current) {
     auto entry = entry_from_json(element);
-    if (entry && take_one(pending, *entry)) continue;
-    if (entry) written.entries.push_back(std::move(*entry));
-    kept.push_back(std::move(element));
+    if (!entry || take_one(pending, *entry)) continue;
+    written.entries.push_back(std::move(*entry));
   }
   // Nothing of ours left in the file: leave it and its time alone.
   if (pending.size() == fired.size()) return std::nullopt;
-  auto text = serialise(kept);
+  // The rest is written as write_pulse_file writes a list: valid alarms only,
+  // each as "epoch" and "message".
+  auto text = serialise(to_json(written.entries));
   if (!text || !replace_whole(paths, *text)) return std::nullopt;
   std::error_code ec;
   auto modified = fs::last_write_time(path, ec);
   if (!ec) written.modified = modified;
+  written.size = text->size();
   return written;
 }
 

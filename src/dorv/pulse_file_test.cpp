@@ -140,9 +140,12 @@ TEST_F(PulseFile, RemoveTakesExactlyTheFiredEntriesAndKeepsTheRest) {
   write_file(file(), R"([{"epoch":1,"message":"a","purpose":"a"},7,{"epoch":2,"message":"b"},)"
                      R"({"epoch":1,"message":"a"},{"epoch":1,"message":"a","purpose":"a"},)"
                      R"({"epoch":1.0,"message":"a"},{"epoch":3,"message":"a"}])");
-  remove_fired_entries(file(), {{"a", 1}, {"b", 2}, {"a", 1}});
-  EXPECT_EQ(read_file(file()), R"([7,{"epoch":1,"message":"a","purpose":"a"},)"
-                               R"({"epoch":1.0,"message":"a"},{"epoch":3,"message":"a"}])");
+  // The rest is written as the listener writes a list: valid alarms only,
+  // without "purpose".
+  auto written = remove_fired_entries(file(), {{"a", 1}, {"b", 2}, {"a", 1}});
+  EXPECT_EQ(read_file(file()), R"([{"epoch":1,"message":"a"},{"epoch":3,"message":"a"}])");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->entries, (std::vector<PulseEntry>{{"a", 1}, {"a", 3}}));
   EXPECT_TRUE(leftovers().empty());
 }
 

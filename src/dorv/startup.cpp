@@ -149,9 +149,11 @@ void scan_alarms_at_startup(ListenerState& state) {
   if (merged) {
     state.alarm_cache = std::move(merged->entries);
     state.last_mtime = merged->modified ? merged->modified : modified_time(state.pulse_file);
+    state.last_size = merged->size;
   } else {
     state.alarm_cache = std::move(outcome.remaining);
     state.last_mtime = snapshot.modified;
+    state.last_size = snapshot.size;
   }
 }
 

@@ -4,6 +4,7 @@
 // calls keep no state.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ class FileLock {
  public:
   // Blocks until the lock is held. An error when the file cannot be opened.
   static Result<FileLock> acquire(const std::filesystem::path& lock_file);
+  // Waits at most `limit` for the lock; ErrorKind::timed_out when another
+  // holder keeps it that long.
+  static Result<FileLock> acquire_within(const std::filesystem::path& lock_file,
+                                         std::chrono::milliseconds limit);
   ~FileLock();
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

@@ -32,6 +32,35 @@ Result<> flush_file(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+Result<int> open_lock_file(const fs::path& lock_file) {
+  int fd = -1;
+  do {
+    fd = ::open(lock_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(path_error("cannot open lock file", lock_file, errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire_within(const fs::path& lock_file,
+                                          std::chrono::milliseconds limit) {
+  auto fd = open_lock_file(lock_file);
+  if (!fd) return fail(fd.error());
+  posix::UniqueFd owner(*fd);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(path_error("cannot lock", lock_file, errno));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(Error::timed_out("the lock " + lock_file.string() + " stayed held"));
+    ::usleep(5000);
+  }
+  return FileLock(owner.release());
+}
+
 Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
   int fd = -1;
   do {

@@ -83,6 +83,17 @@ TEST(PlatformFiles, FileLockExcludesAnotherProcessUntilReleased) {
   EXPECT_TRUE(taken);
 }
 
+TEST(PlatformFiles, BoundedLockGivesUpWhileAnotherHolderKeepsIt) {
+  kiv::testing::TempDir dir;
+  auto path = dir.path() / "lock";
+  std::optional<FileLock> held = FileLock::acquire(path).value();
+  auto late = FileLock::acquire_within(path, std::chrono::milliseconds(50));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::timed_out);
+  held.reset();
+  EXPECT_TRUE(FileLock::acquire_within(path, std::chrono::milliseconds(50)));
+}
+
 TEST(PlatformFiles, FileLockFailsWhenTheFileCannotBeOpened) {
   kiv::testing::TempDir dir;
   EXPECT_FALSE(FileLock::acquire(dir.path() / "missing-dir" / "lock"));

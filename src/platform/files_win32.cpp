@@ -56,6 +56,26 @@ Result<> flush_file(const std::filesystem::path& path) {
   return {};
 }
 
+Result<FileLock> FileLock::acquire_within(const std::filesystem::path& lock_file,
+                                          std::chrono::milliseconds limit) {
+  UniqueHandle file(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return fail(path_error(lock_file, last_error_text()));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    OVERLAPPED whole_file{};
+    if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole_file))
+      return FileLock(reinterpret_cast<intptr_t>(file.release()));
+    if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING)
+      return fail(path_error(lock_file, last_error_text()));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(Error::timed_out("the lock stayed held"));
+    Sleep(5);
+  }
+}
+
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {
   UniqueHandle file(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -84,6 +84,8 @@ TEST(PlatformPosixPathText, InvalidBytesAreNoTextAndReplacedInTheLossyForm) {
             "b");
   EXPECT_EQ(path_to_utf8_lossy(path_from_utf8("\xED\xA0\x80")),  // a surrogate
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(path_to_utf8_lossy(path_from_utf8("\xE2\x82")),  // a cut sequence: one mark
+            "\xEF\xBF\xBD");
 }
 
 TEST(PlatformPosixFiles, NewDirectoriesArePrivateAndExistingOnesUntouched) {

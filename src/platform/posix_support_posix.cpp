@@ -6,6 +6,8 @@
 
 #include "platform/posix_support.h"
 
+#include "common/utf8.h"
+
 namespace kiv::platform::posix {
 
 void UniqueFd::reset(int fd) {
@@ -66,21 +68,9 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    size_t length = sequence_length(bytes);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      length = 1;
-    } else {
-      text.append(bytes.substr(0, length));
-    }
-    bytes.remove_prefix(length);
-  }
-  return text;
-}
+// One U+FFFD per maximal ill-formed subpart, the same repair as the rest of
+// the system's texts.
+std::string utf8_lossy(std::string_view bytes) { return kiv::utf8_lossy(bytes); }
 
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   int fds[2];

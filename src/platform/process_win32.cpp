@@ -7,7 +7,10 @@
 #include <tlhelp32.h>
 
 #include <cwchar>
+#include <filesystem>
+#include <optional>
 
+#include "platform/env.h"
 #include "platform/process_text_win32.h"
 #include "platform/system_error_win32.h"
 #include "platform/wide_text_win32.h"
@@ -112,6 +115,44 @@ bool start_with_handles(std::vector<wchar_t>& command_line, STARTUPINFOW& startu
   return started;
 }
 
+bool is_file(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The program found in the absolute folders of PATH, trying ".exe" and ".com"
+// after a name without an extension. CreateProcessW's own search would look in
+// the current directory too, which is the agent's project: a "git.exe" placed
+// there would run.
+std::optional<std::wstring> find_on_path(const std::string& program) {
+  std::wstring name = utf8_to_wide(program);
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
+  std::vector<std::wstring> candidates;
+  if (name.find(L'.') == std::wstring::npos) {
+    candidates = {name + L".exe", name + L".com"};
+  } else {
+    candidates = {name};
+  }
+  auto path = get_env("PATH");
+  if (!path) return std::nullopt;
+  std::wstring folders = utf8_to_wide(*path);
+  size_t start = 0;
+  while (start <= folders.size()) {
+    size_t end = folders.find(L';', start);
+    if (end == std::wstring::npos) end = folders.size();
+    std::wstring folder = folders.substr(start, end - start);
+    start = end + 1;
+    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
+      folder = folder.substr(1, folder.size() - 2);
+    if (!std::filesystem::path(folder).is_absolute()) continue;
+    for (const auto& candidate : candidates) {
+      std::wstring full = (std::filesystem::path(folder) / candidate).wstring();
+      if (is_file(full)) return full;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<CapturedRun> run_captured(const std::string& program,
@@ -126,9 +167,10 @@ std::optional<CapturedRun> run_captured(const std::string& program,
   UniqueHandle writer(write_end);
   SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
 
-  // The program name goes through CreateProcessW's own search (the
-  // application's folder, the system folders, PATH, ".exe" appended).
-  auto command_line = build_quoted_command_line(utf8_to_wide(program), args);
+  auto found = find_on_path(program);
+  if (!found) return std::nullopt;
+  // A full path as the first word: CreateProcessW searches nothing.
+  auto command_line = build_quoted_command_line(*found, args);
   STARTUPINFOW startup{};
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = null_device.get();

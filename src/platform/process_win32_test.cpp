@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/interrupt.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"
@@ -61,6 +63,16 @@ TEST(Win32Socket, PeerOfOurOwnConnectionIsTheSameUser) {
     EXPECT_EQ(same, std::nullopt);
   else
     EXPECT_EQ(same, true);
+}
+
+// The agent's project is the current directory; a program placed there must
+// not be the one that runs for a name such as "git".
+TEST(Win32Process, CapturedRunDoesNotSearchTheCurrentDirectory) {
+  kiv::testing::TempDir project;
+  std::filesystem::copy_file(sibling_executable("kiv_exit_with"), project.path() / "git.exe");
+  kiv::testing::ScopedCurrentDir inside(project.path());
+  auto run = run_captured("git", {"7"});
+  EXPECT_TRUE(!run || run->exit_code != 7) << "the project's git.exe ran";
 }
 
 }  // namespace

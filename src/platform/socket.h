@@ -61,7 +61,11 @@ bool wait_readable(const Socket& socket, int32_t timeout_ms);
 // Accepts one waiting connection.
 Result<Socket> accept_connection(const Socket& listening);
 
-// Connects to `address`, waiting at most `timeout` for the connection.
+// How long a write on a connected stream may make no progress before it fails.
+inline constexpr int kSendStallSeconds = 10;
+
+// Connects to `address`, waiting at most `timeout` for the connection. Writes
+// on the stream fail after kSendStallSeconds without progress.
 Result<Socket> connect_to(const SocketAddress& address, std::chrono::milliseconds timeout);
 
 // Reads exactly buffer.size() bytes. Fails on end of stream before that

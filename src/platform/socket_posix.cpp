@@ -143,6 +143,10 @@ Result<Socket> connect_to(const SocketAddress& address, milliseconds timeout) {
     KIV_TRY(finish_connect(fd_of(socket), deadline));
   }
   KIV_TRY(set_blocking(fd_of(socket), true));
+  // A peer that completed the connection but never reads must not hold a
+  // writer for ever: a send that makes no progress for this long fails.
+  timeval send_limit{kSendStallSeconds, 0};
+  (void)::setsockopt(fd_of(socket), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   return socket;
 }
 

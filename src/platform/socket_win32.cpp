@@ -173,7 +173,9 @@ Result<std::string> local_address(const Socket& socket) {
 
 bool wait_readable(const Socket& socket, int32_t timeout_ms) {
   short revents = 0;
-  return poll_one(socket, POLLRDNORM, timeout_ms, revents) > 0 && (revents & POLLRDNORM);
+  // A hang-up or error shows as readable, as on POSIX: the next read reports it.
+  return poll_one(socket, POLLRDNORM, timeout_ms, revents) > 0 &&
+         (revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
 }
 
 Result<Socket> accept_connection(const Socket& listening) {
@@ -201,6 +203,11 @@ Result<Socket> connect_to(const SocketAddress& address, std::chrono::millisecond
     KIV_TRY(finish_connect(*socket, timeout));
   }
   KIV_TRY(set_blocking(*socket, true));
+  // A peer that completed the connection but never reads must not hold a
+  // writer for ever: a send that makes no progress for this long fails.
+  DWORD send_limit_ms = kSendStallSeconds * 1000;
+  (void)setsockopt(as_socket(socket->native()), SOL_SOCKET, SO_SNDTIMEO,
+                   reinterpret_cast<const char*>(&send_limit_ms), sizeof send_limit_ms);
   return socket;
 }
 

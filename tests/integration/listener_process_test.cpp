@@ -11,12 +11,15 @@
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/types.h"
+#include "dorv/new_alarm.h"
 #include "listener_fixture.h"
 
 namespace kiv::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using dorv::append_alarm;
+using dorv::now_secs;
 
 using ListenerProcess = ListenerProcessTest;
 
@@ -120,6 +123,21 @@ TEST_F(ListenerProcess, AlarmAppendedWhileRunningFiresOnTime) {
   EXPECT_EQ(line->rfind("<EVENT type=\"alarm\" target-time=\"", 0), 0u) << *line;
   EXPECT_NE(line->find("\">wake up</EVENT>"), std::string::npos) << *line;
   EXPECT_EQ(read_file(pulse_dir() / "alice.json"), "[]");
+}
+
+// Where the file system's clock is coarse, two replacements of the pulse file
+// can carry one modification time; the longer file still counts as changed.
+TEST_F(ListenerProcess, AlarmAppendedWithinOneClockTickStillFires) {
+  auto alice = start_listener("alice");
+  auto pulse = pulse_dir() / "alice.json";
+  append_alarm("alice", now_secs() + 600, "far off");
+  std::this_thread::sleep_for(1200ms);  // two turns: the listener has loaded it
+  auto seen = fs::last_write_time(pulse);
+  append_alarm("alice", now_secs() + 1, "soon");
+  fs::last_write_time(pulse, seen);
+  auto line = alice.read_stdout_line(5s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("\">soon</EVENT>"), std::string::npos) << *line;
 }
 
 TEST_F(ListenerProcess, PulseTriggerEndsWithExitZero) {

@@ -1,0 +1,131 @@
+// Files damaged under a running listener: a pulse file of random bytes, a
+// pulse file replaced by a directory, an info.json, a spool.db and a registry
+// of random bytes. The listener must neither crash nor stop: it goes on
+// taking messages by whatever way is left, and what it can no longer do it
+// reports on standard error where that is its contract (an alarm whose
+// notice cannot be spooled, a listener that cannot register) and otherwise
+// does silently (an unreadable alarm file holds no alarms).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "common/dorvery.h"
+#include "common/protocol.h"
+#include "dorv/new_alarm.h"
+#include "reliability_support.h"
+
+namespace kiv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kAgent = "target";
+constexpr auto kTwoTurns = 1200ms;  // the loop has looked at every file again
+
+void replace_with_random(const fs::path& file, uint32_t seed) {
+  for (const char* side : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + side);
+  write_file(file, random_bytes(seed, 4096));
+}
+
+class ReliabilityDamage : public ReliabilityTest {
+ protected:
+  std::optional<platform::ChildProcess> listener_;
+  EventTally tally_;
+
+  bool wait_for_event(const std::function<bool()>& seen, std::chrono::seconds limit = 10s) {
+    auto deadline = platform::mono_now() + limit;
+    while (platform::mono_now() < deadline) {
+      tally_.take_lines(*listener_, 50ms);
+      if (seen()) return true;
+    }
+    return false;
+  }
+
+  // The listener still runs and still hands a message to the agent.
+  void expect_still_serving(const std::string& body) {
+    std::this_thread::sleep_for(kTwoTurns);
+    ASSERT_FALSE(listener_->wait(0ms).has_value())
+        << "the listener ended: " << listener_->stderr_so_far();
+    auto outcome = deliver_message_reporting(kAgent, "bob", body);
+    EXPECT_TRUE(outcome == DeliveryOutcome::sent || outcome == DeliveryOutcome::queued);
+    EXPECT_TRUE(wait_for_event([&] { return tally_.messages.contains(body); })) << body;
+  }
+
+  // An alarm due now reaches the agent.
+  void expect_alarm_fires(const std::string& message) {
+    dorv::append_alarm(kAgent, dorv::now_secs(), message);
+    EXPECT_TRUE(wait_for_event([&] { return tally_.alarms.contains(message); })) << message;
+  }
+
+  fs::path pulse_file() const { return pulse_dir() / (kAgent + ".json"); }
+};
+
+TEST_F(ReliabilityDamage, PulseFileOfRandomBytesHoldsNoAlarmsUntilRewritten) {
+  listener_ = start_serving_listener(kAgent);
+  dorv::append_alarm(kAgent, dorv::now_secs() + 3600, "replaced by the damage");
+  write_file(pulse_file(), random_bytes(1, 4096));
+  ASSERT_NO_FATAL_FAILURE(expect_still_serving("after random pulse file"));
+  // Scheduling replaces the unreadable file with a list of the new alarm.
+  expect_alarm_fires("after the pulse file was rewritten");
+  EXPECT_TRUE(tally_.alarms.size() == 1) << ::testing::PrintToString(tally_.alarms);
+}
+
+TEST_F(ReliabilityDamage, PulseFileReplacedByADirectoryIsNoAlarmFile) {
+  listener_ = start_serving_listener(kAgent);
+  dorv::append_alarm(kAgent, dorv::now_secs() + 3600, "gone with the file");
+  fs::remove(pulse_file());
+  fs::create_directory(pulse_file());
+  ASSERT_NO_FATAL_FAILURE(expect_still_serving("after the pulse directory"));
+  // An alarm cannot replace a directory: it is lost without a word.
+  dorv::append_alarm(kAgent, dorv::now_secs(), "cannot be written");
+  std::this_thread::sleep_for(kTwoTurns);
+  tally_.take_lines(*listener_);
+  EXPECT_TRUE(tally_.alarms.empty());
+  EXPECT_TRUE(fs::is_directory(pulse_file()));
+  fs::remove(pulse_file());
+  expect_alarm_fires("after the directory went");
+}
+
+TEST_F(ReliabilityDamage, InfoRecordOfRandomBytesDoesNotStopTheListener) {
+  listener_ = start_serving_listener(kAgent);
+  write_file(perch(kAgent) / "info.json", random_bytes(2, 4096));
+  ASSERT_NO_FATAL_FAILURE(expect_still_serving("after random info.json"));
+  expect_alarm_fires("alarm after random info.json");
+}
+
+TEST_F(ReliabilityDamage, SpoolOfRandomBytesDropsAlarmsWithAWarningButNotLiveMessages) {
+  listener_ = start_serving_listener(kAgent);
+  replace_with_random(perch(kAgent) / "spool.db", 3);
+  // A live message to an idle agent needs no spool.
+  ASSERT_NO_FATAL_FAILURE(expect_still_serving("after random spool"));
+  // A fired alarm becomes a spooled notice, which cannot be written now.
+  dorv::append_alarm(kAgent, dorv::now_secs(), "cannot be spooled");
+  auto warning =
+      stderr_line_with(*listener_, "[FIRE-ERROR] spool write failed for " + kAgent + ": ", 10s);
+  EXPECT_TRUE(warning) << listener_->stderr_so_far();
+  EXPECT_TRUE(wait_until([&] { return read_file(pulse_file()) == "[]"; }))
+      << "the alarm counts as fired";
+  ASSERT_NO_FATAL_FAILURE(expect_still_serving("after the failed alarm"));
+  EXPECT_TRUE(tally_.alarms.empty());
+}
+
+TEST_F(ReliabilityDamage, RegistryOfRandomBytesSendsMessagesThroughTheSpool) {
+  listener_ = start_serving_listener(kAgent);
+  replace_with_random(dorvery_dir() / ".registry", 4);
+  // The address cannot be looked up, so the message takes the spool, which
+  // the idle listener reads every turn.
+  EXPECT_EQ(deliver_message_reporting(kAgent, "bob", "through the spool"), DeliveryOutcome::queued);
+  EXPECT_TRUE(wait_for_event([&] { return tally_.messages.contains("through the spool"); }));
+  ASSERT_NO_FATAL_FAILURE(expect_still_serving("after random registry"));
+  expect_alarm_fires("alarm after random registry");
+  // A listener that cannot register says so and ends.
+  auto other = start_listener_only("other");
+  auto warning = stderr_line_with(other, "Failed to bind: Failed to register address: ", 10s);
+  EXPECT_TRUE(warning) << other.stderr_so_far();
+  EXPECT_EQ(other.wait(10s), 1);
+}
+
+}  // namespace
+}  // namespace kiv::testing
