@@ -22,7 +22,8 @@ namespace {
 
 std::string unescape(std::string_view text) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"<br>", '\n'}};
+      {"&amp;", '&'}, {"&lt;", '<'},  {"&gt;", '>'},
+      {"&quot;", '"'}, {"&#10;", '\n'}, {"<br>", '\n'}};
   std::string out;
   for (size_t i = 0; i < text.size();) {
     bool matched = false;
@@ -50,7 +51,8 @@ void check_escaped(std::string_view text, std::string_view original, bool conten
   for (size_t at = plain.find('&'); at != std::string::npos; at = plain.find('&', at + 1)) {
     std::string_view rest = std::string_view(plain).substr(at);
     KIV_FUZZ_CHECK(rest.starts_with("&amp;") || rest.starts_with("&lt;") ||
-                   rest.starts_with("&gt;") || rest.starts_with("&quot;"));
+                   rest.starts_with("&gt;") || rest.starts_with("&quot;") ||
+                   (!content && rest.starts_with("&#10;")));
   }
   KIV_FUZZ_CHECK(unescape(text) == original);
 }
@@ -102,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body = provider.ConsumeRemainingBytesAsString();
 
   const std::string block = kiv::dorv::render_event(own, sender, body);
-  if (kiv::dorv::is_event_block(body)) {
+  if (kiv::dorv::is_event_block(body) && body.find('\n') == std::string::npos) {
     KIV_FUZZ_CHECK(block == body + "\n");
     return 0;
   }
@@ -110,14 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(block.data(), block.size() - 1);
   auto pulse = kiv::dorv::parse_timed_pulse(body);
   const bool alarm = pulse && sender == own;
-  // Known fault, reported: attribute escaping keeps line feeds, so a sender
-  // id or alarm stamp holding one splits the block over two lines (the
-  // disabled ReliabilityRender tests show it through the real listener).
-  // Drop this exception once attribute values cannot carry a line feed.
-  const bool known_line_feed = alarm
-                                   ? (pulse->target + pulse->fired).find('\n') != std::string::npos
-                                   : sender.find('\n') != std::string::npos;
-  if (!known_line_feed) KIV_FUZZ_CHECK(line.find('\n') == std::string_view::npos);
+  KIV_FUZZ_CHECK(line.find('\n') == std::string_view::npos);
   if (alarm)
     check_alarm_block(line, *pulse);
   else

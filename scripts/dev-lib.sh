@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev xz-utils
-  clang-16 libclang-rt-16-dev strace
+  clang-16 libclang-rt-16-dev
 )
 
 ensure_packages() {

@@ -24,7 +24,7 @@ bool ids_acceptable(std::string_view recipient_id, std::string_view sender_id) {
 // verifiably gone, so a live but busy listener keeps its row.
 void forget_if_dead(std::string_view recipient_id, const std::filesystem::path& dorvery) {
   const std::optional<uint32_t> pid = lookup_pid(recipient_id, dorvery);
-  if (pid && !process_alive(*pid)) (void)unregister_agent(recipient_id, dorvery);
+  if (pid && !process_alive(*pid)) (void)unregister_dead_agent(recipient_id, *pid, dorvery);
 }
 
 // How long a sender waits, after writing, for the listener to close the

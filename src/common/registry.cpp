@@ -22,6 +22,9 @@ constexpr std::string_view kRegister =
 constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
+// The clean-up of a dead listener's row removes that row only: a listener of
+// the same agent that registered meanwhile keeps its own.
+constexpr std::string_view kUnregisterDead = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 constexpr std::string_view kListAgents = "SELECT id, address, pid, started FROM agents ORDER BY id";
 
 // Runs `sql` with ?1 = agent id and reads column 0 of its one row with `read`.
@@ -77,6 +80,17 @@ Result<> unregister_agent(std::string_view agent_id, const fs::path& dorvery) {
   auto stmt = db->prepare(kUnregister);
   if (!stmt) return fail(stmt.error());
   KIV_TRY(stmt->bind_text(1, agent_id));
+  return stmt->run();
+}
+
+Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid,
+                              const fs::path& dorvery) {
+  auto db = open_registry(dorvery);
+  if (!db) return fail(db.error());
+  auto stmt = db->prepare(kUnregisterDead);
+  if (!stmt) return fail(stmt.error());
+  KIV_TRY(stmt->bind_text(1, agent_id));
+  KIV_TRY(stmt->bind_int64(2, pid));
   return stmt->run();
 }
 

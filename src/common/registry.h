@@ -28,6 +28,11 @@ std::optional<uint32_t> lookup_pid(std::string_view agent_id, const std::filesys
 // Deleting an id without a row is a success.
 Result<> unregister_agent(std::string_view agent_id, const std::filesystem::path& dorvery);
 
+// Deletes the agent's row only while it still names `pid`, so that a sender
+// cleaning up after a dead listener never removes the row of a new one.
+Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid,
+                              const std::filesystem::path& dorvery);
+
 struct RegistryRow {
   std::string id;
   std::string address;

@@ -125,6 +125,15 @@ TEST_F(RegistryTest, AnUnopenableRegistryIsAbsentForLookupsAndAnErrorOtherwise) 
   EXPECT_FALSE(list_agents(dorvery()));
 }
 
+TEST_F(RegistryTest, DeadRowCleanUpLeavesANewListenersRow) {
+  ASSERT_TRUE(register_agent("a-1", "127.0.0.1:1", dorvery()));  // our own pid
+  uint32_t own = platform::current_pid();
+  ASSERT_TRUE(unregister_dead_agent("a-1", own + 1, dorvery()));
+  EXPECT_EQ(lookup_address("a-1", dorvery()), "127.0.0.1:1");
+  ASSERT_TRUE(unregister_dead_agent("a-1", own, dorvery()));
+  EXPECT_EQ(lookup_address("a-1", dorvery()), std::nullopt);
+}
+
 TEST_F(RegistryTest, TheDorveryDirectoryIsNeverCreated) {
   auto missing = dorvery() / "missing";
   EXPECT_FALSE(register_agent("a-1", "127.0.0.1:1", missing));

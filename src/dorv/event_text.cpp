@@ -63,9 +63,12 @@ std::string alarm_block(const TimedPulse& pulse) {
 
 }  // namespace
 
-std::string escape_attr(std::string_view text) {
+namespace {
+
+// The four characters of the markup, the ampersand first, so the entities
+// added after it are not escaped again.
+std::string escape_markup(std::string_view text) {
   std::string out(text);
-  // The ampersand first, so the entities added below are not escaped again.
   replace_all(out, "&", "&amp;");
   replace_all(out, "<", "&lt;");
   replace_all(out, ">", "&gt;");
@@ -73,8 +76,19 @@ std::string escape_attr(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string escape_attr(std::string_view text) {
+  std::string out = escape_markup(text);
+  // Every block is one line of the agent's input: a line feed inside a value
+  // (a sender id or a stamp that someone else wrote, a file name) would end
+  // the block early and make the rest a line of its own.
+  replace_all(out, "\n", "&#10;");
+  return out;
+}
+
 std::string escape_body(std::string_view text) {
-  std::string out = escape_attr(text);
+  std::string out = escape_markup(text);
   replace_all(out, "\n", "<br>");
   return out;
 }
@@ -133,7 +147,9 @@ std::string file_drop_event(std::string_view kind, std::string_view path,
 std::string render_event(std::string_view own_agent_id, std::string_view sender_id,
                          std::string_view body) {
   std::string block;
-  if (is_event_block(body)) {
+  // A ready block is passed on as it is, but only when it is one line: a body
+  // shaped like a block with line feeds in it could forge lines of its own.
+  if (is_event_block(body) && body.find('\n') == std::string_view::npos) {
     block = body;
   } else if (auto pulse = parse_timed_pulse(body); pulse && sender_id == own_agent_id) {
     // Only the agent's own alarms spool pulses under its own id; a pulse text
