@@ -64,8 +64,9 @@ run_gtest_suite() {
   local rc=0
   "$@" >"$log" 2>&1 || rc=$?
   local passed failed
-  passed=$(grep -E '^\[  PASSED  \] [0-9]+ test' "$log" | awk '{s+=$4} END {print s+0}')
-  failed=$(grep -E '^\[  FAILED  \] [0-9]+ test' "$log" | awk '{s+=$4} END {print s+0}')
+  # grep finds nothing in a run without failures; that is no error here.
+  passed=$( { grep -E '^\[  PASSED  \] [0-9]+ test' "$log" || true; } | awk '{s+=$4} END {print s+0}')
+  failed=$( { grep -E '^\[  FAILED  \] [0-9]+ test' "$log" || true; } | awk '{s+=$4} END {print s+0}')
   if ! grep -qE '^\[==========\] [0-9]+ tests? from .* ran\.' "$log"; then
     # The harness never reported: the process ended some other way.
     rc=${rc:-1}; [ "$rc" -eq 0 ] && rc=1
