@@ -185,6 +185,21 @@ class ReliabilityKill : public ReliabilityTest {
     return -1;
   }
 
+  // Which senders still wait, and for what: shown when the test gives up.
+  std::string waiting_senders() const {
+    std::string text;
+    for (std::size_t k = 0; k < senders_.size(); ++k) {
+      const auto& sender = senders_[k];
+      if (sender.granted >= kPerSender && !sender.waiting_for_report) continue;
+      text += " s" + std::to_string(k) + ": granted " + std::to_string(sender.granted) +
+              (sender.waiting_for_report ? ", waiting for its report" : "") +
+              (sender.on_its_way ? ", on its way: " + *sender.on_its_way : "") + ";";
+    }
+    for (const auto& row : all_spool_rows())
+      if (!row.delivered) text += " undelivered row: " + row.body + ";";
+    return text;
+  }
+
   bool all_granted_and_reported() const {
     for (const auto& sender : senders_)
       if (sender.granted < kPerSender || sender.waiting_for_report) return false;
@@ -213,7 +228,7 @@ TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) 
   kill_listener();
   ASSERT_NO_FATAL_FAILURE(restart_listener());
   dorv::append_alarm(kAgent, dorv::now_secs() + 1, "alarm-third-listener");
-  ASSERT_TRUE(step_until([&] { return all_granted_and_reported(); }));
+  ASSERT_TRUE(step_until([&] { return all_granted_and_reported(); })) << waiting_senders();
   for (auto& sender : senders_) sender.process.close_stdin();
 
   // Settled: nothing left undelivered in the spool, the last alarm seen, and
