@@ -13,13 +13,19 @@
 #include "dorv/events.h"
 #include "dorv/poll.h"
 #include "dorv/turn_steps.h"
+#include "platform/system_kind.h"
 
 namespace kiv::dorv {
 
 namespace {
 
 std::atomic<int64_t> g_spool_timeout_secs{300};
-std::atomic<bool> g_spool_keepalive{false};
+// On by default where it is measured to win (live messages, spooling while
+// busy and throughput, with no idle cost) and where file metadata is always
+// current: the idle turn trusts the spool files' size and time, and on Windows
+// the directory entry of a file that another handle keeps open may lag behind
+// its writes.
+std::atomic<bool> g_spool_keepalive{!platform::kWindows};
 
 void deliver_list(const ListenerState& state, const std::vector<std::string>& texts) {
   for (const auto& text : texts) {

@@ -37,7 +37,8 @@ void set_spool_timeout_for_testing(std::chrono::seconds timeout);
 // Whether a listener keeps one idle connection to its own spool open for its
 // life. Every spool operation still opens and closes its own connection; the
 // kept one only spares them SQLite's checkpoint and the removal and
-// re-creation of the write-ahead log when the last connection closes.
+// re-creation of the write-ahead log when the last connection closes. On by
+// default on POSIX, off on Windows.
 bool spool_keepalive();
 void set_spool_keepalive(bool keep);
 

@@ -1,0 +1,46 @@
+// The listener that the benchmark measures: the engine's run_listener for one
+// agent, with the spool keep-alive chosen on the command line (dorv itself
+// does not offer that switch).
+//
+//   bench_listener AGENT POLL_MS keepalive|no-keepalive
+//
+// KIV_HOME comes from the environment. EVENT blocks go to standard output as
+// from dorv. Exit codes: the listener's own, 2 usage, 3 stopped.
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "dorv/poll.h"
+#include "platform/console.h"
+#include "platform/process.h"
+
+namespace {
+
+std::optional<uint64_t> parse_ms(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kiv::platform::ignore_broken_pipe();
+  if (argc != 4) return 2;
+  auto poll_ms = parse_ms(argv[2]);
+  std::string_view keep = argv[3];
+  if (!poll_ms || (keep != "keepalive" && keep != "no-keepalive")) return 2;
+  kiv::dorv::set_spool_keepalive(keep == "keepalive");
+  try {
+    kiv::dorv::run_listener(argv[1], "msg", false, false, false, *poll_ms, std::nullopt,
+                            std::nullopt, false);
+  } catch (const kiv::Stop& e) {
+    (void)kiv::platform::write_stderr(std::string("bench_listener: ") + e.what() + "\n");
+    return 3;
+  }
+  return 0;
+}

@@ -1,0 +1,149 @@
+// Figure 4: several sender processes send at once to one idle listener.
+// Messages per second until the last EVENT line, and every message exactly
+// once; beside floor_server taking the same frames from the same number of
+// raw senders. Both kinds of sender wait for the receiver to close each
+// connection, so that none of them holds more than one connection in the
+// listen queue of 128; the statistic counts the connections that the kernel
+// dropped from a full queue all the same (a machine-wide counter).
+#include <vector>
+
+#include "figures.h"
+#include "message_stamp.h"
+#include "one_by_one.h"
+#include "proc_stats.h"
+
+namespace kiv::bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Receiver {
+  platform::ChildProcess child;
+  std::string address;  // the floor's; empty for a listener
+  std::string label;    // for messages
+};
+
+// How long the receiver may stay silent before the missing messages count as
+// lost: longer than the kernel keeps retrying a connection whose handshake
+// it dropped from a full listen queue (about a minute), so that a late
+// message is counted when it comes.
+constexpr auto kSilenceLimit = 75s;
+
+std::string sender_tag(long index) { return "s" + std::to_string(index); }
+
+Result<std::vector<platform::ChildProcess>> start_senders(BenchContext& ctx, const BenchHome& home,
+                                                          const Receiver& receiver) {
+  std::vector<platform::ChildProcess> senders;
+  for (long i = 0; i < ctx.config.senders; ++i) {
+    std::vector<std::string> args =
+        receiver.address.empty()
+            ? std::vector<std::string>{"agent", "target", "bench-sender", sender_tag(i)}
+            : std::vector<std::string>{"raw", receiver.address, "bench-sender", sender_tag(i)};
+    auto sender = ctx.spawner.start(home, "bench_sender", args, true);
+    if (!sender) return fail(sender.error());
+    senders.push_back(std::move(*sender));
+  }
+  return senders;
+}
+
+// One round: every sender bursts at once; messages per second and the
+// exactly-once verdict.
+Result<double> one_round(BenchContext& ctx, Receiver& receiver,
+                         std::vector<platform::ChildProcess>& senders, long first, long& queued) {
+  long per_sender = ctx.config.per_sender;
+  ExactlyOnce check;
+  for (long i = 0; i < ctx.config.senders; ++i) check.expect(sender_tag(i), first, per_sender);
+  long total = per_sender * ctx.config.senders;
+  (void)wait_until_polling(receiver.child.pid(), 2s);
+  std::string burst = "burst " + std::to_string(first) + " " + std::to_string(per_sender) + "\n";
+  int64_t start = mono_ns();
+  for (auto& sender : senders) KIV_TRY(sender.write_stdin(burst));
+  int64_t last = start;
+  while (check.received() < total) {
+    auto line = receiver.child.read_stdout_line(kSilenceLimit);
+    if (!line) break;
+    auto stamp = parse_stamp(*line);
+    if (!stamp) continue;
+    last = mono_ns();
+    check.record(*stamp);
+  }
+  for (auto& sender : senders) {
+    auto spooled = read_burst_report(sender, per_sender, 60s);
+    if (!spooled) return fail(spooled.error());
+    queued += *spooled;
+  }
+  if (auto verdict = check.verdict(); !verdict)
+    return fail(Error::invalid_data(receiver.label + ": " + verdict.error().message));
+  return static_cast<double>(total) * 1e9 / static_cast<double>(last - start);
+}
+
+struct Rates {
+  Samples per_second;
+  uint64_t overflows = 0;  // connections the kernel dropped for a full queue
+  long queued = 0;         // messages the senders spooled themselves
+};
+
+Result<Rates> run(BenchContext& ctx, Receiver receiver, const BenchHome& home) {
+  auto senders = start_senders(ctx, home, receiver);
+  if (!senders) return fail(senders.error());
+  Rates rates;
+  auto overflows_before = listen_overflows();
+  for (long r = 0; r < ctx.config.throughput_rounds; ++r) {
+    auto rate = one_round(ctx, receiver, *senders, r * ctx.config.per_sender, rates.queued);
+    if (!rate) return fail(rate.error());
+    rates.per_second.add(*rate);
+  }
+  auto overflows_after = listen_overflows();
+  if (overflows_before && overflows_after) rates.overflows = *overflows_after - *overflows_before;
+  for (auto& sender : *senders) end_child(sender);
+  end_child(receiver.child);
+  return rates;
+}
+
+Result<Rates> floor_rates(BenchContext& ctx) {
+  auto home = ctx.spawner.new_home("throughput-floor");
+  auto server = ctx.spawner.start(home, "floor_server", {std::to_string(ctx.config.poll_ms)});
+  if (!server) return fail(server.error());
+  auto listening = server->read_stdout_line(10s);
+  if (!listening || !listening->starts_with("listening "))
+    return fail(Error::io("floor_server did not start"));
+  return run(ctx, Receiver{std::move(*server), listening->substr(10), "floor_server"}, home);
+}
+
+Result<Rates> listener_rates(BenchContext& ctx, bool keepalive) {
+  auto home = ctx.spawner.new_home(keepalive ? "throughput-kept" : "throughput");
+  auto listener = start_listener(ctx.spawner, home, "target", keepalive, ctx.config.poll_ms);
+  if (!listener) return fail(listener.error());
+  return run(ctx, Receiver{std::move(*listener), "", "listener, " + keepalive_name(keepalive)},
+             home);
+}
+
+std::string how(const Rates& rates) {
+  return "; listen-queue overflows (machine-wide): " + std::to_string(rates.overflows) +
+         "; spooled by senders: " + std::to_string(rates.queued);
+}
+
+}  // namespace
+
+Result<> figure_throughput(BenchContext& ctx) {
+  auto floor = floor_rates(ctx);
+  if (!floor) return fail(floor.error());
+  long total = ctx.config.senders * ctx.config.per_sender;
+  std::string what = std::to_string(ctx.config.senders) + " senders × " +
+                     std::to_string(ctx.config.per_sender) + ", each exactly once; median of " +
+                     std::to_string(ctx.config.throughput_rounds);
+  for (bool keepalive : {false, true}) {
+    auto system = listener_rates(ctx, keepalive);
+    if (!system) return fail(system.error());
+    double rate = system->per_second.median();
+    bool met = rate >= 0.25 * floor->per_second.median();
+    ctx.report.add({"4", "Throughput", keepalive_name(keepalive), what + how(*system),
+                    Unit::per_second, rate, floor->per_second.median(),
+                    "floor_server fed by as many bench_sender raw processes" + how(*floor),
+                    goal_text("≥ 0.25× floor", met), total * ctx.config.throughput_rounds});
+  }
+  return {};
+}
+
+}  // namespace kiv::bench

@@ -1,0 +1,43 @@
+// What Linux tells about a running process through /proc: CPU time, resident
+// memory, I/O counters and whether it sits in a readiness wait.
+//
+// Each call reads the files anew; nullopt when a file cannot be read (the
+// process ended, or the system hides it). Linux only, like the benchmark.
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace kiv::bench {
+
+struct ProcSample {
+  // On-CPU time of all threads in nanoseconds, from task/*/schedstat; falls
+  // back to utime + stime of /proc/PID/stat (10 ms ticks) without schedstat.
+  double cpu_ns = 0;
+  double cpu_stat_ns = 0;  // utime + stime of /proc/PID/stat
+  long rss_kb = 0;         // VmRSS of /proc/PID/status
+  // /proc/PID/io: bytes sent to the storage layer, bytes passed to write
+  // calls of any kind (pipes included), and the number of write calls.
+  std::optional<uint64_t> write_bytes, wchar, syscw;
+};
+
+std::optional<ProcSample> sample_process(uint32_t pid);
+std::optional<long> resident_kb(uint32_t pid);
+
+// Whether the process's one thread is blocked in poll or ppoll (from
+// /proc/PID/syscall); nullopt when that file cannot be read.
+std::optional<bool> blocked_in_poll(uint32_t pid);
+// Waits until blocked_in_poll holds, at most `timeout`; true when it did.
+// When the system does not tell, waits a fixed 10 ms and answers true.
+bool wait_until_polling(uint32_t pid, std::chrono::milliseconds timeout);
+
+// Machine-wide TCP facts that the socket figures depend on: the number of
+// entries of /proc/net/tcp and tcp6 (TIME_WAIT ones included), and the count
+// of connections dropped because a listen queue was full (TcpExt
+// ListenOverflows of /proc/net/netstat).
+std::optional<long> tcp_table_entries();
+std::optional<uint64_t> listen_overflows();
+
+}  // namespace kiv::bench
