@@ -8,20 +8,6 @@
 # An input that breaks a target is kept as build/fuzz/artifacts/TARGET/crash-*.
 
 FUZZ_DIR=${FUZZ_DIR:-$ROOT/build/fuzz}
-FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
-
-ensure_fuzz_packages() {
-  local missing=() p
-  for p in "${FUZZ_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "fuzz: installing ${missing[*]}" >&2
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo=sudo
-  $sudo apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}" >&2
-}
 
 # The engine with coverage and ASan/UBSan, and one executable per target.
 # Only the fuzz targets are built in this folder.
@@ -129,7 +115,6 @@ run_fuzz_targets() {
 run_fuzz_suite() {
   local seconds=${KIV_FUZZ_SECONDS:-20}
   echo "== fuzz: every target for ${seconds} s" >&2
-  ensure_fuzz_packages
   if ! build_fuzz; then
     SUMMARY+=("fuzz: 0 passed, 1 failed (the fuzz targets did not build)")
     FAILED_SUITES=$((FAILED_SUITES + 1))

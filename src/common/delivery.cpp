@@ -72,6 +72,20 @@ void deliver_message(std::string_view recipient_id, std::string_view sender_id,
   (void)deliver_message_reporting(recipient_id, sender_id, body);
 }
 
+std::string_view delivery_outcome_name(DeliveryOutcome outcome) {
+  switch (outcome) {
+    case DeliveryOutcome::sent:
+      return "sent";
+    case DeliveryOutcome::queued:
+      return "queued";
+    case DeliveryOutcome::lost:
+      return "lost";
+    case DeliveryOutcome::refused:
+      return "refused";
+  }
+  return "unknown";
+}
+
 bool process_alive(uint32_t pid) { return platform::process_alive(pid); }
 
 }  // namespace kiv

@@ -41,6 +41,9 @@ enum class DeliveryOutcome {
   refused,  // an id is not a valid agent id; nothing was touched
 };
 
+// "sent", "queued", "lost" or "refused".
+std::string_view delivery_outcome_name(DeliveryOutcome outcome);
+
 // Sends over the socket when the recipient listens, else spools. The outcome
 // is not reported (fire and forget). The recipient id must pass
 // check_agent_id and the sender id must be empty or pass it too, because the

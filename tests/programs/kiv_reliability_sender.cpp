@@ -26,20 +26,6 @@
 
 namespace {
 
-const char* outcome_name(kiv::DeliveryOutcome outcome) {
-  switch (outcome) {
-    case kiv::DeliveryOutcome::sent:
-      return "sent";
-    case kiv::DeliveryOutcome::queued:
-      return "queued";
-    case kiv::DeliveryOutcome::lost:
-      return "lost";
-    case kiv::DeliveryOutcome::refused:
-      return "refused";
-  }
-  return "unknown";
-}
-
 long long mono_nanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              kiv::platform::mono_now().time_since_epoch())
@@ -68,7 +54,8 @@ int main(int argc, char** argv) {
           const std::string body = "m:" + from + ":" + to + ":" + std::to_string(round);
           const long long start = mono_nanos();
           auto outcome = kiv::deliver_message_reporting(to, from, body);
-          say(std::string(outcome_name(outcome)) + " " + body + " " + std::to_string(start));
+          say(std::string(kiv::delivery_outcome_name(outcome)) + " " + body + " " +
+              std::to_string(start));
         }
         if (interval.count() > 0) std::this_thread::sleep_for(interval);
       }

@@ -51,22 +51,9 @@ int send_frame(const char* address_text, const char* sender, const char* body) {
   return 0;
 }
 
-const char* outcome_name(kiv::DeliveryOutcome outcome) {
-  switch (outcome) {
-    case kiv::DeliveryOutcome::sent:
-      return "sent";
-    case kiv::DeliveryOutcome::queued:
-      return "queued";
-    case kiv::DeliveryOutcome::lost:
-      return "lost";
-    case kiv::DeliveryOutcome::refused:
-      return "refused";
-  }
-  return "?";
-}
-
 int deliver(const char* recipient, const char* sender, const char* body) {
-  std::printf("%s\n", outcome_name(kiv::deliver_message_reporting(recipient, sender, body)));
+  auto outcome = kiv::deliver_message_reporting(recipient, sender, body);
+  std::printf("%s\n", std::string(kiv::delivery_outcome_name(outcome)).c_str());
   return 0;
 }
 
