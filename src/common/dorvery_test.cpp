@@ -9,6 +9,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/system_kind.h"
+#include "common/file_util.h"
 #include "test_support.h"
 
 namespace kiv {
@@ -21,11 +22,7 @@ using kiv::testing::TempDir;
 using kiv::testing::TempHomeTest;
 using kiv::testing::write_file;
 
-
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
+bool present(const fs::path& path) { return entry_exists(path); }
 
 // The fixed message of the Stop that `action` raises, after checking that a
 // cause follows it.

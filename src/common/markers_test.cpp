@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/dorvery.h"
+#include "common/file_util.h"
 #include "test_support.h"
 
 namespace kiv {
@@ -14,10 +15,7 @@ using kiv::testing::TempDir;
 using kiv::testing::TempHomeTest;
 using kiv::testing::write_file;
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
+bool present(const fs::path& path) { return entry_exists(path); }
 
 class MarkersTest : public TempHomeTest {
  protected:
