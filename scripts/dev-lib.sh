@@ -119,5 +119,10 @@ run_all_tests() {
   echo
   echo "== summary"
   printf '%s\n' "${SUMMARY[@]}"
+  printf '%s\n' "${SUMMARY[@]}" | awk '
+    match($0, /[0-9]+ passed, [0-9]+ failed/) {
+      split(substr($0, RSTART, RLENGTH), n, " "); p += n[1]; f += n[3]
+    }
+    END { printf "total: %d passed, %d failed\n", p, f }'
   return $(( FAILED_SUITES > 0 ? 1 : 0 ))
 }
