@@ -148,9 +148,13 @@ class ReliabilityKill : public ReliabilityTest {
   }
 
   void kill_listener() {
-    kill_ns_.push_back(mono_nanos());
     listener_->kill();
     EXPECT_TRUE(listener_->wait(10s).has_value());
+    // The kill's moment is when the process is known to be gone: a delivery
+    // that began while it was still dying (sockets are closed only as the
+    // kernel tears the process down, slowly under a sanitizer) can have been
+    // accepted by it, and counts as one under way at the kill.
+    kill_ns_.push_back(mono_nanos());
     tally_.take_lines(*listener_);
     ended_.push_back(std::move(*listener_));
     listener_.reset();
