@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace kiv {
@@ -24,12 +23,19 @@ std::optional<fs::file_time_type> modified_time(const fs::path& path) {
   return time;
 }
 
+// Reads in chunks rather than through a stream-buffer iterator: reading a
+// directory fails inside the buffer, which the iterator reports by throwing.
 std::optional<std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data;
+  char chunk[8192];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    data.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) return std::nullopt;
-  return text;
+  return data;
 }
 
 Result<> write_whole_file(const fs::path& path, std::string_view content) {

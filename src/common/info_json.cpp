@@ -3,12 +3,11 @@
 // Reading is strict where a wrong record would mislead the duplicate-listener
 // check (a duplicated key, a missing key, a wrong type all fail the record)
 // and lenient about keys the record does not define, which are dropped.
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
+#include "common/file_util.h"
 #include "common/types.h"
 
 namespace kiv {
@@ -140,15 +139,6 @@ Result<InfoJson> info_from_json(const json& doc) {
 }
 
 #undef KIV_READ_INTO
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
 
 }  // namespace
 

@@ -1,12 +1,11 @@
 // The agent's loopback listener: bind and publish, the bounded wait for one
 // message, and the close, detach and release that withdraw it.
 
+#include "common/file_util.h"
 #include "common/listener.h"
 
 #include <algorithm>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "common/dorvery.h"
@@ -28,15 +27,6 @@ int64_t remaining_ms(platform::MonoInstant deadline) {
   if (deadline <= now) return 0;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
   return std::min<int64_t>(left.count(), kMaxWaitMs);
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
 }
 
 // Unregisters and marks the agent busy; the work of close and of a release
@@ -149,8 +139,7 @@ void mark_busy(const std::filesystem::path& info_path) {
   } catch (const std::exception&) {
     return;  // a record that cannot be written back is left as it stands
   }
-  std::ofstream out(info_path, std::ios::binary | std::ios::trunc);
-  out << json;
+  (void)write_whole_file(info_path, json);
 }
 
 }  // namespace kiv

@@ -1,9 +1,9 @@
 #include "common/markers.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "common/dorvery.h"
+#include "common/file_util.h"
 #include "platform/path_text.h"
 
 namespace kiv {
@@ -18,7 +18,7 @@ constexpr std::string_view kStop = ".stop";
 
 // Creates an empty file or cuts an existing one to zero length. The parent is
 // not created: a marker for a perch that does not exist is dropped.
-void touch(const fs::path& path) { std::ofstream out(path, std::ios::binary | std::ios::trunc); }
+void touch(const fs::path& path) { (void)write_whole_file(path, ""); }
 
 bool present(const fs::path& path) {
   std::error_code ec;

@@ -1,12 +1,12 @@
 #include "common/project_history.h"
 
-#include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
 #include "common/dorvery.h"
+#include "common/file_util.h"
 #include "common/error.h"
 #include "common/utf8.h"
 #include "platform/path_text.h"
@@ -46,14 +46,6 @@ std::string_view trim_white_space(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(kWhite);
   return text.substr(first, last - first + 1);
-}
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 // Appends the names that `history` lacks; true when anything was added.
@@ -117,7 +109,7 @@ void update_project_history(std::string_view agent_id, const std::vector<std::st
   } catch (const Stop&) {
     return;  // no dorvery directory, so no info.json to merge into
   }
-  const auto text = read_text(path);
+  const auto text = read_whole_file(path);
   if (!text) return;
   auto document = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!document.is_object()) return;  // a parse failure gives a discarded value
@@ -135,8 +127,7 @@ void update_project_history(std::string_view agent_id, const std::vector<std::st
   } catch (const nlohmann::json::exception&) {
     return;  // a name that is not valid UTF-8
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(serialized.data(), static_cast<std::streamsize>(serialized.size()));
+  (void)write_whole_file(path, serialized);
 }
 
 }  // namespace kiv

@@ -1,10 +1,10 @@
 #include "dorv/cli_commands.h"
 
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "common/dorvery.h"
+#include "common/file_util.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/trace.h"
@@ -68,9 +68,8 @@ int run_stop(const std::string& agent_id) {
     say("dorv: " + agent_id + " has no perch: no listener ever ran for it");
     return 1;
   }
-  std::ofstream marker(perch / ".stop", std::ios::binary | std::ios::trunc);
-  if (!marker) {
-    say("dorv: cannot write " + agent_id + "'s stop marker");
+  if (auto written = write_whole_file(perch / ".stop", ""); !written) {
+    say("dorv: cannot write " + agent_id + "'s stop marker: " + written.error().message);
     return 1;
   }
   say("asked " + agent_id + "'s listener to stop");

@@ -7,13 +7,13 @@
 // pulse file itself is only ever replaced whole by a rename, which is why
 // readers need no lock.
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "common/file_util.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/error.h"
@@ -72,20 +72,6 @@ std::optional<platform::FileLock> lock_writers(const PulsePaths& paths) {
   return std::move(*lock);
 }
 
-// The whole file as bytes; nullopt when it cannot be opened or read.
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data;
-  char chunk[8192];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    data.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (!in) break;
-  }
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
 // The file's top-level array with its elements as parsed; nullopt when the
 // file is missing or unreadable, not UTF-8, not JSON, or not an array.
 std::optional<Json> json_array_of(const std::string& bytes) {
@@ -96,7 +82,7 @@ std::optional<Json> json_array_of(const std::string& bytes) {
 }
 
 std::optional<Json> read_json_array(const fs::path& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) return std::nullopt;
   return json_array_of(*bytes);
 }
@@ -147,19 +133,11 @@ Json to_json(const std::vector<PulseEntry>& entries) {
   return list;
 }
 
-bool write_bytes(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return !out.fail();
-}
-
 // Writes the temporary file, renames it onto the pulse file and asks for the
 // data to reach the disk. Silent: on failure the pulse file keeps its old
 // content (and a failed rename leaves the temporary file behind).
 bool replace_whole(const PulsePaths& paths, std::string_view text) {
-  if (!write_bytes(paths.temporary, text)) return false;
+  if (!write_whole_file(paths.temporary, text)) return false;
   if (!platform::replace_file(paths.temporary, paths.file)) return false;
   (void)platform::flush_file(paths.file);
   return true;
@@ -211,7 +189,7 @@ PulseFileSnapshot load_pulse_file(const fs::path& path) {
   // next look see a new time and read again, never the reverse.
   auto modified = fs::last_write_time(path, ec);
   if (!ec) snapshot.modified = modified;
-  auto bytes = read_bytes(path);
+  auto bytes = read_whole_file(path);
   if (bytes) snapshot.size = bytes->size();
   auto list = bytes ? json_array_of(*bytes) : std::nullopt;
   if (!list) return snapshot;

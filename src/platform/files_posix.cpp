@@ -62,11 +62,9 @@ Result<FileLock> FileLock::acquire_within(const fs::path& lock_file,
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
-  int fd = -1;
-  do {
-    fd = ::open(lock_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(path_error("cannot open lock file", lock_file, errno));
+  auto opened = open_lock_file(lock_file);
+  if (!opened) return fail(opened.error());
+  int fd = *opened;
   posix::UniqueFd owner(fd);
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return fail(path_error("cannot lock", lock_file, errno));

@@ -56,12 +56,24 @@ Result<> flush_file(const std::filesystem::path& path) {
   return {};
 }
 
-Result<FileLock> FileLock::acquire_within(const std::filesystem::path& lock_file,
-                                          std::chrono::milliseconds limit) {
+namespace {
+
+// The lock file, created when missing, shared so that other lockers can open it.
+Result<UniqueHandle> open_lock_file(const std::filesystem::path& lock_file) {
   UniqueHandle file(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail(path_error(lock_file, last_error_text()));
+  return file;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire_within(const std::filesystem::path& lock_file,
+                                          std::chrono::milliseconds limit) {
+  auto opened = open_lock_file(lock_file);
+  if (!opened) return fail(opened.error());
+  UniqueHandle file = std::move(*opened);
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     OVERLAPPED whole_file{};
@@ -77,10 +89,9 @@ Result<FileLock> FileLock::acquire_within(const std::filesystem::path& lock_file
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {
-  UniqueHandle file(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return fail(path_error(lock_file, last_error_text()));
+  auto opened = open_lock_file(lock_file);
+  if (!opened) return fail(opened.error());
+  UniqueHandle file = std::move(*opened);
   OVERLAPPED whole_file{};
   if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file))
     return fail(path_error(lock_file, last_error_text()));
