@@ -4,7 +4,8 @@
 //
 // Runs on the listener's thread only. A fired alarm is never retried: it
 // leaves the cache and the file even when its notice could not be stored,
-// and nothing that goes wrong while storing it leaves fire_alarm.
+// and nothing that goes wrong while storing it leaves fire_alarm. When its
+// removal from the file cannot be written, it is owed and removed later.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -103,6 +104,26 @@ SpoolOutcome guarded_spool(std::string_view agent_id, const std::string& body,
   }
 }
 
+// Removes the owed alarms from the file. The file is merged rather than
+// rewritten from the cache, so alarms appended after the cache was loaded
+// stay, and the cache takes them over from the merged content.
+std::optional<PulseFileSnapshot> settle_owed(std::vector<PulseEntry>& cache,
+                                             std::vector<PulseEntry>& owed,
+                                             const std::filesystem::path& pulse_file) {
+  if (owed.empty()) return std::nullopt;
+  auto merged = remove_fired_entries(pulse_file, owed);
+  if (!merged) {
+    print_trace("[DRAIN-DEBUG] removal of " + std::to_string(owed.size()) +
+                " fired entries deferred: " + merged.error().message);
+    return std::nullopt;
+  }
+  owed.clear();
+  if (!*merged) return std::nullopt;
+  cache = std::move((*merged)->entries);
+  (*merged)->entries.clear();
+  return std::move(*merged);
+}
+
 }  // namespace
 
 std::optional<std::string> local_stamp(int64_t epoch) {
@@ -139,12 +160,12 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
 }
 
 std::optional<PulseFileSnapshot> drain_due_into_cache(
-    std::vector<PulseEntry>& cache, std::string_view agent_id,
+    std::vector<PulseEntry>& cache, std::vector<PulseEntry>& owed, std::string_view agent_id,
     const std::filesystem::path& pulse_file) {
   print_trace("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     print_trace("[DRAIN-DEBUG] cache empty, returning early");
-    return std::nullopt;
+    return settle_owed(cache, owed, pulse_file);
   }
   int64_t now = now_secs();
   if (trace_enabled())
@@ -153,18 +174,11 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(
   DrainOutcome outcome = drain_due(cache, agent_id);
   print_trace("[DRAIN-DEBUG] fired=" + std::to_string(outcome.fired_count) +
               ", remaining=" + std::to_string(outcome.remaining.size()));
-  if (outcome.fired_count == 0) return std::nullopt;
-  // The file is merged rather than rewritten from the cache, so alarms that
-  // were appended after the cache was loaded stay, and the cache takes them
-  // over from the merged content.
-  auto merged = remove_fired_entries(pulse_file, outcome.fired);
-  if (!merged) {
+  if (outcome.fired_count > 0) {
     cache = std::move(outcome.remaining);
-    return std::nullopt;
+    owed.insert(owed.end(), outcome.fired.begin(), outcome.fired.end());
   }
-  cache = std::move(merged->entries);
-  merged->entries.clear();
-  return merged;
+  return settle_owed(cache, owed, pulse_file);
 }
 
 void fire_alarm(const PulseEntry& entry, std::string_view agent_id) {

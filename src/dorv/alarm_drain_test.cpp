@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "dorv/new_alarm.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/system_kind.h"
 #include "test_support.h"
 
@@ -73,11 +74,12 @@ class AlarmDrain : public kiv::testing::TempHomeTest {
   std::vector<PulseEntry> drain_file(const std::vector<PulseEntry>& entries) {
     write_pulse_file(path_, entries);
     auto cache = load_pulse_file(path_).entries;
-    drain_due_into_cache(cache, "ava", path_);
+    drain_due_into_cache(cache, owed_, "ava", path_);
     return cache;
   }
 
   fs::path path_ = pulse_file_for("ava");
+  std::vector<PulseEntry> owed_;
 };
 
 TEST(LocalStamp, NamesTheInstantInEveryZone) {
@@ -163,13 +165,13 @@ TEST_F(AlarmDrain, NothingDueLeavesFileAlone) {
   auto old_time = fs::last_write_time(path_);  // at the file system's resolution
   auto cache = load_pulse_file(path_).entries;
   auto before = cache;
-  drain_due_into_cache(cache, "ava", path_);
+  drain_due_into_cache(cache, owed_, "ava", path_);
   EXPECT_EQ(cache, before);
   EXPECT_EQ(read_file(path_), content);
   EXPECT_EQ(fs::last_write_time(path_), old_time);
 
   std::vector<PulseEntry> empty;
-  drain_due_into_cache(empty, "ava", path_);
+  drain_due_into_cache(empty, owed_, "ava", path_);
   EXPECT_EQ(fs::last_write_time(path_), old_time);
   EXPECT_TRUE(spooled().empty());
 }
@@ -184,7 +186,7 @@ TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
   auto cache = load_pulse_file(path_).entries;
   append_alarm("ava", now - 2, "twice");
   append_alarm("ava", now + 600, "late");
-  auto rewritten = drain_due_into_cache(cache, "ava", path_);
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_);
   EXPECT_EQ(spooled().size(), 2u);
   std::vector<PulseEntry> left = {{"twice", now - 2}, {"late", now + 600}};
   auto file = load_pulse_file(path_);
@@ -193,6 +195,31 @@ TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(rewritten->modified, file.modified);
   EXPECT_EQ(rewritten->size, file.size);
+}
+
+// While another writer holds the file's lock the drain fires but cannot
+// remove: the alarm is owed, stays out of a reloaded cache, is not fired
+// again, and leaves the file at the first drain after the lock is free.
+TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
+  int64_t now = now_secs();
+  append_alarm("ava", now - 1, "due");
+  append_alarm("ava", now + 600, "later");
+  auto cache = load_pulse_file(path_).entries;
+  {
+    auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_));
+    EXPECT_EQ(owed_, (std::vector<PulseEntry>{{"due", now - 1}}));
+    EXPECT_EQ(load_pulse_file(path_).entries.size(), 2u);  // not written unlocked
+    cache = without_entries(load_pulse_file(path_).entries, owed_);
+    EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
+  }
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_);
+  EXPECT_TRUE(rewritten);
+  EXPECT_TRUE(owed_.empty());
+  EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
+  EXPECT_EQ(load_pulse_file(path_).entries, cache);
+  EXPECT_EQ(spooled().size(), 1u);
 }
 
 // Epochs without a local time still fire, and the notice keeps its form.

@@ -39,6 +39,9 @@ struct ListenerState {
   std::shared_ptr<std::atomic<bool>> terminated = std::make_shared<std::atomic<bool>>(false);
   std::optional<AgentListener> listener;
   std::vector<PulseEntry> alarm_cache;
+  // Fired alarms still standing in the pulse file (their removal could not
+  // be written yet); kept out of the cache on every reload.
+  std::vector<PulseEntry> owed_removals;
   std::optional<std::filesystem::file_time_type> last_mtime;
   // The pulse file's size when last_mtime was taken: a change of either one
   // is a change of the file.

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace kiv::dorv {
 
 struct PulseEntry {
@@ -60,8 +62,16 @@ void write_pulse_file(const std::filesystem::path& path, const std::vector<Pulse
 // modification time, both read while the lock was held, so a listener that
 // takes them as its cache and its last seen time misses no alarm appended
 // between its last load and the merge.
-std::optional<PulseFileSnapshot> remove_fired_entries(const std::filesystem::path& path,
-                                                      const std::vector<PulseEntry>& fired);
+// An error, with the file untouched, when another writer kept the lock for
+// two seconds or the new content could not be put in place: the caller owes
+// the removal and tries again (it never writes without the lock, which could
+// lose an alarm being appended).
+Result<std::optional<PulseFileSnapshot>> remove_fired_entries(
+    const std::filesystem::path& path, const std::vector<PulseEntry>& fired);
+// `entries` without each of `taken` once (same epoch and message): a freshly
+// loaded file without the fired alarms whose removal is still owed.
+std::vector<PulseEntry> without_entries(std::vector<PulseEntry> entries,
+                                        const std::vector<PulseEntry>& taken);
 
 // "%Y-%m-%dT%H:%M:%S%:z" in local time at `epoch`, with the offset in force
 // then; nullopt when the instant cannot be converted.
@@ -81,11 +91,16 @@ struct DrainOutcome {
 DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id);
 // drain_due on the cache; when anything fired, removes the fired entries from
 // the pulse file and leaves the cache holding the rest (the merged file's
-// entries when it was rewritten). When nothing fired the file is not touched.
-// Returns the rewritten file's modification time and size, read under its
-// lock (no entries).
+// entries when it was rewritten). When nothing fired and nothing is owed the
+// file is not touched. Returns the rewritten file's modification time and
+// size, read under its lock (no entries).
+// `owed` holds fired alarms whose removal from the file could not be written
+// yet: the drain adds its own to it when the removal fails, tries again each
+// time it is called, and empties it once the file no longer holds them. The
+// caller keeps owed alarms out of its cache when it reloads the file (see
+// without_entries), so none fires twice.
 std::optional<PulseFileSnapshot> drain_due_into_cache(
-    std::vector<PulseEntry>& cache, std::string_view agent_id,
+    std::vector<PulseEntry>& cache, std::vector<PulseEntry>& owed, std::string_view agent_id,
     const std::filesystem::path& pulse_file);
 // Spools the TIMED PULSE notice into the agent's own spool. A spool error or
 // fault is reported on standard error ("[FIRE-ERROR]", "[FIRE-PANIC]") and

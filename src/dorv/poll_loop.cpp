@@ -54,7 +54,7 @@ void reload_alarms_if_changed(ListenerState& state) {
   auto snapshot = load_pulse_file(state.pulse_file);
   print_trace("[POLL-DEBUG] loaded " + std::to_string(snapshot.entries.size()) +
               " entries from pulse file");
-  state.alarm_cache = std::move(snapshot.entries);
+  state.alarm_cache = without_entries(std::move(snapshot.entries), state.owed_removals);
   state.last_mtime = snapshot.modified ? snapshot.modified : current;
   state.last_size = snapshot.modified ? snapshot.size : current_size;
 }
@@ -90,7 +90,8 @@ std::optional<std::string> wait_for_message(ListenerState& state) {
 void drain_alarms(ListenerState& state) {
   print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
               std::to_string(state.alarm_cache.size()) + " entries");
-  auto rewritten = drain_due_into_cache(state.alarm_cache, state.agent_id, state.pulse_file);
+  auto rewritten = drain_due_into_cache(state.alarm_cache, state.owed_removals, state.agent_id,
+                                        state.pulse_file);
   // The rewrite's own time, read under the file's lock, so that an alarm
   // appended right after it still changes the time the next turn sees. When
   // the file was not rewritten (another writer had already replaced it) the

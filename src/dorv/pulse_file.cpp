@@ -58,16 +58,28 @@ PulsePaths paths_beside(const fs::path& file) {
           dir / platform::path_from_utf8(base + ".lock")};
 }
 
-// A writer holds the lock for a few file operations; one that keeps it
-// longer is stuck, and must not stop the listener's loop with it.
-constexpr std::chrono::milliseconds kLockPatience{2000};
+// A writer holds the lock for a few file operations. A scheduler waits for it
+// long, since writing without it can lose alarms of other writers; only a
+// holder stuck for kWriterPatience (a suspended process) makes it go ahead.
+constexpr std::chrono::milliseconds kWriterPatience{30000};
+// The listener's merge waits less, so that a stuck holder cannot stop its
+// loop; it never goes ahead without the lock but leaves the removal owed.
+constexpr std::chrono::milliseconds kMergePatience{2000};
 
 // Holds off every other writer of the file. When the lock file cannot be
-// opened, or another writer keeps the lock past kLockPatience, the writer goes
-// ahead unlocked: skipping the write would lose the alarm (or refire the fired
-// ones) for certain, a race only perhaps.
-std::optional<platform::FileLock> lock_writers(const PulsePaths& paths) {
-  auto lock = platform::FileLock::acquire_within(paths.lock, kLockPatience);
+// opened nobody can hold it, and the writer goes ahead unlocked: skipping the
+// write would lose the alarm for certain, a race only perhaps.
+Result<std::optional<platform::FileLock>> lock_writers(const PulsePaths& paths,
+                                                       std::chrono::milliseconds patience) {
+  auto lock = platform::FileLock::acquire_within(paths.lock, patience);
+  if (lock) return std::optional<platform::FileLock>(std::move(*lock));
+  if (lock.error().kind == ErrorKind::timed_out) return fail(lock.error());
+  return std::optional<platform::FileLock>();
+}
+
+// For schedulers: the lock, or after kWriterPatience none.
+std::optional<platform::FileLock> lock_for_scheduler(const PulsePaths& paths) {
+  auto lock = lock_writers(paths, kWriterPatience);
   if (!lock) return std::nullopt;
   return std::move(*lock);
 }
@@ -169,7 +181,7 @@ fs::path pulse_file_for(std::string_view agent_id) {
 void append_alarm(std::string_view agent_id, int64_t epoch, std::string_view message) {
   if (!check_agent_id(agent_id)) return;
   PulsePaths paths = paths_for_agent(agent_id);
-  auto lock = lock_writers(paths);
+  auto lock = lock_for_scheduler(paths);
   // Whatever the file holds stays as parsed, valid alarm or not; an
   // unreadable or malformed file starts a new list.
   Json list = read_json_array(paths.file).value_or(Json::array());
@@ -202,15 +214,16 @@ PulseFileSnapshot load_pulse_file(const fs::path& path) {
 void write_pulse_file(const fs::path& path, const std::vector<PulseEntry>& entries) {
   std::string text = serialise(to_json(entries)).value_or("[]");
   PulsePaths paths = paths_beside(path);
-  auto lock = lock_writers(paths);
+  auto lock = lock_for_scheduler(paths);
   replace_whole(paths, text);
 }
 
-std::optional<PulseFileSnapshot> remove_fired_entries(const fs::path& path,
-                                                      const std::vector<PulseEntry>& fired) {
+Result<std::optional<PulseFileSnapshot>> remove_fired_entries(
+    const fs::path& path, const std::vector<PulseEntry>& fired) {
   if (fired.empty()) return std::nullopt;
   PulsePaths paths = paths_beside(path);
-  auto lock = lock_writers(paths);
+  auto lock = lock_writers(paths, kMergePatience);
+  if (!lock) return fail(lock.error());
   // The file as it is now, not as the listener last loaded it: elements that
   // schedulers appended since then must survive.
   auto current = read_json_array(path);
@@ -227,12 +240,20 @@ std::optional<PulseFileSnapshot> remove_fired_entries(const fs::path& path,
   // The rest is written as write_pulse_file writes a list: valid alarms only,
   // each as "epoch" and "message".
   auto text = serialise(to_json(written.entries));
-  if (!text || !replace_whole(paths, *text)) return std::nullopt;
+  if (!text) return std::nullopt;
+  if (!replace_whole(paths, *text))
+    return fail(Error::io("cannot replace " + platform::path_to_utf8_lossy(path)));
   std::error_code ec;
   auto modified = fs::last_write_time(path, ec);
   if (!ec) written.modified = modified;
   written.size = text->size();
   return written;
+}
+
+std::vector<PulseEntry> without_entries(std::vector<PulseEntry> entries,
+                                        const std::vector<PulseEntry>& taken) {
+  for (const auto& entry : taken) take_one(entries, entry);
+  return entries;
 }
 
 }  // namespace kiv::dorv

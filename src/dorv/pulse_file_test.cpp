@@ -144,8 +144,8 @@ TEST_F(PulseFile, RemoveTakesExactlyTheFiredEntriesAndKeepsTheRest) {
   // without "purpose".
   auto written = remove_fired_entries(file(), {{"a", 1}, {"b", 2}, {"a", 1}});
   EXPECT_EQ(read_file(file()), R"([{"epoch":1,"message":"a"},{"epoch":3,"message":"a"}])");
-  ASSERT_TRUE(written);
-  EXPECT_EQ(written->entries, (std::vector<PulseEntry>{{"a", 1}, {"a", 3}}));
+  ASSERT_TRUE(written && *written);
+  EXPECT_EQ((*written)->entries, (std::vector<PulseEntry>{{"a", 1}, {"a", 3}}));
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -165,7 +165,8 @@ TEST_F(PulseFile, RemoveWithoutMatchLeavesFileUntouched) {
     fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::hours(24));
     // Read back: the file system keeps the time at its own resolution.
     auto old_time = fs::last_write_time(file());
-    remove_fired_entries(file(), {{"a", 2}, {"b", 1}});
+    auto removed = remove_fired_entries(file(), {{"a", 2}, {"b", 1}});
+    EXPECT_TRUE(removed && !*removed) << text;
     EXPECT_EQ(read_file(file()), text);
     EXPECT_EQ(fs::last_write_time(file()), old_time) << text;
   }

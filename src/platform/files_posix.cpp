@@ -56,7 +56,7 @@ Result<FileLock> FileLock::acquire_within(const fs::path& lock_file,
     if (errno != EWOULDBLOCK) return fail(path_error("cannot lock", lock_file, errno));
     if (std::chrono::steady_clock::now() >= deadline)
       return fail(Error::timed_out("the lock " + lock_file.string() + " stayed held"));
-    ::usleep(5000);
+    ::usleep(1000);  // short: a waiter that sleeps long loses the lock to busy writers
   }
   return FileLock(owner.release());
 }

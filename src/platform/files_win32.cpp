@@ -84,7 +84,7 @@ Result<FileLock> FileLock::acquire_within(const std::filesystem::path& lock_file
       return fail(path_error(lock_file, last_error_text()));
     if (std::chrono::steady_clock::now() >= deadline)
       return fail(Error::timed_out("the lock stayed held"));
-    Sleep(5);
+    Sleep(1);  // short: a waiter that sleeps long loses the lock to busy writers
   }
 }
 

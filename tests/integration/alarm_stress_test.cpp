@@ -37,12 +37,14 @@ std::vector<platform::ChildProcess> start_schedulers() {
   return children;
 }
 
-// Drains as a listener does, loading the file anew each turn, until every
-// scheduler has ended and the file holds nothing left to fire.
+// Drains as a listener does, loading the file anew each turn (without the
+// fired alarms whose removal is still owed), until every scheduler has ended
+// and the file holds nothing left to fire.
 void drain_until_settled(std::vector<platform::ChildProcess>& children) {
   auto path = pulse_file_for(kAgent);
   auto deadline = platform::mono_now() + seconds(60);
   std::vector<bool> ended(children.size(), false);
+  std::vector<PulseEntry> owed;
   while (platform::mono_now() < deadline) {
     bool all_ended = true;
     for (std::size_t i = 0; i < children.size(); ++i) {
@@ -55,9 +57,9 @@ void drain_until_settled(std::vector<platform::ChildProcess>& children) {
       }
       all_ended = all_ended && ended[i];
     }
-    auto cache = load_pulse_file(path).entries;
-    if (all_ended && cache.empty()) return;
-    drain_due_into_cache(cache, kAgent, path);
+    auto cache = without_entries(load_pulse_file(path).entries, owed);
+    if (all_ended && cache.empty() && owed.empty()) return;
+    drain_due_into_cache(cache, owed, kAgent, path);
   }
   ADD_FAILURE() << "the drain did not settle within 60 s";
 }

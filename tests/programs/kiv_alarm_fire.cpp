@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "dorv/new_alarm.h"
 
@@ -24,7 +25,8 @@ int drain_one(const std::string& agent) {
   int64_t epoch = now_secs() - 5;
   write_pulse_file(path, {{kFireMessage, epoch}});
   auto cache = load_pulse_file(path).entries;
-  drain_due_into_cache(cache, agent, path);
+  std::vector<PulseEntry> owed;
+  drain_due_into_cache(cache, owed, agent, path);
   std::printf("epoch=%lld remaining=%zu\n", static_cast<long long>(epoch), cache.size());
   return 0;
 }
