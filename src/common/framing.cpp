@@ -28,10 +28,6 @@ uint32_t decode_be32(const std::array<std::byte, 4>& bytes) {
   return value;
 }
 
-std::span<std::byte> writable_bytes(std::string& text) {
-  return {reinterpret_cast<std::byte*>(text.data()), text.size()};
-}
-
 Error too_large(std::size_t length) {
   return Error::invalid_data("Message too large: " + std::to_string(length) + " bytes");
 }
@@ -64,18 +60,33 @@ Result<> write_message(const platform::Socket& stream, std::string_view sender_i
   return platform::write_all(stream, std::as_bytes(std::span(frame.data(), frame.size())));
 }
 
+FrameStatus frame_status(std::string_view received) {
+  constexpr std::size_t kHeader = 4;
+  if (received.size() < kHeader) return {kHeader - received.size(), std::nullopt};
+  std::array<std::byte, 4> header{};
+  for (std::size_t i = 0; i < kHeader; ++i) header[i] = static_cast<std::byte>(received[i]);
+  const uint32_t length = decode_be32(header);
+  if (length > MAX_MESSAGE_BYTES) return {0, Result<std::string>(fail(too_large(length)))};
+  const std::size_t have = received.size() - kHeader;
+  if (have < length) return {length - have, std::nullopt};
+  std::string payload(received.substr(kHeader, length));
+  if (!is_valid_utf8(payload))
+    return {0, Result<std::string>(fail(Error::invalid_data(
+                   "Message of " + std::to_string(length) + " bytes is not valid UTF-8")))};
+  return {0, std::move(payload)};
+}
+
 Result<std::string> read_message(const platform::Socket& stream, std::chrono::milliseconds stall,
                                  platform::MonoInstant deadline) {
-  std::array<std::byte, 4> header{};
-  KIV_TRY(platform::read_exact(stream, header, stall, deadline));
-  const uint32_t length = decode_be32(header);
-  if (length > MAX_MESSAGE_BYTES) return fail(too_large(length));
-  std::string payload(length, '\0');
-  if (length > 0) KIV_TRY(platform::read_exact(stream, writable_bytes(payload), stall, deadline));
-  if (!is_valid_utf8(payload))
-    return fail(
-        Error::invalid_data("Message of " + std::to_string(length) + " bytes is not valid UTF-8"));
-  return payload;
+  std::string received;
+  for (;;) {
+    FrameStatus status = frame_status(received);
+    if (status.outcome) return std::move(*status.outcome);
+    const std::size_t start = received.size();
+    received.resize(start + status.missing);
+    auto part = std::as_writable_bytes(std::span(received).subspan(start));
+    KIV_TRY(platform::read_exact(stream, part, stall, deadline));
+  }
 }
 
 }  // namespace kiv

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
+#include <vector>
 #include <utility>
 
 #include "common/dorvery.h"
@@ -36,6 +38,65 @@ void withdraw(const AgentListener& listener) {
   mark_busy(listener.info_path);
 }
 
+// Rounds of ready work done after the wait's time is up.
+constexpr int kLateRounds = 4;
+// The most one read takes from a connection.
+constexpr std::size_t kReadChunk = 65536;
+
+void drop_expired(std::vector<IncomingConnection>& incoming, platform::MonoInstant now) {
+  std::erase_if(incoming, [now](const IncomingConnection& c) {
+    return now - c.last_progress >= kFrameStallLimit || now - c.accepted_at >= kFrameTotalLimit;
+  });
+}
+
+// Reads what has arrived on one connection. The frame's outcome once it is
+// complete, malformed or cut short; nullopt while more is to come.
+std::optional<Result<std::string>> read_incoming(IncomingConnection& connection) {
+  FrameStatus status = frame_status(connection.received);
+  const std::size_t start = connection.received.size();
+  connection.received.resize(start + std::min(status.missing, kReadChunk));
+  auto room = std::as_writable_bytes(std::span(connection.received).subspan(start));
+  auto got = platform::read_some(connection.stream, room);
+  connection.received.resize(start + (got ? got->bytes : 0));
+  if (!got) return Result<std::string>(fail(got.error()));
+  if (got->ended)
+    return Result<std::string>(fail(Error::io("connection closed before the frame was complete")));
+  if (got->bytes == 0) return std::nullopt;
+  connection.last_progress = platform::mono_now();
+  return frame_status(connection.received).outcome;
+}
+
+// Reads every ready connection (the first flags of `ready`, in the order of
+// `incoming`); drops the ones that are done; the first complete payload.
+std::optional<std::string> read_ready(std::vector<IncomingConnection>& incoming,
+                                      const std::vector<bool>& ready) {
+  std::optional<std::string> message;
+  std::vector<IncomingConnection> still_arriving;
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    std::optional<Result<std::string>> outcome;
+    if (ready[i] && !message) outcome = read_incoming(incoming[i]);
+    if (!outcome) {
+      still_arriving.push_back(std::move(incoming[i]));
+      continue;
+    }
+    if (*outcome) message = std::move(**outcome);
+  }
+  // The finished connections close here, without any reply.
+  incoming = std::move(still_arriving);
+  return message;
+}
+
+// Accepts one waiting connection and starts reading it. Only the agent's own
+// user may speak to it; an owner that cannot be found is let through, as some
+// systems do not report it.
+void accept_incoming(AgentListener& listener) {
+  auto connection = platform::accept_connection(listener.socket);
+  if (!connection) return;
+  if (platform::peer_is_same_user(*connection) == false) return;
+  const auto now = platform::mono_now();
+  listener.incoming.push_back({std::move(*connection), std::string(), now, now});
+}
+
 }  // namespace
 
 AgentListener::AgentListener(std::string agent_id_, std::filesystem::path dorvery_dir_,
@@ -57,7 +118,8 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
       info_path(std::move(other.info_path)),
       poll_interval_ms(other.poll_interval_ms),
       socket(std::move(other.socket)),
-      closed(std::exchange(other.closed, true)) {}
+      closed(std::exchange(other.closed, true)),
+      incoming(std::move(other.incoming)) {}
 
 AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
   if (this == &other) return *this;
@@ -68,6 +130,7 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
   poll_interval_ms = other.poll_interval_ms;
   socket = std::move(other.socket);
   closed = std::exchange(other.closed, true);
+  incoming = std::move(other.incoming);
   return *this;
 }
 
@@ -76,6 +139,7 @@ void AgentListener::release() {
     withdraw(*this);
     closed = true;
   }
+  incoming.clear();
   socket.close();
 }
 
@@ -100,21 +164,23 @@ std::optional<std::string> receive_message(AgentListener& listener,
   const auto slice = static_cast<int32_t>(listener.poll_interval_ms);
   const auto remaining = static_cast<int32_t>(remaining_ms(deadline));
   const int32_t timeout = std::max<int32_t>(std::min(remaining, slice), 0);
-  if (!platform::wait_readable(listener.socket, timeout)) return std::nullopt;
-  return accept_message(listener);
-}
-
-std::optional<std::string> accept_message(AgentListener& listener) {
-  auto connection = platform::accept_connection(listener.socket);
-  if (!connection) return std::nullopt;
-  // Only the agent's own user may speak to it. An owner that cannot be found
-  // is let through, as some systems do not report it.
-  if (platform::peer_is_same_user(*connection) == false) return std::nullopt;
-  const auto deadline = platform::mono_now() + kFrameTotalLimit;
-  auto text = read_message(*connection, kFrameStallLimit, deadline);
-  // The connection closes here without any reply.
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  const auto until = platform::mono_now() + std::chrono::milliseconds(timeout);
+  // Work that is ready when the time is up is still done, a few rounds of it,
+  // so that a wait of zero takes a connection that is waiting already.
+  for (int late_rounds = 0; late_rounds < kLateRounds; ) {
+    const auto now = platform::mono_now();
+    if (now >= until) ++late_rounds;
+    drop_expired(listener.incoming, now);
+    std::vector<const platform::Socket*> watched;
+    for (const auto& connection : listener.incoming) watched.push_back(&connection.stream);
+    const bool accepting = listener.incoming.size() < kMaxIncomingConnections;
+    if (accepting) watched.push_back(&listener.socket);
+    auto ready = platform::wait_any_readable(watched, static_cast<int32_t>(remaining_ms(until)));
+    if (std::find(ready.begin(), ready.end(), true) == ready.end()) return std::nullopt;
+    if (auto message = read_ready(listener.incoming, ready)) return message;
+    if (accepting && ready.back()) accept_incoming(listener);
+  }
+  return std::nullopt;
 }
 
 void close_listener(AgentListener& listener) {

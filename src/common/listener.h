@@ -8,12 +8,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -24,6 +26,17 @@ namespace kiv {
 inline constexpr std::chrono::milliseconds kFrameStallLimit{2000};
 // A frame must be complete within this time after the accept.
 inline constexpr std::chrono::milliseconds kFrameTotalLimit{10000};
+// Connections read at once; more wait in the backlog until one is done.
+inline constexpr std::size_t kMaxIncomingConnections = 32;
+
+// An accepted connection whose frame is still arriving. Its bytes are read as
+// they come, across waits, so a slow sender never holds the loop.
+struct IncomingConnection {
+  platform::Socket stream;
+  std::string received;
+  platform::MonoInstant accepted_at;
+  platform::MonoInstant last_progress;
+};
 
 class AgentListener {
  public:
@@ -42,6 +55,8 @@ class AgentListener {
   uint32_t poll_interval_ms = 0;
   platform::Socket socket;
   bool closed = false;
+  // Accepted connections whose frames are not complete yet, oldest first.
+  std::vector<IncomingConnection> incoming;
 
  private:
   void release();
@@ -53,15 +68,16 @@ class AgentListener {
 std::expected<AgentListener, std::string> bind_listener(std::string_view agent_id,
                                                         std::chrono::milliseconds poll_interval);
 
-// Waits at most one poll slice and never past `deadline` for a connection and
-// reads one message from it. Absent when none arrived or it could not be read.
+// Waits at most one poll slice and never past `deadline` for a message:
+// accepts connections, reads from every accepted one what has arrived, and
+// returns the first frame to be complete, closing its connection without a
+// reply. Frames still arriving when the wait ends stay in `incoming` for the
+// next call. A connection is dropped unread when its peer runs as another
+// user (an owner that cannot be found is let through), and dropped when its
+// frame is malformed, its peer closes early, stalls for kFrameStallLimit or
+// needs more than kFrameTotalLimit. Absent when no frame was completed.
 std::optional<std::string> receive_message(AgentListener& listener,
                                            platform::MonoInstant deadline);
-// Accepts one connection, checks its owner, reads one frame and closes it
-// without a reply. Absent when the accept fails, the peer runs as another user
-// (an owner that cannot be found is let through), the frame is malformed, or
-// the sender stalls for kFrameStallLimit or needs more than kFrameTotalLimit.
-std::optional<std::string> accept_message(AgentListener& listener);
 
 // Unregisters, marks info.json busy and sets closed; the socket stays open.
 void close_listener(AgentListener& listener);

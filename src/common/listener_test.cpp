@@ -143,16 +143,36 @@ TEST_F(ListenerTest, BadFrameIsDroppedAndTheNextIsReceived) {
   }
 }
 
-TEST_F(ListenerTest, StalledSenderIsDroppedWithinTheStallLimit) {
-  AgentListener listener = bind("agent-a");
+// A stalled sender holds neither the wait nor the senders behind it, and is
+// dropped once it has made no progress for the stall limit.
+TEST_F(ListenerTest, StalledSenderHoldsNothingAndIsDroppedAfterTheStallLimit) {
+  AgentListener listener = bind("agent-a", 300ms);
   auto stalled = connect_and_send(listener, be32(5).substr(0, 2));
   const auto start = platform::mono_now();
   EXPECT_EQ(receive(listener), std::nullopt);
-  const auto waited = platform::mono_now() - start;
-  EXPECT_GE(waited, kFrameStallLimit - 500ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(platform::mono_now() - start, kFrameStallLimit);
+  EXPECT_EQ(listener.incoming.size(), 1u);
   auto good = connect_and_send(listener, be32(3) + "ok\n");
   EXPECT_EQ(receive(listener), "ok\n");
+  while (platform::mono_now() - start < kFrameStallLimit + 300ms) receive(listener);
+  EXPECT_TRUE(listener.incoming.empty());
+}
+
+// A frame that arrives in pieces across several waits is put together.
+TEST_F(ListenerTest, FrameArrivingAcrossWaitsIsReceivedWhole) {
+  AgentListener listener = bind("agent-a", 200ms);
+  const std::string frame = be32(6) + "slow\n\n";
+  auto sender = connect_and_send(listener, frame.substr(0, 3));
+  EXPECT_EQ(receive(listener), std::nullopt);
+  for (std::size_t cut : {3u, 7u}) {
+    auto piece = frame.substr(cut, cut == 3 ? 4 : std::string::npos);
+    ASSERT_TRUE(platform::write_all(sender, std::as_bytes(std::span(piece.data(), piece.size()))));
+    if (cut == 3) {
+      EXPECT_EQ(receive(listener), std::nullopt);
+    }
+  }
+  EXPECT_EQ(receive(listener), "slow\n\n");
+  EXPECT_TRUE(listener.incoming.empty());
 }
 
 TEST_F(ListenerTest, WaitIsBoundedBySliceAndDeadline) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,17 @@ std::string encode_payload(std::string_view sender_id, std::string_view body);
 // written ("Message too large: N bytes", invalid data).
 Result<> write_message(const platform::Socket& stream, std::string_view sender_id,
                        std::string_view body);
+
+// What the first bytes of a connection make of a frame. While it is
+// incomplete, `missing` counts the bytes still needed for the part being
+// read (the length, then the payload); a reader that asks for no more never
+// reads past the frame. Once complete or refused, `outcome` holds the payload
+// or the error read_message gives for it.
+struct FrameStatus {
+  std::size_t missing = 0;
+  std::optional<Result<std::string>> outcome;
+};
+FrameStatus frame_status(std::string_view received);
 
 // Reads one frame. "Message too large: N bytes" (invalid data) for a length
 // above MAX_MESSAGE_BYTES; invalid UTF-8 is invalid data too. Each read may

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "platform/clock.h"
@@ -57,6 +58,21 @@ Result<std::string> local_address(const Socket& socket);
 // One readiness poll for readable normal data (Windows: WSAPoll, POLLRDNORM).
 // False on timeout or poll error. A negative timeout is taken as 0.
 bool wait_readable(const Socket& socket, int32_t timeout_ms);
+
+// One readiness poll over several sockets, as wait_readable does for one: the
+// flag of each socket, in order, true when it is readable, hung up or failed.
+// All false on timeout or poll error.
+std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int32_t timeout_ms);
+
+// What one read of a stream gave.
+struct ReadSome {
+  std::size_t bytes = 0;  // placed at the start of the buffer
+  bool ended = false;     // the peer closed its side: no byte will follow
+};
+// One read of what has arrived, at most buffer.size() bytes; meant for a
+// stream that wait_readable or wait_any_readable reported. A read that would
+// wait or was interrupted gives 0 bytes, not ended.
+Result<ReadSome> read_some(const Socket& stream, std::span<std::byte> buffer);
 
 // Accepts one waiting connection.
 Result<Socket> accept_connection(const Socket& listening);

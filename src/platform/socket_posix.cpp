@@ -98,6 +98,34 @@ bool wait_readable(const Socket& socket, int32_t timeout_ms) {
   return events > 0 && (events & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
+std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int32_t timeout_ms) {
+  std::vector<pollfd> entries;
+  entries.reserve(sockets.size());
+  for (const Socket* socket : sockets) entries.push_back({fd_of(*socket), POLLIN, 0});
+  std::vector<bool> ready(sockets.size(), false);
+  const MonoInstant deadline = deadline_after(milliseconds(timeout_ms));
+  for (;;) {
+    int count = ::poll(entries.data(), entries.size(), poll_millis(deadline - mono_now()));
+    if (count == 0) return ready;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return ready;
+    }
+    break;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    ready[i] = (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return ready;
+}
+
+Result<ReadSome> read_some(const Socket& stream, std::span<std::byte> buffer) {
+  ssize_t got = ::recv(fd_of(stream), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (got > 0) return ReadSome{static_cast<std::size_t>(got), false};
+  if (got == 0) return ReadSome{0, !buffer.empty()};
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return ReadSome{};
+  return fail(posix::errno_error("recv failed", errno));
+}
+
 Result<Socket> accept_connection(const Socket& listening) {
   for (;;) {
     int fd = ::accept4(fd_of(listening), nullptr, nullptr, SOCK_CLOEXEC);

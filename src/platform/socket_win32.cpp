@@ -178,6 +178,35 @@ bool wait_readable(const Socket& socket, int32_t timeout_ms) {
          (revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
 }
 
+std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int32_t timeout_ms) {
+  std::vector<WSAPOLLFD> entries(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    entries[i].fd = as_socket(sockets[i]->native());
+    entries[i].events = POLLRDNORM;
+  }
+  std::vector<bool> ready(sockets.size(), false);
+  if (entries.empty()) {
+    Sleep(static_cast<DWORD>(std::max(timeout_ms, 0)));
+    return ready;
+  }
+  if (WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), std::max(timeout_ms, 0)) <= 0)
+    return ready;
+  // A hang-up or error shows as readable, as on POSIX: the next read reports it.
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    ready[i] = (entries[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+  return ready;
+}
+
+Result<ReadSome> read_some(const Socket& stream, std::span<std::byte> buffer) {
+  int want = static_cast<int>(std::min<size_t>(buffer.size(), INT_MAX));
+  int got = recv(as_socket(stream.native()), reinterpret_cast<char*>(buffer.data()), want, 0);
+  if (got > 0) return ReadSome{static_cast<std::size_t>(got), false};
+  if (got == 0) return ReadSome{0, want > 0};
+  int code = WSAGetLastError();
+  if (code == WSAEINTR || code == WSAEWOULDBLOCK) return ReadSome{};
+  return fail(error_of(code));
+}
+
 Result<Socket> accept_connection(const Socket& listening) {
   SOCKET s = accept(as_socket(listening.native()), nullptr, nullptr);
   if (s == INVALID_SOCKET) return fail(socket_error());

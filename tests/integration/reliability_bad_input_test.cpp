@@ -7,6 +7,7 @@
 // time a turn spends delivering.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -136,14 +137,11 @@ TEST_F(ReliabilityBadInput, BadConnectionsInterleavedWithGoodOnesLoseNoMessageAn
             << " (bound " << bound << " s)\n";
 }
 
-// A peer that keeps a connection alive with a byte now and then holds the
-// single-threaded loop inside that one read, and with it every alarm.
-// Disabled: it fails today. accept_message (src/common/listener.cpp) reads a
-// frame for up to kFrameTotalLimit (10 s) as long as a byte comes every
-// kFrameStallLimit (2 s), so the alarm fires about 9.7 s after its second
-// instead of within 2 s. Enable it once reading a frame cannot hold the loop
-// past an alarm (or past one poll interval).
-TEST_F(ReliabilityBadInput, DISABLED_TricklingPeerDoesNotHoldBackADueAlarm) {
+// A peer that keeps a connection alive with a byte now and then (its frame
+// takes longer than the frame limit, so it is dropped in the end) must not
+// hold the single-threaded loop, and with it a due alarm: frames are read as
+// their bytes arrive, between the loop's other steps.
+TEST_F(ReliabilityBadInput, TricklingPeerDoesNotHoldBackADueAlarm) {
   listener_ = start_serving_listener(kAgent);
   const int64_t epoch = dorv::now_secs() + 2;
   dorv::append_alarm(kAgent, epoch, "held-alarm");
@@ -151,13 +149,15 @@ TEST_F(ReliabilityBadInput, DISABLED_TricklingPeerDoesNotHoldBackADueAlarm) {
 
   Socket trickling = connect_to_listener(kAgent);
   const std::string frame = be32(6) + "slow\n\n";
+  std::atomic<bool> seen{false};
   std::thread peer([&] {
     for (char byte : frame) {
-      if (!platform::write_all(trickling, std::as_bytes(std::span(&byte, 1)))) break;
+      if (seen || !platform::write_all(trickling, std::as_bytes(std::span(&byte, 1)))) break;
       std::this_thread::sleep_for(kFrameStallLimit * 3 / 4);
     }
   });
   read_until([&] { return alarm_seen_at_.contains("held-alarm"); }, 20s);
+  seen = true;
   peer.join();
   ASSERT_TRUE(alarm_seen_at_.contains("held-alarm"));
   const double late = alarm_seen_at_["held-alarm"] - static_cast<double>(epoch);
