@@ -43,43 +43,62 @@ constexpr int kLateRounds = 4;
 // The most one read takes from a connection.
 constexpr std::size_t kReadChunk = 65536;
 
-void drop_expired(std::vector<IncomingConnection>& incoming, platform::MonoInstant now) {
-  std::erase_if(incoming, [now](const IncomingConnection& c) {
-    return now - c.last_progress >= kFrameStallLimit || now - c.accepted_at >= kFrameTotalLimit;
-  });
+// A connection given up on: no byte for kFrameStallLimit, or its frame not
+// complete kFrameTotalLimit after the accept. Asked only after a look at what
+// has arrived, so that time the loop spent elsewhere never counts against a
+// sender whose bytes are waiting.
+bool expired(const IncomingConnection& c, platform::MonoInstant now) {
+  return now - c.last_progress >= kFrameStallLimit || now - c.accepted_at >= kFrameTotalLimit;
 }
 
-// Reads what has arrived on one connection. The frame's outcome once it is
-// complete, malformed or cut short; nullopt while more is to come.
+// Reads what has arrived on one connection: one read, then more while bytes
+// wait and the frame lacks them (a frame is never read past). The frame's
+// outcome once it is complete, malformed or cut short; nullopt while more is
+// to come.
 std::optional<Result<std::string>> read_incoming(IncomingConnection& connection) {
-  FrameStatus status = frame_status(connection.received);
-  const std::size_t start = connection.received.size();
-  connection.received.resize(start + std::min(status.missing, kReadChunk));
-  auto room = std::as_writable_bytes(std::span(connection.received).subspan(start));
-  auto got = platform::read_some(connection.stream, room);
-  connection.received.resize(start + (got ? got->bytes : 0));
-  if (!got) return Result<std::string>(fail(got.error()));
-  if (got->ended)
-    return Result<std::string>(fail(Error::io("connection closed before the frame was complete")));
-  if (got->bytes == 0) return std::nullopt;
-  connection.last_progress = platform::mono_now();
-  return frame_status(connection.received).outcome;
+  for (bool first = true;; first = false) {
+    if (!first && platform::bytes_waiting(connection.stream) == 0) return std::nullopt;
+    FrameStatus status = frame_status(connection.received);
+    const std::size_t start = connection.received.size();
+    connection.received.resize(start + std::min(status.missing, kReadChunk));
+    auto room = std::as_writable_bytes(std::span(connection.received).subspan(start));
+    auto got = platform::read_some(connection.stream, room);
+    connection.received.resize(start + (got ? got->bytes : 0));
+    if (!got) return Result<std::string>(fail(got.error()));
+    if (got->ended)
+      return Result<std::string>(
+          fail(Error::io("connection closed before the frame was complete")));
+    if (got->bytes == 0) return std::nullopt;
+    connection.last_progress = platform::mono_now();
+    if (auto outcome = frame_status(connection.received).outcome) return outcome;
+  }
 }
 
 // Reads every ready connection (the first flags of `ready`, in the order of
-// `incoming`); drops the ones that are done; the first complete payload.
+// `incoming`) until one frame is complete; drops the connections that are
+// done or expired. The first complete payload.
 std::optional<std::string> read_ready(std::vector<IncomingConnection>& incoming,
                                       const std::vector<bool>& ready) {
   std::optional<std::string> message;
   std::vector<IncomingConnection> still_arriving;
   for (std::size_t i = 0; i < incoming.size(); ++i) {
-    std::optional<Result<std::string>> outcome;
-    if (ready[i] && !message) outcome = read_incoming(incoming[i]);
-    if (!outcome) {
-      still_arriving.push_back(std::move(incoming[i]));
+    IncomingConnection& connection = incoming[i];
+    // Once a frame is complete the others wait for the next call untouched.
+    if (message) {
+      still_arriving.push_back(std::move(connection));
       continue;
     }
-    if (*outcome) message = std::move(**outcome);
+    // Bytes that wait unreported are read too before a connection may count
+    // as stalled: a readiness poll that missed them must not lose a message.
+    const bool readable = ready[i] || (expired(connection, platform::mono_now()) &&
+                                       platform::bytes_waiting(connection.stream) > 0);
+    std::optional<Result<std::string>> outcome;
+    if (readable) outcome = read_incoming(connection);
+    if (outcome) {
+      if (*outcome) message = std::move(**outcome);
+      continue;
+    }
+    if (!expired(connection, platform::mono_now())) still_arriving.push_back(std::move(connection));
   }
   // The finished connections close here, without any reply.
   incoming = std::move(still_arriving);
@@ -168,16 +187,14 @@ std::optional<std::string> receive_message(AgentListener& listener,
   // Work that is ready when the time is up is still done, a few rounds of it,
   // so that a wait of zero takes a connection that is waiting already.
   for (int late_rounds = 0; late_rounds < kLateRounds; ) {
-    const auto now = platform::mono_now();
-    if (now >= until) ++late_rounds;
-    drop_expired(listener.incoming, now);
+    if (platform::mono_now() >= until) ++late_rounds;
     std::vector<const platform::Socket*> watched;
     for (const auto& connection : listener.incoming) watched.push_back(&connection.stream);
     const bool accepting = listener.incoming.size() < kMaxIncomingConnections;
     if (accepting) watched.push_back(&listener.socket);
     auto ready = platform::wait_any_readable(watched, static_cast<int32_t>(remaining_ms(until)));
-    if (std::find(ready.begin(), ready.end(), true) == ready.end()) return std::nullopt;
     if (auto message = read_ready(listener.incoming, ready)) return message;
+    if (std::find(ready.begin(), ready.end(), true) == ready.end()) return std::nullopt;
     if (accepting && ready.back()) accept_incoming(listener);
   }
   return std::nullopt;

@@ -74,6 +74,11 @@ struct ReadSome {
 // wait or was interrupted gives 0 bytes, not ended.
 Result<ReadSome> read_some(const Socket& stream, std::span<std::byte> buffer);
 
+// The number of bytes that have arrived on a stream and wait to be read; 0
+// when none do or the count cannot be had. A look that does not rely on a
+// readiness poll having reported them.
+std::size_t bytes_waiting(const Socket& stream);
+
 // Accepts one waiting connection.
 Result<Socket> accept_connection(const Socket& listening);
 

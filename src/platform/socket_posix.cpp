@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +125,12 @@ Result<ReadSome> read_some(const Socket& stream, std::span<std::byte> buffer) {
   if (got == 0) return ReadSome{0, !buffer.empty()};
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return ReadSome{};
   return fail(posix::errno_error("recv failed", errno));
+}
+
+std::size_t bytes_waiting(const Socket& stream) {
+  int count = 0;
+  if (::ioctl(fd_of(stream), FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<std::size_t>(count);
 }
 
 Result<Socket> accept_connection(const Socket& listening) {

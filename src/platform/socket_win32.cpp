@@ -207,6 +207,12 @@ Result<ReadSome> read_some(const Socket& stream, std::span<std::byte> buffer) {
   return fail(error_of(code));
 }
 
+std::size_t bytes_waiting(const Socket& stream) {
+  u_long count = 0;
+  if (ioctlsocket(as_socket(stream.native()), FIONREAD, &count) != 0) return 0;
+  return static_cast<std::size_t>(count);
+}
+
 Result<Socket> accept_connection(const Socket& listening) {
   SOCKET s = accept(as_socket(listening.native()), nullptr, nullptr);
   if (s == INVALID_SOCKET) return fail(socket_error());

@@ -52,7 +52,9 @@ TEST_F(ReliabilityFanout, ManyListenersEachTakeEveryMessageExactlyOnce) {
   int finished = 0;
   std::size_t received = 0;
   const std::size_t expected = static_cast<std::size_t>(kAgents) * kPeers * kRounds;
-  auto deadline = platform::mono_now() + 60s;
+  // Under wine the run takes some 45 s on a quiet machine, all in the shared
+  // wine server; a busy one needs more.
+  auto deadline = platform::mono_now() + (under_wine() ? 180s : 60s);
   while (platform::mono_now() < deadline && (finished < kAgents || received < expected)) {
     for (auto& sender : senders) {
       while (auto line = sender.read_stdout_line(0ms)) {
