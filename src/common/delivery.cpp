@@ -31,6 +31,18 @@ void forget_if_dead(std::string_view recipient_id, const std::filesystem::path& 
 // connection.
 constexpr int32_t kCloseWaitMs = 5000;
 
+// How the listener ended a connection that carried a whole frame. A listener
+// closes only after it has read the frame, which the sender sees as the end
+// of the stream. A reset means the frame was never read whole: the connection
+// waited in the backlog of a listener that died, or the listener died while
+// it was still reading. No reply within the wait: the frame is in the hands
+// of a listener that is slow to read it.
+bool listener_took_it(const platform::Socket& stream) {
+  if (!platform::wait_readable(stream, kCloseWaitMs)) return true;
+  std::byte probe[1];
+  return platform::read_some(stream, probe).has_value();
+}
+
 // Whether the message was written to the recipient's listener.
 //
 // After the frame the sender waits for the listener to close the connection,
@@ -39,7 +51,9 @@ constexpr int32_t kCloseWaitMs = 5000;
 // senders that wrote and left at once could fill the queue, and the kernel
 // drops connections beyond it after their senders were told they had
 // connected, losing those messages. It also leaves the sending socket owned by
-// its process while the listener checks who is talking.
+// its process while the listener checks who is talking, and it tells a frame
+// that was read from one that died unread with its listener, which goes to
+// the spool instead.
 bool send_direct(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
                  const std::filesystem::path& dorvery) {
   const auto address_text = lookup_address(recipient_id, dorvery);
@@ -52,8 +66,7 @@ bool send_direct(std::string_view recipient_id, std::string_view sender_id, std:
     return false;
   }
   if (!write_message(*stream, sender_id, body)) return false;
-  (void)platform::wait_readable(*stream, kCloseWaitMs);
-  return true;
+  return listener_took_it(*stream);
 }
 
 }  // namespace

@@ -7,21 +7,20 @@
 // Each sender hands over its next message as soon as the listener has taken
 // the previous one (it is in the spool or on standard output), as an agent
 // waiting for an answer would: every sender always has a message on its way,
-// and never more than one. (A fire-and-forget sender faster than the
-// listener piles connections into its accept queue, all of which a kill
-// loses; that is a matter of the listener's speed, not of this test.) Then:
+// and never more than one. Then:
 // - no message and no alarm reaches the agent twice;
 // - every message that reached the spool (spooled by a sender or by the
 //   listener) reaches the agent, and so does every alarm;
 // - the wire has no acknowledgement, so a message a killed listener had taken
-//   from its socket, or that waited in its accept queue, may be lost: such
-//   losses must have been sent before a kill, and at most senders + 1 of
-//   them per kill.
+//   from its socket may be lost (one that waited in its accept queue is
+//   reset, and its sender spools it, except under wine): such losses must
+//   have been sent before a kill, and at most senders + 1 of them per kill.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include "common/dorvery.h"
 #include "common/markers.h"
@@ -148,12 +147,16 @@ class ReliabilityKill : public ReliabilityTest {
   }
 
   void kill_listener() {
+    const auto address = lookup_address(kAgent, dorvery_dir());
     listener_->kill();
     EXPECT_TRUE(listener_->wait(10s).has_value());
-    // The kill's moment is when the process is known to be gone: a delivery
-    // that began while it was still dying (sockets are closed only as the
-    // kernel tears the process down, slowly under a sanitizer) can have been
-    // accepted by it, and counts as one under way at the kill.
+    // The kill's moment is when the process is known to be gone and its port
+    // takes no more connections: a delivery that began while it was still
+    // dying (sockets are closed only as the process is torn down, slowly
+    // under a sanitizer, and under wine after the process already counts as
+    // ended) can have been accepted by it, and counts as one under way at the
+    // kill.
+    wait_until_port_refuses(address);
     kill_ns_.push_back(mono_nanos());
     tally_.take_lines(*listener_);
     ended_.push_back(std::move(*listener_));
@@ -164,6 +167,14 @@ class ReliabilityKill : public ReliabilityTest {
     // A fresh listener writes the marker once it serves; removing the dead
     // one's lets the wait below see the new one's.
     clear_idle_ready(kAgent);
+  }
+
+  static void wait_until_port_refuses(const std::optional<std::string>& address_text) {
+    auto address = address_text ? platform::parse_socket_address(*address_text) : std::nullopt;
+    if (!address) return;
+    auto deadline = platform::mono_now() + 10s;
+    while (platform::mono_now() < deadline && platform::connect_to(*address, 200ms).has_value())
+      std::this_thread::sleep_for(5ms);
   }
 
   void restart_listener() {
