@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/dorvery.h"
@@ -58,6 +60,22 @@ TEST_F(DeliveryTest, ListeningRecipientGetsThePayloadAndNothingIsSpooled) {
   EXPECT_EQ(receive_message(*listener, platform::mono_now() + 5s), "__REPLY_TO__:alice\nagain\n");
   EXPECT_TRUE(spooled("bob").empty());
   EXPECT_FALSE(has_messages_marker("bob"));
+}
+
+// A frame that waited unread in the backlog of a listener that went away is
+// reset by the system, not closed by the listener: the sender spools it.
+TEST_F(DeliveryTest, FrameResetUnreadWithItsListenerIsSpooled) {
+  if (testing::under_wine()) GTEST_SKIP() << "wine ends such connections without a reset";
+  std::optional<AgentListener> listener(bind_listener("bob", 500ms).value());
+  std::thread closer([&] {
+    std::this_thread::sleep_for(300ms);
+    listener.reset();  // never accepted: the waiting connection is reset
+  });
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi"), DeliveryOutcome::queued);
+  closer.join();
+  auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "hi");
 }
 
 TEST_F(DeliveryTest, UnregisteredRecipientGetsASpooledRow) {
