@@ -81,6 +81,7 @@ std::optional<std::string> read_ready(std::vector<IncomingConnection>& incoming,
                                       const std::vector<bool>& ready) {
   std::optional<std::string> message;
   std::vector<IncomingConnection> still_arriving;
+  const auto now = platform::mono_now();
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     IncomingConnection& connection = incoming[i];
     // Once a frame is complete the others wait for the next call untouched.
@@ -90,15 +91,15 @@ std::optional<std::string> read_ready(std::vector<IncomingConnection>& incoming,
     }
     // Bytes that wait unreported are read too before a connection may count
     // as stalled: a readiness poll that missed them must not lose a message.
-    const bool readable = ready[i] || (expired(connection, platform::mono_now()) &&
-                                       platform::bytes_waiting(connection.stream) > 0);
+    const bool readable =
+        ready[i] || (expired(connection, now) && platform::bytes_waiting(connection.stream) > 0);
     std::optional<Result<std::string>> outcome;
     if (readable) outcome = read_incoming(connection);
     if (outcome) {
       if (*outcome) message = std::move(**outcome);
       continue;
     }
-    if (!expired(connection, platform::mono_now())) still_arriving.push_back(std::move(connection));
+    if (!expired(connection, now)) still_arriving.push_back(std::move(connection));
   }
   // The finished connections close here, without any reply.
   incoming = std::move(still_arriving);

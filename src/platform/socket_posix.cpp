@@ -93,11 +93,6 @@ Result<std::string> local_address(const Socket& socket) {
   return *text;
 }
 
-bool wait_readable(const Socket& socket, int32_t timeout_ms) {
-  int events = poll_until(fd_of(socket), POLLIN, deadline_after(milliseconds(timeout_ms)));
-  // A hang-up or error shows as readable: the next read reports it.
-  return events > 0 && (events & (POLLIN | POLLHUP | POLLERR)) != 0;
-}
 
 std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int32_t timeout_ms) {
   std::vector<pollfd> entries;
@@ -114,9 +109,15 @@ std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int3
     }
     break;
   }
+  // A hang-up or error shows as readable: the next read reports it.
   for (std::size_t i = 0; i < entries.size(); ++i)
     ready[i] = (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   return ready;
+}
+
+bool wait_readable(const Socket& socket, int32_t timeout_ms) {
+  const Socket* one[] = {&socket};
+  return wait_any_readable(one, timeout_ms)[0];
 }
 
 Result<ReadSome> read_some(const Socket& stream, std::span<std::byte> buffer) {

@@ -171,12 +171,6 @@ Result<std::string> local_address(const Socket& socket) {
   return address_text(address);
 }
 
-bool wait_readable(const Socket& socket, int32_t timeout_ms) {
-  short revents = 0;
-  // A hang-up or error shows as readable, as on POSIX: the next read reports it.
-  return poll_one(socket, POLLRDNORM, timeout_ms, revents) > 0 &&
-         (revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
-}
 
 std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int32_t timeout_ms) {
   std::vector<WSAPOLLFD> entries(sockets.size());
@@ -195,6 +189,11 @@ std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int3
   for (std::size_t i = 0; i < entries.size(); ++i)
     ready[i] = (entries[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
   return ready;
+}
+
+bool wait_readable(const Socket& socket, int32_t timeout_ms) {
+  const Socket* one[] = {&socket};
+  return wait_any_readable(one, timeout_ms)[0];
 }
 
 Result<ReadSome> read_some(const Socket& stream, std::span<std::byte> buffer) {
