@@ -1,6 +1,8 @@
 // The sending side: one message to the recipient's listener over loopback TCP,
 // or into the recipient's spool when that does not work.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -20,30 +22,46 @@ bool ids_acceptable(std::string_view recipient_id, std::string_view sender_id) {
   return sender_id.empty() || check_agent_id(sender_id).has_value();
 }
 
-// A row whose listener cannot be reached is removed only when its process is
-// verifiably gone, so a live but busy listener keeps its row.
-void forget_if_dead(std::string_view recipient_id, const std::filesystem::path& dorvery) {
+// A row whose process is verifiably gone is removed (only while it still
+// names that pid, so a new listener's row stays). True when it was so: its
+// address may by now belong to another agent's listener, which must not be
+// sent this agent's message. A live but busy listener keeps its row.
+bool forget_if_dead(std::string_view recipient_id, const std::filesystem::path& dorvery) {
   const std::optional<uint32_t> pid = lookup_pid(recipient_id, dorvery);
-  if (pid && !process_alive(*pid)) (void)unregister_dead_agent(recipient_id, *pid, dorvery);
+  if (!pid || process_alive(*pid)) return false;
+  (void)unregister_dead_agent(recipient_id, *pid, dorvery);
+  return true;
 }
 
 // How long a sender waits, after writing, for the listener to close the
 // connection.
 constexpr int32_t kCloseWaitMs = 5000;
 
-// How the listener ended a connection that carried a whole frame. A listener
-// closes only after it has read the frame, which the sender sees as the end
-// of the stream. A reset means the frame was never read whole: the connection
-// waited in the backlog of a listener that died, or the listener died while
-// it was still reading. No reply within the wait: the frame is in the hands
-// of a listener that is slow to read it.
-bool listener_took_it(const platform::Socket& stream) {
-  if (!platform::wait_readable(stream, kCloseWaitMs)) return true;
-  std::byte probe[1];
-  return platform::read_some(stream, probe).has_value();
+// Whether the listener read the whole frame. A listener closes only after it
+// has read the frame, which the sender sees as the end of the stream. A reset
+// means the frame was never read whole: the connection waited in the backlog
+// of a listener that died or handed off, or the listener died while it was
+// still reading. When the listener neither closes nor resets within the wait
+// (stopped, frozen, or held up), the sender resets the connection itself, so
+// that a listener that wakes later drops the frame instead of reading it as
+// well as the spooled copy.
+bool listener_took_it(platform::Socket& stream) {
+  const auto until = platform::mono_now() + std::chrono::milliseconds(kCloseWaitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - platform::mono_now());
+    if (left.count() <= 0 || !platform::wait_readable(stream, static_cast<int32_t>(left.count())))
+      break;
+    std::byte probe[1];
+    auto got = platform::read_some(stream, probe);
+    if (!got) return false;
+    if (got->ended) return true;
+  }
+  platform::close_with_reset(stream);
+  return false;
 }
 
-// Whether the message was written to the recipient's listener.
+// Whether the message was written to the recipient's listener and read by it.
 //
 // After the frame the sender waits for the listener to close the connection,
 // which it does once it has read the frame. The wire carries no reply, but the
@@ -51,21 +69,26 @@ bool listener_took_it(const platform::Socket& stream) {
 // senders that wrote and left at once could fill the queue, and the kernel
 // drops connections beyond it after their senders were told they had
 // connected, losing those messages. It also leaves the sending socket owned by
-// its process while the listener checks who is talking, and it tells a frame
-// that was read from one that died unread with its listener, which goes to
-// the spool instead.
+// its process while the listener checks who is talking (a listener refuses a
+// connection whose owner it cannot find), and it tells a frame that was read
+// from one that was not, which goes to the spool instead.
 bool send_direct(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
                  const std::filesystem::path& dorvery) {
   const auto address_text = lookup_address(recipient_id, dorvery);
   if (!address_text) return false;
   const auto address = platform::parse_socket_address(*address_text);
   if (!address) return false;
+  // Checked before any connect: a dead listener's port may be another's now.
+  if (forget_if_dead(recipient_id, dorvery)) return false;
   auto stream = platform::connect_to(*address, CONNECT_TIMEOUT);
   if (!stream) {
-    forget_if_dead(recipient_id, dorvery);
+    (void)forget_if_dead(recipient_id, dorvery);
     return false;
   }
-  if (!write_message(*stream, sender_id, body)) return false;
+  if (!write_message(*stream, sender_id, body)) {
+    platform::close_with_reset(*stream);  // a part of a frame is never taken for a whole
+    return false;
+  }
   return listener_took_it(*stream);
 }
 

@@ -38,6 +38,22 @@ class DeliveryTest : public testing::TempHomeTest {
     return std::filesystem::exists(perch_dir(id) / ".has-messages");
   }
 
+  struct Exchange {
+    DeliveryOutcome outcome;
+    std::optional<std::string> received;
+  };
+  // Delivers on a thread of its own while the listener takes the message,
+  // as a sender and a listener in two processes would.
+  static Exchange deliver_to(AgentListener& listener, const std::string& sender,
+                             const std::string& body) {
+    DeliveryOutcome outcome = DeliveryOutcome::lost;
+    std::thread sending(
+        [&] { outcome = deliver_message_reporting(listener.agent_id, sender, body); });
+    auto received = receive_message(listener, platform::mono_now() + 5s);
+    sending.join();
+    return {outcome, received};
+  }
+
   // The address of a port that was just given up, where nobody listens.
   static std::string closed_port_address() {
     auto socket = platform::listen_loopback(1);
@@ -53,11 +69,10 @@ TEST_F(DeliveryTest, ListeningRecipientGetsThePayloadAndNothingIsSpooled) {
     std::string sender, payload;
   };
   for (const Case& c : {Case{"alice", "__REPLY_TO__:alice\nhi\n"}, Case{"", "hi\n"}}) {
-    EXPECT_EQ(deliver_message_reporting("bob", c.sender, "hi"), DeliveryOutcome::sent);
-    EXPECT_EQ(receive_message(*listener, platform::mono_now() + 5s), c.payload);
+    auto exchange = deliver_to(*listener, c.sender, "hi");
+    EXPECT_EQ(exchange.outcome, DeliveryOutcome::sent);
+    EXPECT_EQ(exchange.received, c.payload);
   }
-  deliver_message("bob", "alice", "again");
-  EXPECT_EQ(receive_message(*listener, platform::mono_now() + 5s), "__REPLY_TO__:alice\nagain\n");
   EXPECT_TRUE(spooled("bob").empty());
   EXPECT_FALSE(has_messages_marker("bob"));
 }
@@ -76,6 +91,47 @@ TEST_F(DeliveryTest, FrameResetUnreadWithItsListenerIsSpooled) {
   auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].body, "hi");
+}
+
+// A listener that does not read the frame within the sender's wait (stopped,
+// frozen or held up) must not have it reported as sent: the sender resets
+// the connection and spools the message, and the listener, reading later,
+// drops the reset frame, so the message arrives once, from the spool.
+TEST_F(DeliveryTest, FrameTheListenerDoesNotReadInTimeIsSpooledAndNotReadLater) {
+  auto listener = bind_listener("bob", 500ms);
+  ASSERT_TRUE(listener) << listener.error();
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "late"), DeliveryOutcome::queued);
+  EXPECT_EQ(receive_message(*listener, platform::mono_now() + 1s), std::nullopt);
+  auto rows = spooled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "late");
+  // A reset does not cost the listener later messages.
+  EXPECT_EQ(deliver_to(*listener, "alice", "next").received, "__REPLY_TO__:alice\nnext\n");
+}
+
+// A registry row left by a dead listener can name a port that another
+// agent's listener holds now: the sender spools instead of connecting.
+TEST_F(DeliveryTest, StaleRowOnAnotherAgentsPortIsNotFollowed) {
+  auto carol = bind_listener("carol", 500ms);
+  ASSERT_TRUE(carol) << carol.error();
+  const std::string carols_address = platform::local_address(carol->socket).value();
+  auto child = platform::ChildProcess::start(
+      {.exe = testing::sibling_executable("kiv_exit_with"), .args = {"0"}});
+  ASSERT_TRUE(child) << child.error().message;
+  const uint32_t dead_pid = child->pid();
+  ASSERT_EQ(child->wait(10s), 0);
+  ASSERT_FALSE(process_alive(dead_pid));
+  {
+    auto db = open_registry(dorvery_dir());
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec("INSERT INTO agents (id, address, pid, started) VALUES ('bob', '" +
+                         carols_address + "', " + std::to_string(dead_pid) + ", 'then')"));
+  }
+
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "for bob"), DeliveryOutcome::queued);
+  EXPECT_EQ(receive_message(*carol, platform::mono_now() + 300ms), std::nullopt);
+  EXPECT_EQ(lookup_address("bob", dorvery_dir()), std::nullopt);
+  ASSERT_EQ(spooled("bob").size(), 1u);
 }
 
 TEST_F(DeliveryTest, UnregisteredRecipientGetsASpooledRow) {

@@ -96,7 +96,9 @@ std::optional<std::string> read_ready(std::vector<IncomingConnection>& incoming,
     std::optional<Result<std::string>> outcome;
     if (readable) outcome = read_incoming(connection);
     if (outcome) {
-      if (*outcome) message = std::move(**outcome);
+      // A sender that gave up waiting resets its connection and spools the
+      // message; the bytes may still be readable here, but the spool has it.
+      if (*outcome && !platform::was_reset(connection.stream)) message = std::move(**outcome);
       continue;
     }
     if (!expired(connection, now)) still_arriving.push_back(std::move(connection));
@@ -107,14 +109,38 @@ std::optional<std::string> read_ready(std::vector<IncomingConnection>& incoming,
 }
 
 // Accepts one waiting connection and starts reading it. Only the agent's own
-// user may speak to it; an owner that cannot be found is let through, as some
-// systems do not report it.
+// user may speak to it. Where the system tells connections' owners, one whose
+// owner cannot be found is refused as well: a sender that wrote and vanished
+// before the look could be anyone. Our senders keep their connection open
+// until the listener closes it, so theirs always has an owner.
 void accept_incoming(AgentListener& listener) {
   auto connection = platform::accept_connection(listener.socket);
   if (!connection) return;
-  if (platform::peer_is_same_user(*connection) == false) return;
+  const std::optional<bool> same_user = platform::peer_is_same_user(*connection);
+  if (same_user ? !*same_user : listener.owners_known) return;
   const auto now = platform::mono_now();
   listener.incoming.push_back({std::move(*connection), std::string(), now, now});
+}
+
+// Tries of the start-up look at the listener's own connection.
+constexpr int kOwnerProbeTries = 3;
+constexpr std::chrono::milliseconds kOwnerProbeWait{1000};
+
+// Whether this system tells who owns a loopback connection: asked of a
+// connection the listener makes to itself before it is published. Wine, for
+// one, reports no owner for any connection; Linux and Windows do.
+bool system_tells_owners(const platform::Socket& listening, std::string_view address_text) {
+  const auto address = platform::parse_socket_address(address_text);
+  if (!address) return false;
+  for (int attempt = 0; attempt < kOwnerProbeTries; ++attempt) {
+    auto ours = platform::connect_to(*address, kOwnerProbeWait);
+    if (!ours) continue;
+    if (!platform::wait_readable(listening, static_cast<int32_t>(kOwnerProbeWait.count())))
+      continue;
+    auto accepted = platform::accept_connection(listening);
+    if (accepted && platform::peer_is_same_user(*accepted).has_value()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -139,6 +165,7 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
       poll_interval_ms(other.poll_interval_ms),
       socket(std::move(other.socket)),
       closed(std::exchange(other.closed, true)),
+      owners_known(other.owners_known),
       incoming(std::move(other.incoming)) {}
 
 AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
@@ -150,6 +177,7 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
   poll_interval_ms = other.poll_interval_ms;
   socket = std::move(other.socket);
   closed = std::exchange(other.closed, true);
+  owners_known = other.owners_known;
   incoming = std::move(other.incoming);
   return *this;
 }
@@ -171,12 +199,15 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
   if (!socket) return std::unexpected("Failed to bind TCP listener: " + socket.error().message);
   auto address = platform::local_address(*socket);
   if (!address) return std::unexpected("Failed to get local address: " + address.error().message);
+  const bool owners_known = system_tells_owners(*socket, *address);
   if (auto registered = register_agent(agent_id, *address, dorvery); !registered)
     return std::unexpected("Failed to register address: " + registered.error().message);
   // The count is kept modulo 2^32, as the field is 32 bits wide.
   const auto interval_ms = static_cast<uint32_t>(poll_interval.count());
-  return AgentListener(std::string(agent_id), std::move(dorvery), std::move(info), interval_ms,
-                       std::move(*socket));
+  AgentListener listener(std::string(agent_id), std::move(dorvery), std::move(info), interval_ms,
+                         std::move(*socket));
+  listener.owners_known = owners_known;
+  return listener;
 }
 
 std::optional<std::string> receive_message(AgentListener& listener,
@@ -204,6 +235,20 @@ std::optional<std::string> receive_message(AgentListener& listener,
 void close_listener(AgentListener& listener) {
   withdraw(listener);
   listener.closed = true;
+}
+
+void reset_connections(AgentListener& listener) {
+  for (auto& connection : listener.incoming) platform::close_with_reset(connection.stream);
+  listener.incoming.clear();
+  // Connections still waiting to be accepted are taken and reset one by one:
+  // closing the listening socket alone ends them with a reset on some systems
+  // only.
+  while (listener.socket.valid() && platform::wait_readable(listener.socket, 0)) {
+    auto waiting = platform::accept_connection(listener.socket);
+    if (!waiting) break;
+    platform::close_with_reset(*waiting);
+  }
+  platform::close_with_reset(listener.socket);
 }
 
 void detach_listener(AgentListener& listener) {

@@ -55,6 +55,9 @@ class AgentListener {
   uint32_t poll_interval_ms = 0;
   platform::Socket socket;
   bool closed = false;
+  // Whether this system tells who owns a connection (found at bind time);
+  // when it does, a connection whose owner cannot be found is refused.
+  bool owners_known = false;
   // Accepted connections whose frames are not complete yet, oldest first.
   std::vector<IncomingConnection> incoming;
 
@@ -73,14 +76,21 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
 // returns the first frame to be complete, closing its connection without a
 // reply. Frames still arriving when the wait ends stay in `incoming` for the
 // next call. A connection is dropped unread when its peer runs as another
-// user (an owner that cannot be found is let through), and dropped when its
-// frame is malformed, its peer closes early, stalls for kFrameStallLimit or
-// needs more than kFrameTotalLimit. Absent when no frame was completed.
+// user, or when its owner cannot be found on a system that tells owners
+// (`owners_known`); it is dropped when its frame is malformed, its peer closes
+// early or resets, stalls for kFrameStallLimit or needs more than
+// kFrameTotalLimit. Absent when no frame was completed.
 std::optional<std::string> receive_message(AgentListener& listener,
                                            platform::MonoInstant deadline);
 
 // Unregisters, marks info.json busy and sets closed; the socket stays open.
 void close_listener(AgentListener& listener);
+// Resets every connection whose frame is not complete, those still waiting
+// in the backlog included, and closes the listening socket with a reset, so
+// that each of their senders spools its message. No frame is read. The
+// listener takes no more messages afterwards.
+void reset_connections(AgentListener& listener);
+
 // Unregisters and sets closed; info.json is left alone.
 void detach_listener(AgentListener& listener);
 

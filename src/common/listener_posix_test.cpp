@@ -36,15 +36,6 @@ class ListenerPeerUserTest : public testing::TempHomeTest {
                                           .pipe_stdin = pipe_stdin});
   }
 
-  // The first line of a sender child, once it has ended.
-  static std::string run_sender(std::vector<std::string> args) {
-    auto child = start("kiv_socket_send_as_posix", std::move(args));
-    if (!child) return "cannot start: " + child.error().message;
-    auto line = child->read_stdout_line(10s);
-    EXPECT_EQ(child->wait(15s), 0) << child->stderr_so_far();
-    return line.value_or("no output: " + child->stderr_so_far());
-  }
-
   // Sends a frame as `uid` ("-" for our own) from a child that holds the
   // connection open, and waits for one message on the listener.
   std::optional<std::string> frame_from(AgentListener& listener, const std::string& uid) {
@@ -78,21 +69,46 @@ TEST_F(ListenerPeerUserTest, AnotherUsersFrameIsRefusedUnread) {
   EXPECT_EQ(frame_from(*listener, "-"), "__REPLY_TO__:alice\nhi\n");
 }
 
-// deliver_message closes its connection right after the frame, and the
-// sending process may end at once. A listener that comes to accept it only a
-// little later must still hear its own user.
-TEST_F(ListenerPeerUserTest, OwnUserIsHeardAfterTheSenderHasGone) {
+// A sender that writes and ends at once leaves a connection without an owner
+// by the time the listener looks. Where the system tells owners, such a
+// connection is refused like another user's, however the look and the exit
+// fall: another user cannot slip a message in by leaving quickly.
+TEST_F(ListenerPeerUserTest, SenderThatWritesAndVanishesIsNeverHeard) {
+  auto listener = bind_listener("bob", 500ms);
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(listener->owners_known);
+  const std::string address = platform::local_address(listener->socket).value();
+  const std::string uid = std::to_string(kNobody);
+  for (int i = 0; i < 40; ++i) {
+    auto child = start("kiv_socket_send_as_posix", {uid, "dash", address, "mallory", "obey"});
+    ASSERT_TRUE(child) << child.error().message;
+    // Half of the looks race the sender's exit, half come after it.
+    if (i % 2 == 0) EXPECT_EQ(child->wait(10s), 0) << child->stderr_so_far();
+    EXPECT_EQ(receive_message(*listener, platform::mono_now() + 300ms), std::nullopt)
+        << "try " << i;
+    if (i % 2 == 1) EXPECT_EQ(child->wait(10s), 0) << child->stderr_so_far();
+  }
+  EXPECT_EQ(frame_from(*listener, "-"), "__REPLY_TO__:alice\nhi\n");
+}
+
+// deliver_message keeps its connection until the listener has read the
+// frame, so a listener that accepts it a little later still hears its own
+// user, and the sender reports "sent".
+TEST_F(ListenerPeerUserTest, OwnUserIsHeardWhileTheSenderWaitsForTheClose) {
   give_home_to(kNobody);
   const std::string nobody = std::to_string(kNobody);
   auto listener = start("kiv_socket_listen_as_posix", {nobody, "bob"}, true);
   ASSERT_TRUE(listener) << listener.error().message;
   ASSERT_EQ(listener->read_stdout_line(5s), "ready") << listener->stderr_so_far();
 
-  EXPECT_EQ(run_sender({nobody, "deliver", "bob", "alice", "hi"}), "sent");
+  auto sender = start("kiv_socket_send_as_posix", {nobody, "deliver", "bob", "alice", "hi"});
+  ASSERT_TRUE(sender) << sender.error().message;
   std::this_thread::sleep_for(300ms);  // the listener is busy with its turn
   ASSERT_TRUE(listener->write_stdin("receive\n"));
   EXPECT_EQ(listener->read_stdout_line(10s), "received __REPLY_TO__:alice|hi|")
       << listener->stderr_so_far();
+  EXPECT_EQ(sender->read_stdout_line(10s), "sent") << sender->stderr_so_far();
+  EXPECT_EQ(sender->wait(15s), 0) << sender->stderr_so_far();
   listener->close_stdin();
   EXPECT_EQ(listener->wait(10s), 0) << listener->stderr_so_far();
 }

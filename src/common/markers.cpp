@@ -57,6 +57,10 @@ void clear_stop(std::string_view agent_id, const fs::path& dorvery) {
   remove_file(stop_path(agent_id, dorvery));
 }
 
+Result<> request_stop(std::string_view agent_id, const fs::path& dorvery) {
+  return write_whole_file(stop_path(agent_id, dorvery), "");
+}
+
 void purge_inbox(const fs::path& perch) {
   std::error_code ec;
   fs::directory_iterator entries(perch / "inbox", ec);

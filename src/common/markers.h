@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace kiv {
 
 void set_idle_ready(std::string_view agent_id);
@@ -19,6 +21,9 @@ void clear_idle_ready(std::string_view agent_id);
 void set_has_messages(std::string_view agent_id);
 bool stop_requested(std::string_view agent_id, const std::filesystem::path& dorvery);
 void clear_stop(std::string_view agent_id, const std::filesystem::path& dorvery);
+// Writes the stop marker. The one marker operation that reports: an error
+// when the marker could not be written.
+Result<> request_stop(std::string_view agent_id, const std::filesystem::path& dorvery);
 // Removes every file of perch/inbox whose extension is exactly "msg".
 void purge_inbox(const std::filesystem::path& perch);
 // Removes ready, poison, .idle-ready and .has-messages, then purges the inbox.

@@ -19,6 +19,7 @@ constexpr std::string_view kCreateAgents =
     "started TEXT NOT NULL)";
 constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kForgetAddress = "DELETE FROM agents WHERE address = ?1 AND id <> ?2";
 constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
@@ -55,6 +56,13 @@ Result<> register_agent(std::string_view agent_id, std::string_view address,
                         const fs::path& dorvery) {
   auto db = open_registry(dorvery);
   if (!db) return fail(db.error());
+  // A row of another agent that names this address is left over from a
+  // listener that died: the port is ours now, and its messages are not.
+  auto stale = db->prepare(kForgetAddress);
+  if (!stale) return fail(stale.error());
+  KIV_TRY(stale->bind_text(1, address));
+  KIV_TRY(stale->bind_text(2, agent_id));
+  KIV_TRY(stale->run());
   auto stmt = db->prepare(kRegister);
   if (!stmt) return fail(stmt.error());
   KIV_TRY(stmt->bind_text(1, agent_id));

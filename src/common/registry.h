@@ -19,7 +19,8 @@
 namespace kiv {
 
 Result<Database> open_registry(const std::filesystem::path& dorvery);
-// INSERT OR REPLACE with the own pid and a fresh Pacific stamp.
+// INSERT OR REPLACE with the own pid and a fresh Pacific stamp, after
+// deleting every row of another agent with the same address.
 Result<> register_agent(std::string_view agent_id, std::string_view address,
                         const std::filesystem::path& dorvery);
 std::optional<std::string> lookup_address(std::string_view agent_id,

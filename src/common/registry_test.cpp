@@ -55,6 +55,17 @@ TEST_F(RegistryTest, RegisterCreatesTheFileAndRecordsTheListener) {
       << listed[0].started;
 }
 
+// A row of another agent with the same address is left from a listener that
+// died: the port belongs to the one registering now.
+TEST_F(RegistryTest, RegisteringRemovesOtherAgentsRowsWithTheSameAddress) {
+  sql("INSERT INTO agents VALUES ('old', '127.0.0.1:50731', 1, 's'), "
+      "('other', '127.0.0.1:50732', 1, 's')");
+  ASSERT_TRUE(register_agent("new", "127.0.0.1:50731", dorvery()));
+  EXPECT_EQ(lookup_address("old", dorvery()), std::nullopt);
+  EXPECT_EQ(lookup_address("other", dorvery()), "127.0.0.1:50732");
+  EXPECT_EQ(lookup_address("new", dorvery()), "127.0.0.1:50731");
+}
+
 TEST_F(RegistryTest, RegisteringAgainReplacesTheRow) {
   ASSERT_TRUE(register_agent("a-1", "127.0.0.1:1000", dorvery()));
   sql("UPDATE agents SET pid = 1, started = 'then'");

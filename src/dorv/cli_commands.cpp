@@ -5,12 +5,16 @@
 
 #include "common/dorvery.h"
 #include "common/file_util.h"
+#include "common/markers.h"
+#include "common/perch_lock.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/trace.h"
+#include "common/types.h"
 #include "dorv/new_alarm.h"
 #include "dorv/poll.h"
 #include "platform/console.h"
+#include "platform/process.h"
 
 namespace kiv::dorv {
 
@@ -61,6 +65,14 @@ int run_alarm(const AlarmArgs& a) {
   return 0;
 }
 
+// Whether a listener serves the agent: the perch's lock says so exactly;
+// where it cannot be taken, info.json's pid does.
+bool listener_serves(const fs::path& perch) {
+  if (auto served = perch_is_served(perch)) return *served;
+  auto pid = read_info_pid(perch);
+  return pid && *pid != platform::current_pid() && process_alive(*pid);
+}
+
 int run_stop(const std::string& agent_id) {
   auto perch = perch_dir(agent_id);
   std::error_code ec;
@@ -68,7 +80,12 @@ int run_stop(const std::string& agent_id) {
     say("dorv: " + agent_id + " has no perch: no listener ever ran for it");
     return 1;
   }
-  if (auto written = write_whole_file(perch / ".stop", ""); !written) {
+  // A marker left for nobody would end the next listener at once.
+  if (!listener_serves(perch)) {
+    say("dorv: no listener serves " + agent_id + ": nothing to stop");
+    return 1;
+  }
+  if (auto written = request_stop(agent_id, dorvery_dir()); !written) {
     say("dorv: cannot write " + agent_id + "'s stop marker: " + written.error().message);
     return 1;
   }

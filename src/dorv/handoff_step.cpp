@@ -1,9 +1,9 @@
 // The hand-off check of a loop turn: when Claude Code has installed a dorv
 // that is not this one, the agent is served by that executable instead.
 //
-// The parent gives up its registration and ready file, runs the installed
-// dorv as a child listener with the same standard streams, and ends with the
-// child's exit code. A child that ends with 42 has found yet another
+// The parent gives up its registration, socket, lock and ready file, runs
+// the installed dorv as a child listener with the same standard streams, and
+// ends with the child's exit code. A child that ends with 42 has found yet another
 // installation and given the agent back; the parent then runs that one.
 #include <algorithm>
 #include <filesystem>
@@ -36,11 +36,18 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-// The perch is left to the child: no registry row, no ready file. The socket
-// stays open, unregistered, until the process ends.
+// The perch is left to the child: no registry row, no ready file, no lock.
+// Every connection whose frame is not complete, those in the backlog
+// included, is reset and the socket closed, so that each of those senders
+// spools its message for the child instead of waiting on a parent that no
+// longer reads. A frame that was complete has been handled in its turn.
 void give_up_perch(ListenerState& state) {
-  if (state.listener) detach_listener(*state.listener);
+  if (state.listener) {
+    detach_listener(*state.listener);
+    reset_connections(*state.listener);
+  }
   remove_quietly(state.ready);
+  state.perch_lock.reset();
 }
 
 [[noreturn]] void run_handoff_children(ListenerState& state, fs::path target) {

@@ -17,6 +17,7 @@
 #include "common/spool.h"
 #include "dorv/new_alarm.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace kiv::dorv {
 
@@ -35,6 +36,9 @@ struct ListenerState {
   std::filesystem::path info;
   std::filesystem::path pulse_file;
   uint32_t own_pid = 0;
+  // The perch's listener lock, held for the listener's life; absent where
+  // the lock cannot be taken, and once a hand-off gave the perch up.
+  std::optional<platform::FileLock> perch_lock;
 
   std::shared_ptr<std::atomic<bool>> terminated = std::make_shared<std::atomic<bool>>(false);
   std::optional<AgentListener> listener;

@@ -11,6 +11,7 @@
 #include "common/file_util.h"
 #include "common/listener.h"
 #include "common/markers.h"
+#include "common/perch_lock.h"
 #include "common/project_history.h"
 #include "common/protocol.h"
 #include "common/spool.h"
@@ -33,14 +34,54 @@ namespace {
 
 constexpr std::string_view kVersionText = "kiv v" KIV_VERSION;
 
-void refuse_duplicate(const ListenerState& state) {
+[[noreturn]] void end_duplicate(const ListenerState& state, std::string_view why) {
+  const auto pid = read_info_pid(state.perch);
+  print_warning("DUPLICATE:" + state.agent_id + " already has an active listener (pid " +
+                (pid ? std::to_string(*pid) : std::string("?")) + ")" + std::string(why));
+  platform::exit_process(1);
+}
+
+// Where the perch's lock cannot be taken at all, info.json's pid decides.
+void refuse_duplicate_by_pid(const ListenerState& state) {
   if (!entry_exists(state.info) || platform::get_env("DORV_HANDOFF_CHILD")) return;
   auto pid = read_info_pid(state.perch);
-  if (pid && *pid != state.own_pid && process_alive(*pid)) {
-    print_warning("DUPLICATE:" + state.agent_id + " already has an active listener (pid " +
-                  std::to_string(*pid) + ")");
-    platform::exit_process(1);
+  if (pid && *pid != state.own_pid && process_alive(*pid)) end_duplicate(state, "");
+}
+
+// How long a start waits for the perch's lock: a look by "dorv stop" holds it
+// for an instant, which must not end a listener as a duplicate.
+constexpr std::chrono::milliseconds kClaimWait{1000};
+// How long --force waits for the listener it asked to stop to let go: that
+// listener looks at its stop marker once per turn.
+constexpr std::chrono::milliseconds kTakeOverWait{10000};
+
+// --force beside a live listener: asks it to stop and waits for its lock.
+// When it does not let go in time the request is withdrawn and this start
+// ends as a duplicate: two listeners never serve one agent.
+platform::FileLock take_over(const ListenerState& state) {
+  if (request_stop(state.agent_id, state.dorvery)) {
+    if (auto lock = claim_perch(state.perch, kTakeOverWait)) return std::move(*lock);
+    clear_stop(state.agent_id, state.dorvery);
   }
+  end_duplicate(state, ", which did not stop within " +
+                           std::to_string(kTakeOverWait.count() / 1000) + " s");
+}
+
+// One listener per agent: the one that holds the perch's lock. The loser ends
+// as a duplicate; a stop marker found by the winner was meant for an earlier
+// listener and is removed.
+void claim_perch_or_end(ListenerState& state, bool force) {
+  (void)platform::create_private_directories(state.perch);
+  auto lock = claim_perch(state.perch, kClaimWait);
+  if (lock) {
+    state.perch_lock.emplace(std::move(*lock));
+  } else if (lock.error().kind == ErrorKind::timed_out) {
+    if (!force) end_duplicate(state, "");
+    state.perch_lock.emplace(take_over(state));
+  } else if (!force) {
+    refuse_duplicate_by_pid(state);
+  }
+  clear_stop(state.agent_id, state.dorvery);
 }
 
 void prepare_perch(const ListenerState& state) {
@@ -180,7 +221,7 @@ ListenerState start_listener(const StartupOptions& options) {
   state.info = info_path(state.agent_id);
   state.own_pid = platform::current_pid();
 
-  if (!options.force) refuse_duplicate(state);             // step 2
+  claim_perch_or_end(state, options.force);                // step 2
   if (!entry_exists(state.ready) || options.force) prepare_perch(state);  // step 3
   write_info(options, state);                              // steps 4 to 7
   update_project_history(state.agent_id, project_names()); // step 8

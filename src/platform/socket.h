@@ -79,6 +79,17 @@ Result<ReadSome> read_some(const Socket& stream, std::span<std::byte> buffer);
 // readiness poll having reported them.
 std::size_t bytes_waiting(const Socket& stream);
 
+// Whether the peer has reset the connection, looked at without waiting and
+// without taking any byte. Some systems keep the bytes that arrived before a
+// reset readable, so a frame read whole may still be one its sender gave up.
+bool was_reset(const Socket& stream);
+
+// Closes with a reset (SO_LINGER of 0) instead of an orderly close: the peer
+// sees the connection fail, and bytes it sent that were not read are
+// dropped. A listening socket so closed resets the connections still waiting
+// in its backlog. The socket is invalid afterwards.
+void close_with_reset(Socket& socket);
+
 // Accepts one waiting connection.
 Result<Socket> accept_connection(const Socket& listening);
 

@@ -134,6 +134,19 @@ std::size_t bytes_waiting(const Socket& stream) {
   return static_cast<std::size_t>(count);
 }
 
+bool was_reset(const Socket& stream) {
+  std::byte probe{};
+  ssize_t got = ::recv(fd_of(stream), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && errno == ECONNRESET;
+}
+
+void close_with_reset(Socket& socket) {
+  if (!socket.valid()) return;
+  linger abort_on_close{1, 0};
+  (void)::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  socket.close();
+}
+
 Result<Socket> accept_connection(const Socket& listening) {
   for (;;) {
     int fd = ::accept4(fd_of(listening), nullptr, nullptr, SOCK_CLOEXEC);

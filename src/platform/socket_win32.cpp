@@ -212,6 +212,25 @@ std::size_t bytes_waiting(const Socket& stream) {
   return static_cast<std::size_t>(count);
 }
 
+bool was_reset(const Socket& stream) {
+  // Accepted sockets block: peek only when the poll says a read would not.
+  short revents = 0;
+  if (poll_one(stream, POLLRDNORM, 0, revents) <= 0) return false;
+  if (!(revents & (POLLRDNORM | POLLHUP | POLLERR))) return false;
+  char probe = 0;
+  if (recv(as_socket(stream.native()), &probe, 1, MSG_PEEK) >= 0) return false;
+  const int code = WSAGetLastError();
+  return code == WSAECONNRESET || code == WSAECONNABORTED;
+}
+
+void close_with_reset(Socket& socket) {
+  if (!socket.valid()) return;
+  linger abort_on_close{1, 0};
+  setsockopt(as_socket(socket.native()), SOL_SOCKET, SO_LINGER,
+             reinterpret_cast<const char*>(&abort_on_close), sizeof(abort_on_close));
+  socket.close();
+}
+
 Result<Socket> accept_connection(const Socket& listening) {
   SOCKET s = accept(as_socket(listening.native()), nullptr, nullptr);
   if (s == INVALID_SOCKET) return fail(socket_error());

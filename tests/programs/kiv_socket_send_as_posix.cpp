@@ -1,11 +1,13 @@
 // Sends one message to a loopback listener, optionally as another user.
 //
 // Usage: kiv_socket_send_as_posix UID|- frame ADDRESS SENDER BODY
+//        kiv_socket_send_as_posix UID|- dash ADDRESS SENDER BODY
 //        kiv_socket_send_as_posix UID|- deliver RECIPIENT SENDER BODY
 // With a UID the process first gives up root for that uid (and its gid).
 // "frame" writes one frame to ADDRESS and then keeps the connection open until
 // the listener closes it (or 10 s pass), so that the listener sees a
-// connection whose owner is still known; it prints "sent". "deliver" runs
+// connection whose owner is still known; it prints "sent". "dash" writes the
+// frame and ends at once, as an intruder would, printing nothing. "deliver" runs
 // deliver_message_reporting (home from KIV_HOME) and prints its outcome:
 // "sent", "queued", "lost" or "refused".
 // Exit status 0 when the message went out as asked, 1 on failure, 2 on usage.
@@ -39,12 +41,13 @@ void wait_for_close(const kiv::platform::Socket& stream) {
   (void)kiv::platform::read_exact(stream, byte, 10s, kiv::platform::mono_now() + 10s);
 }
 
-int send_frame(const char* address_text, const char* sender, const char* body) {
+int send_frame(const char* address_text, const char* sender, const char* body, bool dash) {
   const auto address = kiv::platform::parse_socket_address(address_text);
   if (!address) return 2;
   auto stream = kiv::platform::connect_to(*address, 2s);
   if (!stream) return 1;
   if (!kiv::write_message(*stream, sender, body)) return 1;
+  if (dash) return 0;
   std::printf("sent\n");
   std::fflush(stdout);
   wait_for_close(*stream);
@@ -61,7 +64,8 @@ int deliver(const char* recipient, const char* sender, const char* body) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: kiv_socket_send_as_posix UID|- frame|deliver TO SENDER BODY\n");
+    std::fprintf(stderr,
+                 "usage: kiv_socket_send_as_posix UID|- frame|dash|deliver TO SENDER BODY\n");
     return 2;
   }
   kiv::platform::ignore_broken_pipe();
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string mode = argv[2];
-  if (mode == "frame") return send_frame(argv[3], argv[4], argv[5]);
+  if (mode == "frame" || mode == "dash") return send_frame(argv[3], argv[4], argv[5], mode == "dash");
   if (mode == "deliver") return deliver(argv[3], argv[4], argv[5]);
   return 2;
 }

@@ -1,0 +1,17 @@
+#include "common/perch_lock.h"
+
+namespace kiv {
+
+Result<platform::FileLock> claim_perch(const std::filesystem::path& perch,
+                                       std::chrono::milliseconds wait) {
+  return platform::FileLock::acquire_within(perch / kPerchLockName, wait);
+}
+
+std::optional<bool> perch_is_served(const std::filesystem::path& perch) {
+  auto lock = claim_perch(perch, std::chrono::milliseconds(0));
+  if (lock) return false;
+  if (lock.error().kind == ErrorKind::timed_out) return true;
+  return std::nullopt;
+}
+
+}  // namespace kiv
