@@ -14,6 +14,7 @@
 #include "listener_fixture.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "platform/system_kind.h"
 
 namespace kiv::testing {
@@ -229,6 +230,36 @@ TEST_F(Handoff, InstalledDorvServesTheAgentOnTheSameStreams) {
   ASSERT_EQ(run_dorv({"send", "a-1", "--from", "b-2", "served by the child"}), 0);
   EXPECT_EQ(parent.read_stdout_line(5s),
             "<EVENT type=\"msg\" from=\"b-2\">served by the child</EVENT>");
+  ASSERT_EQ(run_dorv({"stop", "a-1"}), 0);
+  EXPECT_TRUE(stderr_line_with(parent, "TERMINATED:a-1"));
+  EXPECT_EQ(parent.wait(5s), 0);
+}
+
+// A sender whose frame the parent had begun to read when it handed off must
+// learn that the frame was not taken: the parent resets the connection before
+// the child starts, instead of holding it unread for the child's whole life,
+// so that the sender spools the message for the child.
+TEST_F(Handoff, FrameHalfReadAtTheHandoffIsResetForItsSender) {
+  auto parent = start_listener("a-1", {"--poll-interval", "50"});
+  auto address = platform::parse_socket_address(lookup_address("a-1", dorvery_dir()).value());
+  ASSERT_TRUE(address);
+  auto stream = platform::connect_to(*address, 2s);
+  ASSERT_TRUE(stream) << stream.error().message;
+  const std::byte half_a_length[2] = {};
+  ASSERT_TRUE(platform::write_all(*stream, half_a_length));
+  std::this_thread::sleep_for(300ms);  // the parent accepts it and reads the two bytes
+  install_list(install_copy_of_dorv("installed"));
+  ASSERT_TRUE(stderr_line_with(parent, "HANDOFF:"));
+  ASSERT_TRUE(platform::wait_readable(*stream, 5000)) << "the connection is held open unread";
+  std::byte probe[1];
+  auto got = platform::read_some(*stream, probe);
+  EXPECT_FALSE(got.has_value()) << "closed without a reset: a sender would take it as read";
+  // The child serves the agent.
+  EXPECT_TRUE(stderr_line_with(parent, "READY:"));
+  ASSERT_TRUE(wait_until([&] {
+    auto pid = lookup_pid("a-1", dorvery_dir());
+    return pid && *pid != parent.pid() && fs::exists(perch("a-1") / ".idle-ready");
+  }));
   ASSERT_EQ(run_dorv({"stop", "a-1"}), 0);
   EXPECT_TRUE(stderr_line_with(parent, "TERMINATED:a-1"));
   EXPECT_EQ(parent.wait(5s), 0);
