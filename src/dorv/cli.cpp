@@ -37,7 +37,8 @@ void add_poll(CLI::App& app, Arguments& a) {
       ->check(CLI::IsMember({"listen"}));
   poll->add_flag("--live", a.poll.live, "Start in the state live");
   poll->add_flag("--psyche", a.poll.psyche, "Start in the state psyche (wins over --live)");
-  poll->add_flag("--force", a.poll.force, "Skip the duplicate check and claim the perch anew");
+  poll->add_flag("--force", a.poll.force,
+                 "Take the perch over: ask a running listener to stop, then claim it anew");
   poll->add_option("--mode", a.poll.mode, "Mode text recorded in info.json")
       ->capture_default_str();
   poll->add_option("--poll-interval", a.poll.poll_interval_ms,
