@@ -98,6 +98,7 @@ TEST_F(DeliveryTest, FrameResetUnreadWithItsListenerIsSpooled) {
 // the connection and spools the message, and the listener, reading later,
 // drops the reset frame, so the message arrives once, from the spool.
 TEST_F(DeliveryTest, FrameTheListenerDoesNotReadInTimeIsSpooledAndNotReadLater) {
+  if (testing::under_wine()) GTEST_SKIP() << "wine closes a socket in order even with SO_LINGER 0";
   auto listener = bind_listener("bob", 500ms);
   ASSERT_TRUE(listener) << listener.error();
   EXPECT_EQ(deliver_message_reporting("bob", "alice", "late"), DeliveryOutcome::queued);

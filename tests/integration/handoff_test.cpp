@@ -240,6 +240,7 @@ TEST_F(Handoff, InstalledDorvServesTheAgentOnTheSameStreams) {
 // the child starts, instead of holding it unread for the child's whole life,
 // so that the sender spools the message for the child.
 TEST_F(Handoff, FrameHalfReadAtTheHandoffIsResetForItsSender) {
+  if (under_wine()) GTEST_SKIP() << "wine closes a socket in order even with SO_LINGER 0";
   auto parent = start_listener("a-1", {"--poll-interval", "50"});
   auto address = platform::parse_socket_address(lookup_address("a-1", dorvery_dir()).value());
   ASSERT_TRUE(address);
