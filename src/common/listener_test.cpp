@@ -95,6 +95,16 @@ TEST_F(ListenerTest, TwoListenersGetTheirOwnPublishedPorts) {
   EXPECT_FALSE(a.closed);
 }
 
+// Whether a connection's owner can be told is found from the listener's own
+// connection: Linux and Windows tell it, wine reports no owner for any. The
+// probe connection is not taken for a message.
+TEST_F(ListenerTest, BindFindsWhetherTheSystemTellsConnectionOwners) {
+  AgentListener listener = bind("agent-a");
+  EXPECT_EQ(listener.owners_known, !testing::under_wine());
+  EXPECT_EQ(receive_message(listener, platform::mono_now() + 200ms), std::nullopt);
+  EXPECT_TRUE(listener.incoming.empty());
+}
+
 TEST_F(ListenerTest, PollIntervalKeepsTheLow32BitsOfTheCount) {
   EXPECT_EQ(bind("a", 500ms).poll_interval_ms, 500u);
   EXPECT_EQ(bind("b", std::chrono::milliseconds((int64_t{1} << 32) + 7)).poll_interval_ms, 7u);
