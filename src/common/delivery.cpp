@@ -48,8 +48,8 @@ constexpr int32_t kCloseWaitMs = 5000;
 bool listener_took_it(platform::Socket& stream) {
   const auto until = platform::mono_now() + std::chrono::milliseconds(kCloseWaitMs);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - platform::mono_now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - platform::mono_now());
     if (left.count() <= 0 || !platform::wait_readable(stream, static_cast<int32_t>(left.count())))
       break;
     std::byte probe[1];

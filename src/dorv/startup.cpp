@@ -63,8 +63,8 @@ platform::FileLock take_over(const ListenerState& state) {
     if (auto lock = claim_perch(state.perch, kTakeOverWait)) return std::move(*lock);
     clear_stop(state.agent_id, state.dorvery);
   }
-  end_duplicate(state, ", which did not stop within " +
-                           std::to_string(kTakeOverWait.count() / 1000) + " s");
+  end_duplicate(
+      state, ", which did not stop within " + std::to_string(kTakeOverWait.count() / 1000) + " s");
 }
 
 // One listener per agent: the one that holds the perch's lock. The loser ends

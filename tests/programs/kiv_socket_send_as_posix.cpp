@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string mode = argv[2];
-  if (mode == "frame" || mode == "dash") return send_frame(argv[3], argv[4], argv[5], mode == "dash");
+  if (mode == "frame" || mode == "dash")
+    return send_frame(argv[3], argv[4], argv[5], mode == "dash");
   if (mode == "deliver") return deliver(argv[3], argv[4], argv[5]);
   return 2;
 }
