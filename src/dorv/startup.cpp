@@ -13,6 +13,7 @@
 #include "common/markers.h"
 #include "common/perch_lock.h"
 #include "common/project_history.h"
+#include "common/registry.h"
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "common/trace.h"
@@ -34,8 +35,11 @@ namespace {
 
 constexpr std::string_view kVersionText = "kiv v" KIV_VERSION;
 
+// The listener that holds the perch: info.json names it, unless it marked
+// the agent busy, when its registry row still does.
 [[noreturn]] void end_duplicate(const ListenerState& state, std::string_view why) {
-  const auto pid = read_info_pid(state.perch);
+  auto pid = read_info_pid(state.perch);
+  if (!pid) pid = lookup_pid(state.agent_id, state.dorvery);
   print_warning("DUPLICATE:" + state.agent_id + " already has an active listener (pid " +
                 (pid ? std::to_string(*pid) : std::string("?")) + ")" + std::string(why));
   platform::exit_process(1);
@@ -59,10 +63,10 @@ constexpr std::chrono::milliseconds kTakeOverWait{10000};
 // When it does not let go in time the request is withdrawn and this start
 // ends as a duplicate: two listeners never serve one agent.
 platform::FileLock take_over(const ListenerState& state) {
-  if (request_stop(state.agent_id, state.dorvery)) {
-    if (auto lock = claim_perch(state.perch, kTakeOverWait)) return std::move(*lock);
-    clear_stop(state.agent_id, state.dorvery);
-  }
+  if (auto asked = request_stop(state.agent_id, state.dorvery); !asked)
+    end_duplicate(state, ", which cannot be asked to stop: " + asked.error().message);
+  if (auto lock = claim_perch(state.perch, kTakeOverWait)) return std::move(*lock);
+  clear_stop(state.agent_id, state.dorvery);
   end_duplicate(
       state, ", which did not stop within " + std::to_string(kTakeOverWait.count() / 1000) + " s");
 }

@@ -22,8 +22,11 @@ struct StartupOptions {
   bool exit_after_drain = false;
 };
 
-// Claims the perch and prepares the loop's state. Ends the process with exit
-// code 1 for a duplicate or a bind failure, and with 0 for exit_after_drain
+// Claims the perch and prepares the loop's state. The listener that holds
+// the perch's lock serves the agent; `force` asks a live holder to stop and
+// waits up to 10 s for it. Ends the process with exit code 1 for a duplicate
+// (the lock held by another listener, or, where it cannot be taken at all, a
+// live pid in info.json) or a bind failure, and with 0 for exit_after_drain
 // after a non-empty start-up drain. Stops on the failures that cannot be
 // worked around (inbox, ready file, info.json).
 ListenerState start_listener(const StartupOptions& options);
