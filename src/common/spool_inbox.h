@@ -1,0 +1,34 @@
+// A look into an agent's spool that changes nothing: the messages waiting
+// there, for "dorv inbox" and "dorv agents".
+//
+// The spool is opened read-only (and query_only), is never created, and its
+// rows are read in one statement, so the listener's own writes wait for
+// nothing longer than that read. Thread-safe: one connection per call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kiv {
+
+struct InboxRow {
+  int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  int64_t created_at = 0;
+  bool held = false;  // deferred: kept back from pending deliveries
+};
+
+// The undelivered rows of dorvery/<agent>/spool.db, oldest first. An empty
+// list when the agent has no spool (or no messages table) yet; an error
+// carrying SQLite's text when the file cannot be read. A spool made before
+// the delivered and deferred columns existed reads every row as pending.
+Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id,
+                                         const std::filesystem::path& dorvery);
+
+}  // namespace kiv
