@@ -27,7 +27,7 @@ for _ in $(seq 1 100); do
   "$DORV" agents 2>/dev/null | grep -q '^alice  *listening, idle' && break
   sleep 0.05
 done
-"$DORV" agents | grep -E '^(AGENT|alice) ' || fail "alice did not register"
+"$DORV" agents | grep '^alice ' || fail "alice did not register"
 
 say "bob sends her a message: dorv send alice --from bob ..."
 "$DORV" send alice --from bob "Hello alice, lunch at noon?" 2>&1
