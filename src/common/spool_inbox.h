@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/spool.h"
 
 namespace kiv {
 
-struct InboxRow {
-  int64_t id = 0;
-  std::string from_id;
-  std::string body;
-  int64_t created_at = 0;
-  bool held = false;  // deferred: kept back from pending deliveries
+// An undelivered row of the spool and whether it is held (deferred: kept
+// back from pending deliveries).
+struct InboxRow : SpoolRow {
+  bool held = false;
 };
 
 // The undelivered rows of dorvery/<agent>/spool.db, oldest first. An empty

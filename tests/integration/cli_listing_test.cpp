@@ -85,7 +85,9 @@ TEST_F(CliListing, AgentsShowsLiveBusyAndDeadListenersWithWhatWaits) {
   EXPECT_TRUE(by_id["dead"]["listening_since"].is_null());
   EXPECT_EQ(by_id["dead"]["waiting"], 2);
   const auto& alarm = by_id["dead"]["next_alarm"];
-  EXPECT_EQ(alarm["when"], "in 10m") << alarm;
+  // A slow start of the command may have let a second pass.
+  EXPECT_TRUE(alarm["when"] == "in 10m" || alarm["when"].get<std::string>().rfind("in 9m ", 0) == 0)
+      << alarm;
   EXPECT_TRUE(alarm["local"].is_string());
   EXPECT_NEAR(alarm["epoch"].get<double>(), static_cast<double>(dorv::now_secs() + 600), 5);
 
@@ -99,7 +101,9 @@ TEST_F(CliListing, AgentsShowsLiveBusyAndDeadListenersWithWhatWaits) {
   EXPECT_EQ(lines[1].substr(0, 4), "busy");
   EXPECT_EQ(lines[1].substr(state_column, 15), "listening, busy");
   EXPECT_EQ(lines[2].substr(state_column, 13), "not listening");
-  EXPECT_NE(lines[2].find("(in 10m)"), std::string::npos) << lines[2];
+  EXPECT_TRUE(lines[2].find("(in 10m)") != std::string::npos ||
+              lines[2].find("(in 9m ") != std::string::npos)
+      << lines[2];
   EXPECT_EQ(lines[3].substr(state_column, 15), "listening, idle");
 }
 
@@ -158,7 +162,7 @@ TEST_F(CliListing, AlarmsInFileOrderAndCancelByMessageOrEpoch) {
   Json list = Json::parse(json.out);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0]["message"], "later");
-  EXPECT_EQ(list[0]["when"], "in 3h");
+  EXPECT_TRUE(list[0]["when"] == "in 3h" || list[0]["when"] == "in 2h 59m") << list[0];
   EXPECT_EQ(list[0]["due"], false);
   EXPECT_EQ(list[1]["epoch"], 1000000000);
   EXPECT_EQ(list[1]["when"], "due");
