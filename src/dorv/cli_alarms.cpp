@@ -1,8 +1,12 @@
 // "dorv alarms <id>" and "dorv alarm <id> --cancel": the alarms set for an
 // agent, in pulse-file order, and their removal.
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/file_util.h"
+#include "common/utf8.h"
 #include "dorv/cli_listings.h"
 #include "dorv/cli_output.h"
 #include "dorv/new_alarm.h"
@@ -10,6 +14,7 @@
 #include "dorv/text_table.h"
 #include "dorv/time_text.h"
 #include "platform/console.h"
+#include "platform/path_text.h"
 
 namespace kiv::dorv {
 
@@ -38,8 +43,23 @@ void print_entries_json(const std::vector<PulseEntry>& entries, int64_t now) {
 
 }  // namespace
 
+// Whether the file exists but holds no JSON list, so that "no alarm" would hide
+// a damaged file.
+bool damaged(const std::filesystem::path& file) {
+  auto bytes = read_whole_file(file);
+  if (!bytes) return false;
+  auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+  return !is_valid_utf8(*bytes) || parsed.is_discarded() || !parsed.is_array();
+}
+
 int run_alarms(const std::string& agent_id, bool json) {
-  auto entries = load_pulse_file(pulse_file_for(agent_id)).entries;
+  const auto file = pulse_file_for(agent_id);
+  auto entries = load_pulse_file(file).entries;
+  if (entries.empty() && damaged(file)) {
+    say("dorv: " + agent_id + "'s pulse file is not a list of alarms: " +
+        platform::path_to_utf8_lossy(file));
+    return 1;
+  }
   const int64_t now = now_secs();
   if (json) print_entries_json(entries, now);
   if (entries.empty()) say("no alarm is set for " + agent_id);

@@ -186,6 +186,16 @@ TEST_F(CliListing, AlarmsInFileOrderAndCancelByMessageOrEpoch) {
   EXPECT_EQ(left[0].message, "keep me");
 }
 
+TEST_F(CliListing, ADamagedPulseFileIsNamedNotShownAsEmpty) {
+  write_file(dorv::pulse_file_for("ann"), "{not json");
+  auto run = dorv({"alarms", "ann"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("ann's pulse file is not a list of alarms"), std::string::npos) << run.err;
+  auto cancel = dorv({"alarm", "ann", "--cancel", "x"});
+  EXPECT_EQ(cancel.code, 1);
+  EXPECT_EQ(read_file(dorv::pulse_file_for("ann")), "{not json");
+}
+
 TEST_F(CliListing, CancelBesideConcurrentWritersLosesNoOtherAlarm) {
   constexpr int kWriters = 12;
   for (int i = 0; i < 3; ++i) ASSERT_EQ(dorv({"alarm", "zed", "--in", "1h", "doomed"}).code, 0);
