@@ -24,7 +24,7 @@ say "alice starts listening: dorv poll alice listen"
 "$DORV" poll alice listen >"$out" 2>"$err" &
 alice_pid=$!
 for _ in $(seq 1 100); do
-  "$DORV" agents 2>/dev/null | grep -q '^alice ' && break
+  "$DORV" agents 2>/dev/null | grep -q '^alice  *listening, idle' && break
   sleep 0.05
 done
 "$DORV" agents | grep '^alice ' || fail "alice did not register"

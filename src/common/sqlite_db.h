@@ -27,6 +27,10 @@ class Database {
   // The path is made absolute and passed as UTF-8, so it is never read as a
   // URI. The directory is not created.
   static Result<Database> open(const std::filesystem::path& file);
+  // Opens an existing `file` read-only (never created) with query_only set
+  // and the 5000 ms busy timeout, for looks that must change nothing
+  // (sqlite_db_read_only.cpp).
+  static Result<Database> open_read_only(const std::filesystem::path& file);
   ~Database();
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;

@@ -7,11 +7,15 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/agent_id.h"
 #include "common/error.h"
 #include "common/trace.h"
 #include "dorv/cli_commands.h"
+#include "dorv/cli_listings.h"
+#include "dorv/new_alarm.h"
+#include "dorv/time_text.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -26,11 +30,18 @@ struct Arguments {
   std::string poll_action;
   SendArgs send;
   AlarmArgs alarm;
+  std::optional<std::string> alarm_at, alarm_in, alarm_cancel;
   std::string target_id;
+  bool json = false;
+  // Given or not: an empty text is a message too.
+  CLI::Option* send_recipient = nullptr;
+  CLI::Option* send_body = nullptr;
+  CLI::Option* alarm_message = nullptr;
 };
 
 void add_poll(CLI::App& app, Arguments& a) {
   auto* poll = app.add_subcommand("poll", "Run the listener of one agent");
+  poll->footer("Example: dorv poll alice listen");
   poll->add_option("agent-id", a.poll.agent_id, "The agent served")->required();
   poll->add_option("action", a.poll_action, "Must be: listen")
       ->required()
@@ -52,25 +63,52 @@ void add_poll(CLI::App& app, Arguments& a) {
 }
 
 void add_send(CLI::App& app, Arguments& a) {
-  auto* send = app.add_subcommand("send", "Send a message to an agent");
-  send->add_option("recipient-id", a.send.recipient_id, "The receiving agent")->required();
+  auto* send = app.add_subcommand("send", "Send a message to one agent, several, or all");
+  send->footer(
+      "Examples: dorv send bob --from alice \"lunch at noon?\"\n"
+      "          dorv send bob,carol --from alice \"standup in 5\"\n"
+      "          dorv send --all --from alice \"deploy done\"");
+  a.send_recipient = send->add_option("recipient-id", a.send.recipient_id,
+                   "The receiving agent, or several separated by commas (a,b,c)");
+  a.send_body = send->add_option("body", a.send.body, "The message; - reads standard input");
+  send->add_flag("--all", a.send.all, "Every agent with a live listener, the sender excluded");
   send->add_option("--from", a.send.sender_id, "The sending agent (reply address)");
-  send->add_option("body", a.send.body, "The message; - reads standard input")->required();
 }
 
 void add_alarm(CLI::App& app, Arguments& a) {
-  auto* alarm = app.add_subcommand("alarm", "Set an alarm for an agent");
+  auto* alarm = app.add_subcommand("alarm", "Set an alarm for an agent, or cancel alarms");
+  alarm->footer(
+      "Examples: dorv alarm alice --in 1h30m \"check the build\"\n"
+      "          dorv alarm alice --at 09:00 \"standup\"\n"
+      "          dorv alarm alice --at 2026-12-21T09:00+01:00 \"standup\"\n"
+      "          dorv alarm alice --cancel \"standup\"");
   alarm->add_option("agent-id", a.alarm.agent_id, "The agent woken")->required();
-  auto* at = alarm->add_option("--at", a.alarm.at_epoch, "Epoch second at which it fires");
-  auto* in = alarm->add_option("--in", a.alarm.in_secs, "Seconds from now at which it fires");
+  auto* at = alarm->add_option(
+      "--at", a.alarm_at,
+      "When it fires: epoch seconds, HH:MM (next such local time), 2026-12-21T09:00[+01:00]");
+  auto* in = alarm->add_option("--in", a.alarm_in, "Delay until it fires: 90, 90s, 10m, 2h, 1h30m");
+  auto* cancel = alarm->add_option("--cancel", a.alarm_cancel,
+                                   "Remove the alarms with this message or epoch instead");
   at->excludes(in);
-  alarm->add_option("message", a.alarm.message, "The text delivered")->required();
+  cancel->excludes(at)->excludes(in);
+  a.alarm_message = alarm->add_option("message", a.alarm.message, "The text delivered");
 }
 
 void add_simple(CLI::App& app, Arguments& a) {
   auto* stop_cmd = app.add_subcommand("stop", "Ask an agent's listener to stop");
+  stop_cmd->footer("Example: dorv stop alice");
   stop_cmd->add_option("agent-id", a.target_id, "The agent")->required();
-  app.add_subcommand("agents", "List the registered listeners");
+  auto* agents = app.add_subcommand("agents", "List the agents, their state, messages and alarms");
+  agents->footer("Example: dorv agents --json");
+  agents->add_flag("--json", a.json, "One JSON array instead of the table");
+  auto* inbox = app.add_subcommand("inbox", "Show the messages waiting for an agent (read-only)");
+  inbox->footer("Example: dorv inbox alice");
+  inbox->add_option("agent-id", a.target_id, "The agent")->required();
+  inbox->add_flag("--json", a.json, "One JSON array with the full bodies");
+  auto* alarms = app.add_subcommand("alarms", "Show the alarms set for an agent");
+  alarms->footer("Example: dorv alarms alice");
+  alarms->add_option("agent-id", a.target_id, "The agent")->required();
+  alarms->add_flag("--json", a.json, "One JSON array instead of the table");
 }
 
 int usage_error(const std::string& text) {
@@ -85,40 +123,73 @@ std::optional<std::string> read_body(const std::string& body) {
   return text;
 }
 
+std::optional<int> check_id(const std::string& id) {
+  if (auto valid = check_agent_id(id); !valid) return usage_error(valid.error().message);
+  return std::nullopt;
+}
+
+int dispatch_send(Arguments& a) {
+  if (a.send.all) {
+    // The one word given is the message.
+    if (a.send_body->count() > 0)
+      return usage_error("send --all takes the message alone, no recipient");
+    if (a.send_recipient->count() == 0) return usage_error("send --all needs a message");
+    a.send.body = std::exchange(a.send.recipient_id, "");
+  } else if (a.send_body->count() == 0) {
+    return usage_error("send needs a recipient (an id, several as a,b,c, or --all) and a message");
+  }
+  if (!a.send.sender_id.empty())
+    if (auto refused = check_id(a.send.sender_id)) return *refused;
+  auto body = read_body(a.send.body);
+  if (!body) return usage_error("cannot read the message from standard input");
+  a.send.body = *body;
+  return run_send(a.send);
+}
+
+int dispatch_alarm(Arguments& a) {
+  if (auto refused = check_id(a.alarm.agent_id)) return *refused;
+  if (a.alarm_cancel) {
+    if (a.alarm_message->count() > 0) return usage_error("alarm --cancel takes no message");
+    return run_cancel_alarms(a.alarm.agent_id, *a.alarm_cancel);
+  }
+  if (!a.alarm_at && !a.alarm_in) return usage_error("alarm needs --at, --in or --cancel");
+  if (a.alarm_message->count() == 0) return usage_error("alarm needs a message");
+  if (a.alarm_at) {
+    auto epoch = parse_alarm_time(*a.alarm_at, now_secs());
+    if (!epoch) return usage_error(epoch.error().message);
+    a.alarm.at_epoch = *epoch;
+  } else {
+    auto delay = parse_delay(*a.alarm_in);
+    if (!delay) return usage_error(delay.error().message);
+    a.alarm.in_secs = *delay;
+  }
+  return run_alarm(a.alarm);
+}
+
 int dispatch(CLI::App& app, Arguments& a) {
   if (app.got_subcommand("poll")) {
-    if (auto valid = check_agent_id(a.poll.agent_id); !valid)
-      return usage_error(valid.error().message);
+    if (auto refused = check_id(a.poll.agent_id)) return *refused;
     return run_poll(a.poll);
   }
-  if (app.got_subcommand("send")) {
-    for (const auto* id : {&a.send.recipient_id, &a.send.sender_id})
-      if (!(id == &a.send.sender_id && id->empty()))
-        if (auto valid = check_agent_id(*id); !valid) return usage_error(valid.error().message);
-    auto body = read_body(a.send.body);
-    if (!body) return usage_error("cannot read the message from standard input");
-    a.send.body = *body;
-    return run_send(a.send);
+  if (app.got_subcommand("send")) return dispatch_send(a);
+  if (app.got_subcommand("alarm")) return dispatch_alarm(a);
+  if (app.got_subcommand("agents")) return run_agents(a.json);
+  for (const char* name : {"stop", "inbox", "alarms"}) {
+    if (!app.got_subcommand(name)) continue;
+    if (auto refused = check_id(a.target_id)) return *refused;
+    if (std::string(name) == "stop") return run_stop(a.target_id);
+    return std::string(name) == "inbox" ? run_inbox(a.target_id, a.json)
+                                        : run_alarms(a.target_id, a.json);
   }
-  if (app.got_subcommand("alarm")) {
-    if (auto valid = check_agent_id(a.alarm.agent_id); !valid)
-      return usage_error(valid.error().message);
-    if (!a.alarm.at_epoch && !a.alarm.in_secs) return usage_error("alarm needs --at or --in");
-    return run_alarm(a.alarm);
-  }
-  if (app.got_subcommand("stop")) {
-    if (auto valid = check_agent_id(a.target_id); !valid)
-      return usage_error(valid.error().message);
-    return run_stop(a.target_id);
-  }
-  if (app.got_subcommand("agents")) return run_agents();
-  return usage_error("a command is required (poll, send, alarm, stop, agents); see --help");
+  return usage_error(
+      "a command is required (poll, send, alarm, alarms, inbox, agents, stop); see --help");
 }
 
 }  // namespace
 
 int run_cli(int argc, char** argv) {
   CLI::App app{"dorv: the kiv agent listener and messenger", "dorv"};
+  app.footer("Run dorv <command> --help for one command's options and an example.");
   app.set_version_flag("--version", "kiv v" KIV_VERSION);
   app.require_subcommand(0, 1);
   Arguments args;

@@ -8,11 +8,11 @@
 #include "common/markers.h"
 #include "common/perch_lock.h"
 #include "common/protocol.h"
-#include "common/registry.h"
 #include "common/trace.h"
 #include "common/types.h"
 #include "dorv/new_alarm.h"
 #include "dorv/poll.h"
+#include "dorv/time_text.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -32,24 +32,6 @@ int run_poll(const PollArgs& a) {
   return 0;  // exit_after_drain ended the listener by returning
 }
 
-int run_send(const SendArgs& a) {
-  switch (deliver_message_reporting(a.recipient_id, a.sender_id, a.body)) {
-    case DeliveryOutcome::sent:
-      say("sent to " + a.recipient_id + "'s listener");
-      return 0;
-    case DeliveryOutcome::queued:
-      say("queued in " + a.recipient_id + "'s spool");
-      return 0;
-    case DeliveryOutcome::refused:
-      say("dorv: refused: an agent id is not valid");
-      return 64;
-    case DeliveryOutcome::lost:
-      break;
-  }
-  say("dorv: the message to " + a.recipient_id + " was lost: even its spool write failed");
-  return 1;
-}
-
 int run_alarm(const AlarmArgs& a) {
   int64_t epoch = 0;
   if (a.at_epoch) {
@@ -59,9 +41,7 @@ int run_alarm(const AlarmArgs& a) {
     return 64;
   }
   append_alarm(a.agent_id, epoch, a.message);
-  auto stamp = local_stamp(epoch);
-  say("alarm set for " + a.agent_id + " at " + std::to_string(epoch) +
-      (stamp ? " (" + *stamp + ")" : std::string()));
+  say(alarm_confirmation(a.agent_id, epoch, now_secs()));
   return 0;
 }
 
@@ -90,22 +70,6 @@ int run_stop(const std::string& agent_id) {
     return 1;
   }
   say("asked " + agent_id + "'s listener to stop");
-  return 0;
-}
-
-int run_agents() {
-  auto rows = list_agents(dorvery_dir());
-  if (!rows) {
-    say("dorv: cannot read the registry: " + rows.error().message);
-    return 1;
-  }
-  std::string out;
-  for (const auto& row : *rows) {
-    bool alive = row.pid && process_alive(*row.pid);
-    out += row.id + " " + row.address + " pid=" + (row.pid ? std::to_string(*row.pid) : "?") +
-           " started=\"" + row.started + "\" " + (alive ? "alive" : "dead") + "\n";
-  }
-  (void)platform::write_stdout(out);
   return 0;
 }
 

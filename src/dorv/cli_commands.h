@@ -24,7 +24,8 @@ struct PollArgs {
 };
 
 struct SendArgs {
-  std::string recipient_id;
+  std::string recipient_id;  // one id or several separated by commas
+  bool all = false;          // every agent with a live listener instead
   std::string sender_id;
   std::string body;
 };
@@ -37,9 +38,9 @@ struct AlarmArgs {
 };
 
 int run_poll(const PollArgs& args);
+// One outcome line per recipient; 1 when any message was lost (cli_send_many.cpp).
 int run_send(const SendArgs& args);
 int run_alarm(const AlarmArgs& args);
 int run_stop(const std::string& agent_id);
-int run_agents();
 
 }  // namespace kiv::dorv

@@ -1,0 +1,85 @@
+// "dorv alarms <id>" and "dorv alarm <id> --cancel": the alarms set for an
+// agent, in pulse-file order, and their removal.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/file_util.h"
+#include "common/utf8.h"
+#include "dorv/cli_listings.h"
+#include "dorv/cli_output.h"
+#include "dorv/new_alarm.h"
+#include "dorv/pulse_cancel.h"
+#include "dorv/text_table.h"
+#include "dorv/time_text.h"
+#include "platform/console.h"
+#include "platform/path_text.h"
+
+namespace kiv::dorv {
+
+namespace {
+
+void print_table(const std::vector<PulseEntry>& entries, int64_t now) {
+  std::vector<std::vector<std::string>> cells;
+  for (const auto& entry : entries)
+    cells.push_back({std::to_string(entry.epoch), local_clock_text(entry.epoch).value_or("?"),
+                     time_until_text(entry.epoch, now), first_line(entry.message, 60)});
+  (void)platform::write_stdout(render_table({"EPOCH", "LOCAL TIME", "WHEN", "MESSAGE"}, cells));
+}
+
+void print_entries_json(const std::vector<PulseEntry>& entries, int64_t now) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& entry : entries) {
+    auto local = local_clock_text(entry.epoch);
+    list.push_back({{"epoch", entry.epoch},
+                    {"local", local ? OrderedJson(*local) : OrderedJson(nullptr)},
+                    {"when", time_until_text(entry.epoch, now)},
+                    {"due", entry.epoch <= now},
+                    {"message", entry.message}});
+  }
+  print_json(list);
+}
+
+}  // namespace
+
+// Whether the file exists but holds no JSON list, so that "no alarm" would hide
+// a damaged file.
+bool damaged(const std::filesystem::path& file) {
+  auto bytes = read_whole_file(file);
+  if (!bytes) return false;
+  auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
+  return !is_valid_utf8(*bytes) || parsed.is_discarded() || !parsed.is_array();
+}
+
+int run_alarms(const std::string& agent_id, bool json) {
+  const auto file = pulse_file_for(agent_id);
+  auto entries = load_pulse_file(file).entries;
+  if (entries.empty() && damaged(file)) {
+    say("dorv: " + agent_id + "'s pulse file is not a list of alarms: " +
+        platform::path_to_utf8_lossy(file));
+    return 1;
+  }
+  const int64_t now = now_secs();
+  if (json) print_entries_json(entries, now);
+  if (entries.empty()) say("no alarm is set for " + agent_id);
+  else if (!json) print_table(entries, now);
+  return 0;
+}
+
+int run_cancel_alarms(const std::string& agent_id, const std::string& match) {
+  auto removed = cancel_alarms(agent_id, match);
+  if (!removed) {
+    say("dorv: cannot cancel " + agent_id + "'s alarms: " + removed.error().message);
+    return 1;
+  }
+  if (*removed == 0) {
+    say("no alarm of " + agent_id + " matches \"" + match + "\": nothing was removed");
+    return 1;
+  }
+  say("removed " + std::to_string(*removed) + (*removed == 1 ? " alarm" : " alarms") + " of " +
+      agent_id);
+  return 0;
+}
+
+}  // namespace kiv::dorv
