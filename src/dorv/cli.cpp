@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <iterator>
@@ -10,6 +12,7 @@
 
 #include "common/agent_id.h"
 #include "common/error.h"
+#include "common/utf8.h"
 #include "common/trace.h"
 #include "dorv/cli_commands.h"
 #include "platform/console.h"
@@ -21,8 +24,13 @@ namespace {
 
 constexpr int kUsageError = 64;
 
+// The longest wait a listener is given: one day. Longer values are taken as
+// this one, so that every accepted value fits the wait's millisecond count.
+constexpr uint64_t kMaxPollIntervalMs = 86'400'000;
+
 struct Arguments {
   PollArgs poll;
+  uint64_t poll_interval_ms = 500;
   std::string poll_action;
   SendArgs send;
   AlarmArgs alarm;
@@ -40,8 +48,9 @@ void add_poll(CLI::App& app, Arguments& a) {
   poll->add_flag("--force", a.poll.force, "Skip the duplicate check and claim the perch anew");
   poll->add_option("--mode", a.poll.mode, "Mode text recorded in info.json")
       ->capture_default_str();
-  poll->add_option("--poll-interval", a.poll.poll_interval_ms,
-                   "Longest single wait in milliseconds")
+  poll->add_option("--poll-interval", a.poll_interval_ms,
+                   "Longest single wait in milliseconds (at most 86400000, one day; larger "
+                   "values are taken as that)")
       ->capture_default_str();
   poll->add_option("--session-id", a.poll.session_id, "Session recorded in info.json");
   poll->add_option("--pulse-after", a.poll.pulse_after_secs,
@@ -84,10 +93,28 @@ std::optional<std::string> read_body(const std::string& body) {
   return text;
 }
 
+std::chrono::milliseconds clamped_poll_interval(uint64_t ms) {
+  if (ms > kMaxPollIntervalMs) {
+    (void)platform::write_stderr("dorv: --poll-interval " + std::to_string(ms) +
+                                 " is above one day; taking 86400000 ms\n");
+    ms = kMaxPollIntervalMs;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+// Messages travel and are stored as UTF-8 text; other bytes would be refused
+// by a listener or shown garbled, so they are refused here, before anything
+// is stored or sent.
+std::optional<int> refuse_non_utf8(const std::string& what, std::string_view text) {
+  if (is_valid_utf8(text)) return std::nullopt;
+  return usage_error(what + " is not valid UTF-8");
+}
+
 int dispatch(CLI::App& app, Arguments& a) {
   if (app.got_subcommand("poll")) {
     if (auto valid = check_agent_id(a.poll.agent_id); !valid)
       return usage_error(valid.error().message);
+    a.poll.poll_interval = clamped_poll_interval(a.poll_interval_ms);
     return run_poll(a.poll);
   }
   if (app.got_subcommand("send")) {
@@ -96,6 +123,7 @@ int dispatch(CLI::App& app, Arguments& a) {
         if (auto valid = check_agent_id(*id); !valid) return usage_error(valid.error().message);
     auto body = read_body(a.send.body);
     if (!body) return usage_error("cannot read the message from standard input");
+    if (auto refused = refuse_non_utf8("the message", *body)) return *refused;
     a.send.body = *body;
     return run_send(a.send);
   }
@@ -103,6 +131,7 @@ int dispatch(CLI::App& app, Arguments& a) {
     if (auto valid = check_agent_id(a.alarm.agent_id); !valid)
       return usage_error(valid.error().message);
     if (!a.alarm.at_epoch && !a.alarm.in_secs) return usage_error("alarm needs --at or --in");
+    if (auto refused = refuse_non_utf8("the alarm's message", a.alarm.message)) return *refused;
     return run_alarm(a.alarm);
   }
   if (app.got_subcommand("stop")) {

@@ -23,7 +23,7 @@ void say(const std::string& line) { (void)platform::write_stderr(line + "\n"); }
 }  // namespace
 
 int run_poll(const PollArgs& a) {
-  run_listener(a.agent_id, a.mode, a.force, a.live, a.psyche, a.poll_interval_ms, a.session_id,
+  run_listener(a.agent_id, a.mode, a.force, a.live, a.psyche, a.poll_interval, a.session_id,
                a.pulse_after_secs, a.exit_after_drain);
   return 0;  // exit_after_drain ended the listener by returning
 }
@@ -54,7 +54,10 @@ int run_alarm(const AlarmArgs& a) {
     say("dorv: --in is too large");
     return 64;
   }
-  append_alarm(a.agent_id, epoch, a.message);
+  if (auto stored = schedule_alarm(a.agent_id, epoch, a.message); !stored) {
+    say("dorv: the alarm for " + a.agent_id + " was not set: " + stored.error().message);
+    return stored.error().kind == ErrorKind::invalid_argument ? 64 : 1;
+  }
   auto stamp = local_stamp(epoch);
   say("alarm set for " + a.agent_id + " at " + std::to_string(epoch) +
       (stamp ? " (" + *stamp + ")" : std::string()));

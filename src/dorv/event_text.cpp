@@ -2,6 +2,8 @@
 // reading TIMED PULSE notices and reply-to markers, and building blocks.
 #include "dorv/events.h"
 
+#include "common/utf8.h"
+
 namespace kiv::dorv {
 
 namespace {
@@ -13,11 +15,6 @@ constexpr std::string_view kTargetKey = "target=";
 constexpr std::string_view kFiredKey = "fired=";
 constexpr std::string_view kMessageSeparator = ": ";
 constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 // Length in bytes of the Unicode white-space character (the White_Space
 // property) at the start of `text`, or 0 when it starts with anything else.
@@ -65,33 +62,43 @@ std::string alarm_block(const TimedPulse& pulse) {
 
 namespace {
 
-// The four characters of the markup, the ampersand first, so the entities
-// added after it are not escaped again.
-std::string escape_markup(std::string_view text) {
-  std::string out(text);
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "<", "&lt;");
-  replace_all(out, ">", "&gt;");
-  replace_all(out, "\"", "&quot;");
+// One pass over the text into a new string, so the time is linear in its
+// length however many characters need escaping (replacing in place shifts
+// the rest of the text at every match). Each character is looked at once, so
+// the entities written are never escaped again. `line_feed` is what a line
+// feed becomes.
+std::string escape_markup(std::string_view text, std::string_view line_feed) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  size_t plain_from = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    std::string_view entity;
+    switch (text[at]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\n': entity = line_feed; break;
+      default: continue;
+    }
+    out.append(text, plain_from, at - plain_from);
+    out.append(entity);
+    plain_from = at + 1;
+  }
+  out.append(text, plain_from);
   return out;
 }
 
 }  // namespace
 
 std::string escape_attr(std::string_view text) {
-  std::string out = escape_markup(text);
   // Every block is one line of the agent's input: a line feed inside a value
   // (a sender id or a stamp that someone else wrote, a file name) would end
   // the block early and make the rest a line of its own.
-  replace_all(out, "\n", "&#10;");
-  return out;
+  return escape_markup(text, "&#10;");
 }
 
-std::string escape_body(std::string_view text) {
-  std::string out = escape_markup(text);
-  replace_all(out, "\n", "<br>");
-  return out;
-}
+std::string escape_body(std::string_view text) { return escape_markup(text, "<br>"); }
 
 bool is_event_block(std::string_view text) {
   return text.starts_with(kEventOpen) && text.ends_with(kEventClose);
@@ -146,6 +153,11 @@ std::string file_drop_event(std::string_view kind, std::string_view path,
 
 std::string render_event(std::string_view own_agent_id, std::string_view sender_id,
                          std::string_view body) {
+  // Standard output carries only UTF-8: a text from outside that is not (a
+  // spool row, a frame from another program) is shown with U+FFFD in place
+  // of every ill-formed sequence, the rule for every text the agent sees.
+  if (!is_valid_utf8(sender_id) || !is_valid_utf8(body))
+    return render_event(own_agent_id, utf8_lossy(sender_id), utf8_lossy(body));
   std::string block;
   // A ready block is passed on as it is, but only when it is one line: a body
   // shaped like a block with line feeds in it could forge lines of its own.

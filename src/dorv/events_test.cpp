@@ -53,6 +53,13 @@ TEST(RenderEvent, ChoosesAndBuildsTheBlock) {
       {"finished block wins over a pulse", "a-1", "a-1", "<EVENT TIMED PULSE x</EVENT>",
        "<EVENT TIMED PULSE x</EVENT>"},
       {"empty body", "a-1", "b-2", "", "<EVENT type=\"msg\" from=\"b-2\"></EVENT>"},
+      {"escapes side by side and at both ends", "a-1", "b-2", "&&<>\"\"\n\n",
+       "<EVENT type=\"msg\" from=\"b-2\">&amp;&amp;&lt;&gt;&quot;&quot;<br><br></EVENT>"},
+      {"bytes that are not UTF-8 become U+FFFD", "a-1", "b\xFF", "hi \xC0\xAF & <EVENT",
+       "<EVENT type=\"msg\" from=\"b\xEF\xBF\xBD\">hi \xEF\xBF\xBD\xEF\xBF\xBD &amp; "
+       "&lt;EVENT</EVENT>"},
+      {"a finished block that is not UTF-8 is repaired too", "a-1", "b",
+       "<EVENT x=\"\xFF\"></EVENT>", "<EVENT x=\"\xEF\xBF\xBD\"></EVENT>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
