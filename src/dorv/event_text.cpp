@@ -156,8 +156,8 @@ std::string render_event(std::string_view own_agent_id, std::string_view sender_
   // Standard output carries only UTF-8: a text from outside that is not (a
   // spool row, a frame from another program) is shown with U+FFFD in place
   // of every ill-formed sequence, the rule for every text the agent sees.
-  if (!is_valid_utf8(sender_id) || !is_valid_utf8(body))
-    return render_event(own_agent_id, utf8_lossy(sender_id), utf8_lossy(body));
+  if (!is_valid_utf8(own_agent_id) || !is_valid_utf8(sender_id) || !is_valid_utf8(body))
+    return render_event(utf8_lossy(own_agent_id), utf8_lossy(sender_id), utf8_lossy(body));
   std::string block;
   // A ready block is passed on as it is, but only when it is one line: a body
   // shaped like a block with line feeds in it could forge lines of its own.
