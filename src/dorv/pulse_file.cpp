@@ -206,9 +206,7 @@ Result<> schedule_alarm(std::string_view agent_id, int64_t epoch, std::string_vi
   list.push_back(std::move(alarm));
   auto text = serialise(list);
   if (!text) return fail(Error::invalid_data("the alarm list cannot be written as JSON"));
-  if (auto replaced = replace_whole(paths, *text); !replaced)
-    return fail(Error::io("the alarm was not stored: " + replaced.error().message));
-  return {};
+  return replace_whole(paths, *text);
 }
 
 PulseFileSnapshot load_pulse_file(const fs::path& path) {

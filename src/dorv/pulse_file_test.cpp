@@ -120,7 +120,8 @@ TEST_F(PulseFile, ScheduleReportsWhetherTheFileHoldsTheAlarm) {
   auto blocked = schedule_alarm("ava", 3, "lost");
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().kind, ErrorKind::invalid_argument);
-  EXPECT_NE(blocked.error().message.find("the alarm was not stored"), std::string::npos);
+  EXPECT_NE(blocked.error().message.find("ava.json.tmp"), std::string::npos)
+      << blocked.error().message;
   EXPECT_EQ(read_file(file()), before);
 }
 
