@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
   kiv::dorv::set_spool_keepalive(keep == "keepalive");
   try {
     kiv::dorv::run_listener(argv[1], "msg", false, false, false,
-                            std::chrono::milliseconds(*poll_ms), std::nullopt,
-                            std::nullopt, false);
+                            std::chrono::milliseconds(*poll_ms), std::nullopt, std::nullopt, false);
   } catch (const kiv::Stop& e) {
     (void)kiv::platform::write_stderr(std::string("bench_listener: ") + e.what() + "\n");
     return 3;

@@ -40,7 +40,7 @@ std::optional<std::string> set_up_environment() {
   if (!base) return why_not;
   if (!why_not.empty()) (void)platform::write_stderr("dorv-scenarios: " + why_not + "\n");
   fs::path root = *base / platform::path_from_utf8(temporary_root_name(
-                             platform::current_pid(), platform::wall_nanos().value_or(0)));
+                              platform::current_pid(), platform::wall_nanos().value_or(0)));
   fs::path home = root / "kiv";
   // Failures are left to the home layout, which creates the home again when
   // it first needs it and stops with its own message if that fails.

@@ -20,7 +20,8 @@ namespace kiv {
 // The longest file name derived from an id is "<id>.json.lock" (the pulse
 // file, its temporary "<id>.json.tmp" and the perch "<id>" are shorter).
 inline constexpr std::size_t kFileNameLimit = 255;
-inline constexpr std::size_t kMaxAgentIdBytes = kFileNameLimit - std::string_view(".json.lock").size();
+inline constexpr std::size_t kMaxAgentIdBytes =
+    kFileNameLimit - std::string_view(".json.lock").size();
 
 // Nothing for a valid id; otherwise ErrorKind::invalid_argument with a text
 // that names the id and the reason.

@@ -178,8 +178,8 @@ TEST(InfoJson, RejectedRecords) {
       {"two objects", info_text() + info_text()},
       {"invalid utf-8", info_text("1", "\"listener\"", ",\"note\":\"\xff\"")},
       {"member nested too deeply",
-       info_text("1", "\"listener\"", ",\"note\":" + std::string(100000, '[') +
-                                           std::string(100000, ']'))},
+       info_text("1", "\"listener\"",
+                 ",\"note\":" + std::string(100000, '[') + std::string(100000, ']'))},
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(parse_info(text)) << name;
 }

@@ -27,8 +27,8 @@ template <typename Json>
 Json parse_json_limited(std::string_view text, typename Json::parser_callback_t also = nullptr) {
   bool too_deep = false;
   auto guard = [&](int depth, typename Json::parse_event_t event, Json& parsed) {
-    const bool opens = event == Json::parse_event_t::object_start ||
-                       event == Json::parse_event_t::array_start;
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
     // `depth` counts the containers around the one that opens here.
     if (opens && depth >= kMaxJsonDepth) too_deep = true;
     if (too_deep) return false;  // nothing more is built

@@ -7,8 +7,8 @@
 
 #include "common/dorvery.h"
 #include "common/file_util.h"
-#include "common/json_limited.h"
 #include "common/error.h"
+#include "common/json_limited.h"
 #include "common/utf8.h"
 #include "platform/path_text.h"
 #include "platform/process.h"

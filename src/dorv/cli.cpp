@@ -12,8 +12,8 @@
 
 #include "common/agent_id.h"
 #include "common/error.h"
-#include "common/utf8.h"
 #include "common/trace.h"
+#include "common/utf8.h"
 #include "dorv/cli_commands.h"
 #include "platform/console.h"
 #include "platform/process.h"

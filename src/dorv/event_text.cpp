@@ -62,6 +62,24 @@ std::string alarm_block(const TimedPulse& pulse) {
 
 namespace {
 
+// What `c` becomes in an EVENT value, or empty when it stays as it is.
+std::string_view entity_for(char c, std::string_view line_feed) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\n':
+      return line_feed;
+    default:
+      return {};
+  }
+}
+
 // One pass over the text into a new string, so the time is linear in its
 // length however many characters need escaping (replacing in place shifts
 // the rest of the text at every match). Each character is looked at once, so
@@ -72,15 +90,8 @@ std::string escape_markup(std::string_view text, std::string_view line_feed) {
   out.reserve(text.size() + text.size() / 8);
   size_t plain_from = 0;
   for (size_t at = 0; at < text.size(); ++at) {
-    std::string_view entity;
-    switch (text[at]) {
-      case '&': entity = "&amp;"; break;
-      case '<': entity = "&lt;"; break;
-      case '>': entity = "&gt;"; break;
-      case '"': entity = "&quot;"; break;
-      case '\n': entity = line_feed; break;
-      default: continue;
-    }
+    const std::string_view entity = entity_for(text[at], line_feed);
+    if (entity.empty()) continue;
     out.append(text, plain_from, at - plain_from);
     out.append(entity);
     plain_from = at + 1;

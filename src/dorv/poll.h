@@ -22,8 +22,8 @@ namespace kiv::dorv {
 
 void run_listener(std::string_view agent_id, std::string_view mode, bool force, bool live,
                   bool psyche, std::chrono::milliseconds poll_interval,
-                  std::optional<std::string> session_id,
-                  std::optional<uint64_t> pulse_after, bool exit_after_drain);
+                  std::optional<std::string> session_id, std::optional<uint64_t> pulse_after,
+                  bool exit_after_drain);
 
 // The earlier of now + poll_interval and the start of the next alarm's second
 // on the monotonic clock; an alarm too far ahead to represent counts as later.

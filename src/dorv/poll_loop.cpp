@@ -135,8 +135,8 @@ MonoInstant next_deadline(std::chrono::milliseconds poll, std::optional<int64_t>
 
 void run_listener(std::string_view agent_id, std::string_view mode, bool force, bool live,
                   bool psyche, std::chrono::milliseconds poll_interval,
-                  std::optional<std::string> session_id,
-                  std::optional<uint64_t> pulse_after, bool exit_after_drain) {
+                  std::optional<std::string> session_id, std::optional<uint64_t> pulse_after,
+                  bool exit_after_drain) {
   StartupOptions options{std::string(agent_id), std::string(mode), force, live, psyche,
                          poll_interval, std::move(session_id), pulse_after, exit_after_drain};
   ListenerState state = start_listener(options);

@@ -13,10 +13,10 @@
 #include <string>
 #include <utility>
 
-#include "common/file_util.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/error.h"
+#include "common/file_util.h"
 #include "common/json_limited.h"
 #include "common/utf8.h"
 #include "dorv/new_alarm.h"

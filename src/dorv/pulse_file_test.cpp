@@ -143,7 +143,8 @@ TEST_F(PulseFile, DeeplyNestedContentIsUnreadableAndReplaced) {
   EXPECT_EQ(read_file(file()), R"([{"epoch":5,"message":"after","purpose":"after"}])");
 
   // A nesting within the limit stays as parsed.
-  const std::string nested = std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  const std::string nested =
+      std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
   write_file(file(), "[" + nested + "]");
   ASSERT_TRUE(schedule_alarm("ava", 6, "kept"));
   EXPECT_EQ(read_file(file()), "[" + nested + R"(,{"epoch":6,"message":"kept","purpose":"kept"}])");

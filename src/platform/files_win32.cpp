@@ -1,14 +1,13 @@
 // File replacement, flushing and locking through Win32.
-#include "platform/files.h"
-
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/system_error_win32.h"
 
@@ -85,8 +84,8 @@ namespace {
 Result<UniqueHandle> open_lock_file(const std::filesystem::path& lock_file) {
   UniqueHandle file(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
   if (!file.valid()) return fail(path_error(lock_file, last_error_text()));
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its target; a
   // lock file that is a link is then refused.

@@ -7,9 +7,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "common/dorvery.h"
 #include "common/protocol.h"
