@@ -120,8 +120,8 @@ TEST_F(StoredOrRefused, ALargeEscapedMessageDoesNotHoldBackADueAlarm) {
   dorv::append_alarm("alice", epoch, "due");
   std::this_thread::sleep_for(700ms);  // the loop has the alarm in its cache
   // 1 MiB: quadratic escaping held the loop for seconds over it (minutes at
-  // 16 MiB), while the 5 MiB block it
-  // becomes still passes a slow pipe (wine's) well within the bound.
+  // 16 MiB), while the 5 MiB block it becomes still passes a slow pipe
+  // (wine's) well within the bound.
   const std::string body(1u << 20, '&');
   EXPECT_EQ(deliver_message_reporting("alice", "bob", body), DeliveryOutcome::sent);
 
