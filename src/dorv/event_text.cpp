@@ -62,8 +62,10 @@ std::string alarm_block(const TimedPulse& pulse) {
 
 namespace {
 
+bool is_markup(char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\n'; }
+
 // What `c` becomes in an EVENT value, or empty when it stays as it is.
-std::string_view entity_for(char c, std::string_view line_feed) {
+inline std::string_view entity_for(char c, std::string_view line_feed) {
   switch (c) {
     case '&':
       return "&amp;";
@@ -80,23 +82,25 @@ std::string_view entity_for(char c, std::string_view line_feed) {
   }
 }
 
-// One pass over the text into a new string, so the time is linear in its
-// length however many characters need escaping (replacing in place shifts
-// the rest of the text at every match). Each character is looked at once, so
-// the entities written are never escaped again. `line_feed` is what a line
-// feed becomes.
+// Linear in the length of the text however many characters need escaping
+// (replacing in place shifts the rest of the text at every match): one pass
+// measures the result, a second writes it into a new string of that size.
+// Every entity is written into the new string, never escaped again.
+// `line_feed` is what a line feed becomes.
 std::string escape_markup(std::string_view text, std::string_view line_feed) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  size_t plain_from = 0;
-  for (size_t at = 0; at < text.size(); ++at) {
-    const std::string_view entity = entity_for(text[at], line_feed);
-    if (entity.empty()) continue;
-    out.append(text, plain_from, at - plain_from);
-    out.append(entity);
-    plain_from = at + 1;
+  size_t size = 0;
+  for (const char c : text) size += is_markup(c) ? entity_for(c, line_feed).size() : 1;
+  if (size == text.size()) return std::string(text);
+  std::string out(size, '\0');
+  char* next = out.data();
+  for (const char c : text) {
+    if (!is_markup(c)) {
+      *next++ = c;
+      continue;
+    }
+    // Entities are a few bytes: copied by hand, not through memmove.
+    for (const char e : entity_for(c, line_feed)) *next++ = e;
   }
-  out.append(text, plain_from);
   return out;
 }
 
