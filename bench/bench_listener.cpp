@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   if (!poll_ms || (keep != "keepalive" && keep != "no-keepalive")) return 2;
   kiv::dorv::set_spool_keepalive(keep == "keepalive");
   try {
-    kiv::dorv::run_listener(argv[1], "msg", false, false, false, *poll_ms, std::nullopt,
-                            std::nullopt, false);
+    kiv::dorv::run_listener(argv[1], "msg", false, false, false,
+                            std::chrono::milliseconds(*poll_ms), std::nullopt, std::nullopt, false);
   } catch (const kiv::Stop& e) {
     (void)kiv::platform::write_stderr(std::string("bench_listener: ") + e.what() + "\n");
     return 3;

@@ -1,7 +1,7 @@
 // In-process loops of the benchmark (Google Benchmark): what one spool or
 // registry operation costs when each opens and closes its own SQLite
 // connection, as the engine does, beside the same statements on one
-// connection kept open.
+// connection kept open; and what rendering the largest EVENT body costs.
 //
 // Every benchmark reports items per second; one item is one spool row or one
 // look-up. Files live in a fresh directory below KIV_HOME when it is set
@@ -20,6 +20,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
+#include "dorv/events.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -197,6 +198,35 @@ void BM_AcceptLoopback(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A 16 MiB body, the largest frame a listener accepts, made only of the
+// characters an EVENT body escapes, against a plain copy of as many bytes:
+// rendering must stay a small multiple of the copy (linear), however many
+// characters need escaping. One item is one whole body.
+constexpr std::size_t kLargeBody = std::size_t{16} << 20;
+
+std::string markup_body() {
+  constexpr std::string_view kMarkup = "&<>\"\n";
+  std::string body;
+  body.reserve(kLargeBody);
+  while (body.size() < kLargeBody) body += kMarkup[body.size() % kMarkup.size()];
+  return body;
+}
+
+void BM_RenderEventEscaped(benchmark::State& state) {
+  const std::string body = markup_body();
+  for (auto _ : state) benchmark::DoNotOptimize(kiv::dorv::render_event("me", "peer", body));
+  state.SetItemsProcessed(state.iterations());  // one item: one body
+}
+
+void BM_CopyPlainBody(benchmark::State& state) {
+  const std::string body(kLargeBody, 'a');
+  for (auto _ : state) {
+    std::string copy = body;
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetItemsProcessed(state.iterations());  // one item: one body
+}
+
 BENCHMARK(BM_SpoolInsertKeptConnection)->UseRealTime();
 BENCHMARK(BM_SpoolTakeKeptConnection)->UseRealTime();
 BENCHMARK(BM_SpoolTakeEmptyKeptConnection)->UseRealTime();
@@ -206,6 +236,8 @@ BENCHMARK(BM_RegistryLookupPerOperation)->UseRealTime();
 BENCHMARK(BM_RegistryLookupKeptConnection)->UseRealTime();
 BENCHMARK(BM_AcceptLoopback)->Arg(0)->Iterations(200)->UseRealTime();
 BENCHMARK(BM_AcceptLoopback)->Arg(1)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_RenderEventEscaped)->UseRealTime();
+BENCHMARK(BM_CopyPlainBody)->UseRealTime();
 
 fs::path make_scratch() {
   fs::path base = fs::temp_directory_path();

@@ -6,7 +6,9 @@
 //   and every "&" begins "&amp;", "&lt;", "&gt;" or "&quot;" (the content's
 //   line breaks are "<br>"), so nothing of the input can end an attribute, the
 //   element or start another one;
-// - undoing the escapes gives back the input texts exactly.
+// - undoing the escapes gives back the input texts exactly, once every
+//   ill-formed UTF-8 sequence in them is read as U+FFFD;
+// - the block is valid UTF-8.
 // A body that already is a block ("<EVENT " ... "</EVENT>") is written as it
 // stands, followed by the line feed.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "common/utf8.h"
 #include "dorv/events.h"
 #include "fuzz_support.h"
 
@@ -104,6 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body = provider.ConsumeRemainingBytesAsString();
 
   const std::string block = kiv::dorv::render_event(own, sender, body);
+  KIV_FUZZ_CHECK(kiv::fuzz::well_formed_utf8(block));
+  // What the agent is shown: the texts with ill-formed sequences repaired.
+  own = kiv::utf8_lossy(own);
+  sender = kiv::utf8_lossy(sender);
+  body = kiv::utf8_lossy(body);
   if (kiv::dorv::is_event_block(body) && body.find('\n') == std::string::npos) {
     KIV_FUZZ_CHECK(block == body + "\n");
     return 0;

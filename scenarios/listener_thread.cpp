@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kPollIntervalMs = 500;
+constexpr std::chrono::milliseconds kPollInterval{500};
 constexpr uint64_t kPulseAfterSecs = 30;
 constexpr std::chrono::milliseconds kAttemptPause{200};
 
@@ -67,7 +67,7 @@ std::thread::id start_listener_thread(std::string_view agent_id) {
     thread = std::thread([agent = std::string(agent_id)] {
       run_contained(agent, [&agent] {
         dorv::run_listener(agent, "msg", /*force=*/true, /*live=*/true, /*psyche=*/false,
-                           kPollIntervalMs, std::nullopt, kPulseAfterSecs,
+                           kPollInterval, std::nullopt, kPulseAfterSecs,
                            /*exit_after_drain=*/false);
       });
     });

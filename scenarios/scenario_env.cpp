@@ -7,6 +7,7 @@
 #include "common/dorvery.h"
 #include "dorv/new_alarm.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -34,11 +35,12 @@ Nanos id_nanos() {
 }
 
 std::optional<std::string> set_up_environment() {
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return "Failed to find the system temporary directory: " + ec.message();
-  fs::path root = temp / platform::path_from_utf8(temporary_root_name(
-                             platform::current_pid(), platform::wall_nanos().value_or(0)));
+  std::string why_not;
+  auto base = temporary_root_parent(&why_not);
+  if (!base) return why_not;
+  if (!why_not.empty()) (void)platform::write_stderr("dorv-scenarios: " + why_not + "\n");
+  fs::path root = *base / platform::path_from_utf8(temporary_root_name(
+                              platform::current_pid(), platform::wall_nanos().value_or(0)));
   fs::path home = root / "kiv";
   // Failures are left to the home layout, which creates the home again when
   // it first needs it and stops with its own message if that fails.
@@ -56,6 +58,26 @@ std::optional<std::string> set_up_environment() {
 }
 
 }  // namespace
+
+std::optional<fs::path> temporary_root_parent(std::string* notice) {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (!ec) return temp;
+  // The root is created with its missing parents and a failure is left to
+  // the home layout, so any folder of our own does; one below the current
+  // folder is the nearest.
+  std::error_code cwd_ec;
+  fs::path here = fs::current_path(cwd_ec);
+  if (cwd_ec) {
+    *notice = "Failed to find the system temporary directory (" + ec.message() +
+              ") and the current directory (" + cwd_ec.message() + ")";
+    return std::nullopt;
+  }
+  fs::path fallback = here / "kiv-scenario-tmp";
+  *notice = "the system temporary directory cannot be found (" + ec.message() + "); using " +
+            platform::path_to_utf8_lossy(fallback);
+  return fallback;
+}
 
 void init_scenario_environment() {
   static RunOnce once;

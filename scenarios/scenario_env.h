@@ -48,6 +48,12 @@ void clear_agent_state(std::string_view agent_id);
 // success status behind.
 void clear_agent_state_keeping_ready(std::string_view agent_id);
 
+// The folder in which the temporary root is made: the system temporary
+// directory, or "kiv-scenario-tmp" below the current directory when the
+// system cannot name its temporary directory (`notice` then says so). nullopt
+// when neither can be found, with `notice` holding the failure message.
+std::optional<std::filesystem::path> temporary_root_parent(std::string* notice);
+
 // "kiv-18.7.1-test-" + pid + "-" + nanos, the file name of the temporary root.
 std::string temporary_root_name(uint32_t pid, Nanos nanos);
 

@@ -5,9 +5,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/dorvery.h"
@@ -101,6 +104,27 @@ TEST(ScenarioEnvironment, SetUpOnceBelowOneFreshTemporaryRoot) {
   EXPECT_EQ(platform::get_env("KIV_TRAMPOLINE_GUARD"), "1");
   EXPECT_EQ(dorvery_dir(), root / "kiv" / "dorvery");
   EXPECT_EQ(pulse_dir(), root / "kiv" / "pulses");
+}
+
+// The variables through which POSIX and Windows name the temporary folder
+// point at a folder that does not exist, so the system cannot name one.
+TEST(ScenarioEnvironment, RootGoesBelowTheCurrentFolderWhenNoTemporaryFolderIsFound) {
+  const fs::path missing = fs::current_path() / "no-such-temporary-folder";
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
+    saved.emplace_back(name, platform::get_env(name));
+    ASSERT_TRUE(platform::set_env(name, platform::path_to_utf8_lossy(missing)));
+  }
+  std::string notice;
+  auto parent = temporary_root_parent(&notice);
+  for (const auto& [name, value] : saved)
+    value ? (void)platform::set_env(name, *value) : (void)platform::unset_env(name);
+
+  ASSERT_TRUE(parent) << notice;
+  EXPECT_EQ(*parent, fs::current_path() / "kiv-scenario-tmp");
+  EXPECT_NE(notice.find("the system temporary directory cannot be found"), std::string::npos)
+      << notice;
+  EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST(ScenarioEnvironment, TemporaryRootNameCarriesTheFull128BitCount) {

@@ -93,6 +93,9 @@ void add_micro_rows(BenchContext& ctx) {
       {"BM_AcceptLoopback/1/iterations:20", "BM_AcceptLoopback/0/iterations:200",
        "Accepted connection with the owner check (peer_is_same_user)", "",
        "the same loopback connect and accept without the check (micro_bench)"},
+      {"BM_RenderEventEscaped", "BM_CopyPlainBody",
+       "EVENT rendering of a 16 MiB body of characters that all need escaping (render_event)", "",
+       "a plain copy of 16 MiB (micro_bench)"},
   };
   for (const auto& pair : pairs) {
     auto system = micro_samples(ctx, pair.system);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "common/utf8.h"
 
@@ -54,7 +55,11 @@ std::string refusal(std::string_view id) {
   if (id.back() == '.' || id.back() == ' ') return "ends with a dot or a space";
   if (is_device_name(id)) return "is a device name on Windows";
   if (!is_valid_utf8(id)) return "is not valid UTF-8";
-  for (const std::string_view bad : {"/", "\\", ":"})
+  if (id.size() > kMaxAgentIdBytes)
+    return "is " + std::to_string(id.size()) + " bytes long; at most " +
+           std::to_string(kMaxAgentIdBytes) + " fit, as its alarm lock file \"<id>.json.lock\" " +
+           "must stay within the 255-byte limit of a file name";
+  for (const std::string_view bad : {"/", "\\", ":", ","})
     if (id.find(bad) != std::string_view::npos) return "contains \"" + std::string(bad) + "\"";
   for (const char c : id) {
     const auto byte = static_cast<unsigned char>(c);

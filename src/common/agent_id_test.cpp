@@ -13,6 +13,9 @@ TEST(AgentId, AcceptsIdsThatNameOnePerch) {
                                "nullable", "a.b"}) {
     EXPECT_TRUE(check_agent_id(id)) << id;
   }
+  // The longest id whose lock file name "<id>.json.lock" fits in 255 bytes.
+  EXPECT_TRUE(check_agent_id(std::string(kMaxAgentIdBytes, 'x')));
+  EXPECT_EQ(kMaxAgentIdBytes, 245u);
 }
 
 TEST(AgentId, RefusesIdsThatCouldNameAnotherPath) {
@@ -43,6 +46,11 @@ TEST(AgentId, RefusesIdsThatCouldNameAnotherPath) {
       {"COM0", "invalid agent id \"COM0\": is a device name on Windows"},
       {"conin$", "invalid agent id \"conin$\": is a device name on Windows"},
       {"COM\u00B2", "invalid agent id \"COM\u00B2\": is a device name on Windows"},
+      {"a,b", "invalid agent id \"a,b\": contains \",\""},
+      {std::string(246, 'x'),
+       "invalid agent id \"" + std::string(246, 'x') +
+           "\": is 246 bytes long; at most 245 fit, as its alarm lock file \"<id>.json.lock\" "
+           "must stay within the 255-byte limit of a file name"},
   };
   for (const auto& c : cases) {
     const auto checked = check_agent_id(c.id);

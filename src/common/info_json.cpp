@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/file_util.h"
+#include "common/json_limited.h"
 #include "common/types.h"
 
 namespace kiv {
@@ -33,8 +34,9 @@ Result<json> parse_rejecting_duplicates(std::string_view text) {
     }
     return true;
   };
-  json doc = json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail(Error::invalid_data("info.json is not valid JSON"));
+  json doc = parse_json_limited<json>(text, track);
+  if (doc.is_discarded())
+    return fail(Error::invalid_data("info.json is not valid JSON or nests too deeply"));
   if (duplicate) return fail(Error::invalid_data("duplicate field `" + *duplicate + "`"));
   return doc;
 }

@@ -177,6 +177,9 @@ TEST(InfoJson, RejectedRecords) {
       {"trailing garbage", info_text() + "x"},
       {"two objects", info_text() + info_text()},
       {"invalid utf-8", info_text("1", "\"listener\"", ",\"note\":\"\xff\"")},
+      {"member nested too deeply",
+       info_text("1", "\"listener\"",
+                 ",\"note\":" + std::string(100000, '[') + std::string(100000, ']'))},
   };
   for (const auto& [name, text] : cases) EXPECT_FALSE(parse_info(text)) << name;
 }

@@ -8,6 +8,7 @@
 #include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/error.h"
+#include "common/json_limited.h"
 #include "common/utf8.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -111,7 +112,7 @@ void update_project_history(std::string_view agent_id, const std::vector<std::st
   }
   const auto text = read_whole_file(path);
   if (!text) return;
-  auto document = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto document = parse_json_limited<nlohmann::ordered_json>(*text);
   if (!document.is_object()) return;  // a parse failure gives a discarded value
 
   nlohmann::ordered_json history = nlohmann::ordered_json::array();

@@ -141,6 +141,15 @@ TEST_F(ProjectHistoryTest, MergesNamesKeepingMembersAndKeyOrder) {
   }
 }
 
+// Writing back what was read recurses once per level of nesting; a file
+// nested deeper than any info.json is unreadable and left as it is.
+TEST_F(ProjectHistoryTest, DeeplyNestedInfoIsLeftUnchanged) {
+  const std::string deep = "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  write_file(info(), deep);
+  update_project_history("agent", {"a"});
+  EXPECT_EQ(read_file(info()), deep);
+}
+
 TEST_F(ProjectHistoryTest, UnchangedHistoryIsNotRewritten) {
   write_file(info(), R"({"project_history":["b"]})");
   update_project_history("agent", {"a", "b"});

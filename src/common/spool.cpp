@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/markers.h"
+#include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 
@@ -74,7 +75,10 @@ Result<std::vector<SpoolRow>> read_rows(Database& db, std::string_view select, b
     auto body = stmt->column_text(2);
     std::optional<int64_t> created_at = with_time ? stmt->column_int64(3) : int64_t{0};
     if (!id || !from_id || !body || !created_at) continue;
-    rows.push_back({*id, std::move(*from_id), std::move(*body), *created_at});
+    // Texts reach the agent's standard output, which carries only UTF-8: a
+    // text column that holds other bytes is repaired with U+FFFD, as every
+    // outside text the system shows is, rather than left pending for ever.
+    rows.push_back({*id, utf8_lossy(*from_id), utf8_lossy(*body), *created_at});
   }
   return rows;
 }
@@ -100,8 +104,10 @@ Result<std::pair<Database, std::vector<SpoolRow>>> open_and_read(std::string_vie
 }
 
 // The shape of every take: read all rows first, then mark each one delivered
-// and hand it out only once its update has committed. An update failure
-// returns the error; rows marked before it stay delivered.
+// and hand it out only once its update has committed. When an update fails
+// the take ends there: the rows already marked are handed out (they are
+// delivered in the file and would otherwise be lost), the rest stay pending
+// for the next take. Only a failure before any row was marked is an error.
 template <typename Out, typename Render>
 Result<std::vector<Out>> take_rows(std::string_view agent_id, const fs::path& dorvery,
                                    std::string_view select, bool with_time, Render render) {
@@ -111,7 +117,10 @@ Result<std::vector<Out>> take_rows(std::string_view agent_id, const fs::path& do
   std::vector<Out> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
-    KIV_TRY(mark_delivered(db, row.id));
+    if (auto marked = mark_delivered(db, row.id); !marked) {
+      if (out.empty()) return fail(marked.error());
+      break;
+    }
     out.push_back(render(row));
   }
   return out;

@@ -43,7 +43,11 @@ Result<> spool_message(std::string_view recipient_id, std::string_view sender_id
                        std::string_view body, const std::filesystem::path& dorvery);
 
 // The take operations read all matching rows first, then mark each delivered
-// and only then hand it out. Texts are in reply-to form.
+// and only then hand it out. Texts are in reply-to form. When marking a row
+// fails, the rows marked before it are returned and the rest stay pending;
+// the error is returned only when no row could be marked.
+// Text columns that are not valid UTF-8 are read with every ill-formed
+// sequence replaced by U+FFFD (here and in peek_messages).
 Result<std::vector<std::string>> take_pending_messages(std::string_view agent_id,
                                                        const std::filesystem::path& dorvery);
 Result<std::vector<std::string>> take_all_messages(std::string_view agent_id,

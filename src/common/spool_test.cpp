@@ -283,17 +283,45 @@ TEST_F(SpoolTest, RowsThatDoNotDecodeAreLeftUndelivered) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 1);
 }
 
-TEST_F(SpoolTest, AFailedUpdateEndsTheTakeAndKeepsEarlierMarks) {
+// Each update commits on its own, so rows marked before a failed update are
+// delivered in the file: they must be handed out, or nobody ever sees them.
+TEST_F(SpoolTest, AFailedUpdateHandsOutTheMarkedRowsAndLeavesTheRestPending) {
   spool("", "one");
   spool("", "two");
   spool("", "three");
   sql("CREATE TRIGGER no_second BEFORE UPDATE ON messages WHEN old.id = 2 "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   auto taken = take_pending_messages("agent-1", dorvery());
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().kind, ErrorKind::database);
-  EXPECT_NE(taken.error().message.find("refused by test"), std::string::npos);
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, std::vector<std::string>{"one"});
   EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"two", "three"}));
+
+  // Nothing could be marked: an error, and every row stays pending.
+  auto again = take_all_messages("agent-1", dorvery());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::database);
+  EXPECT_NE(again.error().message.find("refused by test"), std::string::npos);
+  EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"two", "three"}));
+
+  sql("DROP TRIGGER no_second");
+  auto timed = take_messages_with_times("agent-1", dorvery());
+  ASSERT_TRUE(timed);
+  EXPECT_EQ(timed->size(), 2u);
+}
+
+// Texts stored by another program as TEXT but holding bytes that are not
+// UTF-8 are repaired with U+FFFD, never handed out raw.
+TEST_F(SpoolTest, TextColumnsThatAreNotUtf8AreRepaired) {
+  ASSERT_TRUE(open_spool("agent-1", dorvery()));
+  sql("INSERT INTO messages (from_id, body, created_at) "
+      "VALUES (CAST(x'62FF' AS TEXT), CAST(x'6869C0AF21' AS TEXT), 1)");
+  auto rows = peek_messages("agent-1", dorvery());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "b\xEF\xBF\xBD");
+  EXPECT_EQ((*rows)[0].body, "hi\xEF\xBF\xBD\xEF\xBF\xBD!");
+  EXPECT_EQ(take_pending(),
+            std::vector<std::string>{"__REPLY_TO__:b\xEF\xBF\xBD\nhi\xEF\xBF\xBD\xEF\xBF\xBD!"});
 }
 
 TEST_F(SpoolTest, AFailedInsertRaisesNoMarker) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/file_util.h"
+#include "common/json_limited.h"
 #include "platform/env.h"
 #include "platform/final_path.h"
 #include "platform/path_text.h"
@@ -51,7 +52,7 @@ std::optional<fs::path> find_installed_dorv() {
   if (!list_path) return std::nullopt;
   auto text = read_whole_file(*list_path);
   if (!text) return std::nullopt;
-  auto list = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto list = parse_json_limited<nlohmann::json>(*text);
   if (list.is_discarded()) return std::nullopt;
   auto install_path = install_path_of(list);
   if (!install_path) return std::nullopt;

@@ -79,6 +79,10 @@ TEST_F(InstalledDorvTest, FirstInstallationOfTheKivPluginIsTheOneUsed) {
       {"top level an array", json::array({1}).dump(), std::nullopt},
       {"no kiv plug-in", json{{"plugins", json::object()}}.dump(), std::nullopt},
       {"malformed JSON", "{\"plugins\": {", std::nullopt},
+      {"another plug-in nested too deeply",
+       "{\"other\":" + std::string(100000, '[') + std::string(100000, ']') + "," +
+           list_with(json::array({{{"installPath", a}}})).substr(1),
+       std::nullopt},
       {"installPath relative", list_with(json::array({{{"installPath", "a"}}})), std::nullopt},
   };
   for (const auto& c : cases) {

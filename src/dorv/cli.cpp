@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <iterator>
@@ -12,6 +14,7 @@
 #include "common/agent_id.h"
 #include "common/error.h"
 #include "common/trace.h"
+#include "common/utf8.h"
 #include "dorv/cli_commands.h"
 #include "dorv/cli_listings.h"
 #include "dorv/new_alarm.h"
@@ -25,8 +28,13 @@ namespace {
 
 constexpr int kUsageError = 64;
 
+// The longest wait a listener is given: one day. Longer values are taken as
+// this one, so that every accepted value fits the wait's millisecond count.
+constexpr uint64_t kMaxPollIntervalMs = 86'400'000;
+
 struct Arguments {
   PollArgs poll;
+  uint64_t poll_interval_ms = 500;
   std::string poll_action;
   SendArgs send;
   AlarmArgs alarm;
@@ -52,8 +60,9 @@ void add_poll(CLI::App& app, Arguments& a) {
                  "Take the perch over: ask a running listener to stop, then claim it anew");
   poll->add_option("--mode", a.poll.mode, "Mode text recorded in info.json")
       ->capture_default_str();
-  poll->add_option("--poll-interval", a.poll.poll_interval_ms,
-                   "Longest single wait in milliseconds")
+  poll->add_option("--poll-interval", a.poll_interval_ms,
+                   "Longest single wait in milliseconds (at most 86400000, one day; larger "
+                   "values are taken as that)")
       ->capture_default_str();
   poll->add_option("--session-id", a.poll.session_id, "Session recorded in info.json");
   poll->add_option("--pulse-after", a.poll.pulse_after_secs,
@@ -123,6 +132,23 @@ std::optional<std::string> read_body(const std::string& body) {
   return text;
 }
 
+std::chrono::milliseconds clamped_poll_interval(uint64_t ms) {
+  if (ms > kMaxPollIntervalMs) {
+    (void)platform::write_stderr("dorv: --poll-interval " + std::to_string(ms) +
+                                 " is above one day; taking 86400000 ms\n");
+    ms = kMaxPollIntervalMs;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+// Messages travel and are stored as UTF-8 text; other bytes would be refused
+// by a listener or shown garbled, so they are refused here, before anything
+// is stored or sent.
+std::optional<int> refuse_non_utf8(const std::string& what, std::string_view text) {
+  if (is_valid_utf8(text)) return std::nullopt;
+  return usage_error(what + " is not valid UTF-8");
+}
+
 std::optional<int> check_id(const std::string& id) {
   if (auto valid = check_agent_id(id); !valid) return usage_error(valid.error().message);
   return std::nullopt;
@@ -142,6 +168,7 @@ int dispatch_send(Arguments& a) {
     if (auto refused = check_id(a.send.sender_id)) return *refused;
   auto body = read_body(a.send.body);
   if (!body) return usage_error("cannot read the message from standard input");
+  if (auto refused = refuse_non_utf8("the message", *body)) return *refused;
   a.send.body = *body;
   return run_send(a.send);
 }
@@ -154,6 +181,7 @@ int dispatch_alarm(Arguments& a) {
   }
   if (!a.alarm_at && !a.alarm_in) return usage_error("alarm needs --at, --in or --cancel");
   if (a.alarm_message->count() == 0) return usage_error("alarm needs a message");
+  if (auto refused = refuse_non_utf8("the alarm's message", a.alarm.message)) return *refused;
   if (a.alarm_at) {
     auto epoch = parse_alarm_time(*a.alarm_at, now_secs());
     if (!epoch) return usage_error(epoch.error().message);
@@ -169,6 +197,7 @@ int dispatch_alarm(Arguments& a) {
 int dispatch(CLI::App& app, Arguments& a) {
   if (app.got_subcommand("poll")) {
     if (auto refused = check_id(a.poll.agent_id)) return *refused;
+    a.poll.poll_interval = clamped_poll_interval(a.poll_interval_ms);
     return run_poll(a.poll);
   }
   if (app.got_subcommand("send")) return dispatch_send(a);

@@ -27,7 +27,7 @@ void say(const std::string& line) { (void)platform::write_stderr(line + "\n"); }
 }  // namespace
 
 int run_poll(const PollArgs& a) {
-  run_listener(a.agent_id, a.mode, a.force, a.live, a.psyche, a.poll_interval_ms, a.session_id,
+  run_listener(a.agent_id, a.mode, a.force, a.live, a.psyche, a.poll_interval, a.session_id,
                a.pulse_after_secs, a.exit_after_drain);
   return 0;  // exit_after_drain ended the listener by returning
 }
@@ -40,7 +40,10 @@ int run_alarm(const AlarmArgs& a) {
     say("dorv: --in is too large");
     return 64;
   }
-  append_alarm(a.agent_id, epoch, a.message);
+  if (auto stored = schedule_alarm(a.agent_id, epoch, a.message); !stored) {
+    say("dorv: the alarm for " + a.agent_id + " was not set: " + stored.error().message);
+    return stored.error().kind == ErrorKind::invalid_argument ? 64 : 1;
+  }
   say(alarm_confirmation(a.agent_id, epoch, now_secs()));
   return 0;
 }

@@ -2,6 +2,7 @@
 // Each returns the process's exit code.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ struct PollArgs {
   bool psyche = false;
   bool force = false;
   std::string mode = "msg";
-  uint64_t poll_interval_ms = 500;
+  std::chrono::milliseconds poll_interval{500};
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_after_secs;
   bool exit_after_drain = false;

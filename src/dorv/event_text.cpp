@@ -2,6 +2,8 @@
 // reading TIMED PULSE notices and reply-to markers, and building blocks.
 #include "dorv/events.h"
 
+#include "common/utf8.h"
+
 namespace kiv::dorv {
 
 namespace {
@@ -13,11 +15,6 @@ constexpr std::string_view kTargetKey = "target=";
 constexpr std::string_view kFiredKey = "fired=";
 constexpr std::string_view kMessageSeparator = ": ";
 constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 // Length in bytes of the Unicode white-space character (the White_Space
 // property) at the start of `text`, or 0 when it starts with anything else.
@@ -65,33 +62,58 @@ std::string alarm_block(const TimedPulse& pulse) {
 
 namespace {
 
-// The four characters of the markup, the ampersand first, so the entities
-// added after it are not escaped again.
-std::string escape_markup(std::string_view text) {
-  std::string out(text);
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "<", "&lt;");
-  replace_all(out, ">", "&gt;");
-  replace_all(out, "\"", "&quot;");
+bool is_markup(char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\n'; }
+
+// What `c` becomes in an EVENT value, or empty when it stays as it is.
+inline std::string_view entity_for(char c, std::string_view line_feed) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\n':
+      return line_feed;
+    default:
+      return {};
+  }
+}
+
+// Linear in the length of the text however many characters need escaping
+// (replacing in place shifts the rest of the text at every match): one pass
+// measures the result, a second writes it into a new string of that size.
+// Every entity is written into the new string, never escaped again.
+// `line_feed` is what a line feed becomes.
+std::string escape_markup(std::string_view text, std::string_view line_feed) {
+  size_t size = 0;
+  for (const char c : text) size += is_markup(c) ? entity_for(c, line_feed).size() : 1;
+  if (size == text.size()) return std::string(text);
+  std::string out(size, '\0');
+  char* next = out.data();
+  for (const char c : text) {
+    if (!is_markup(c)) {
+      *next++ = c;
+      continue;
+    }
+    // Entities are a few bytes: copied by hand, not through memmove.
+    for (const char e : entity_for(c, line_feed)) *next++ = e;
+  }
   return out;
 }
 
 }  // namespace
 
 std::string escape_attr(std::string_view text) {
-  std::string out = escape_markup(text);
   // Every block is one line of the agent's input: a line feed inside a value
   // (a sender id or a stamp that someone else wrote, a file name) would end
   // the block early and make the rest a line of its own.
-  replace_all(out, "\n", "&#10;");
-  return out;
+  return escape_markup(text, "&#10;");
 }
 
-std::string escape_body(std::string_view text) {
-  std::string out = escape_markup(text);
-  replace_all(out, "\n", "<br>");
-  return out;
-}
+std::string escape_body(std::string_view text) { return escape_markup(text, "<br>"); }
 
 bool is_event_block(std::string_view text) {
   return text.starts_with(kEventOpen) && text.ends_with(kEventClose);
@@ -146,6 +168,11 @@ std::string file_drop_event(std::string_view kind, std::string_view path,
 
 std::string render_event(std::string_view own_agent_id, std::string_view sender_id,
                          std::string_view body) {
+  // Standard output carries only UTF-8: a text from outside that is not (a
+  // spool row, a frame from another program) is shown with U+FFFD in place
+  // of every ill-formed sequence, the rule for every text the agent sees.
+  if (!is_valid_utf8(own_agent_id) || !is_valid_utf8(sender_id) || !is_valid_utf8(body))
+    return render_event(utf8_lossy(own_agent_id), utf8_lossy(sender_id), utf8_lossy(body));
   std::string block;
   // A ready block is passed on as it is, but only when it is one line: a body
   // shaped like a block with line feeds in it could forge lines of its own.

@@ -37,7 +37,8 @@ ReplyTo split_reply_to(std::string_view text);
 std::string file_drop_event(std::string_view kind, std::string_view path,
                             std::string_view sender_id);
 
-// The block print_event writes, with its line feed.
+// The block print_event writes, with its line feed. A sender id or body that
+// is not valid UTF-8 is rendered with U+FFFD for every ill-formed sequence.
 std::string render_event(std::string_view own_agent_id, std::string_view sender_id,
                          std::string_view body);
 void print_event(std::string_view own_agent_id, std::string_view sender_id,

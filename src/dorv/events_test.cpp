@@ -46,13 +46,20 @@ TEST(RenderEvent, ChoosesAndBuildsTheBlock) {
        "<EVENT type=\"msg\" from=\"b-2\">one\r<br>two<br></EVENT>"},
       {"sender escaped as an attribute, its line feed too", "a-1", "b\"<&>\n", "hi",
        "<EVENT type=\"msg\" from=\"b&quot;&lt;&amp;&gt;&#10;\">hi</EVENT>"},
-      {"block-shaped body with a line feed is a message", "a-1", "b",
-       "<EVENT x>\n</EVENT>", "<EVENT type=\"msg\" from=\"b\">&lt;EVENT x&gt;<br>&lt;/EVENT&gt;</EVENT>"},
+      {"block-shaped body with a line feed is a message", "a-1", "b", "<EVENT x>\n</EVENT>",
+       "<EVENT type=\"msg\" from=\"b\">&lt;EVENT x&gt;<br>&lt;/EVENT&gt;</EVENT>"},
       {"empty sender", "a-1", "", "hi", "<EVENT type=\"msg\" from=\"\">hi</EVENT>"},
       {"finished block unchanged", "a-1", "b-2", drop, drop},
       {"finished block wins over a pulse", "a-1", "a-1", "<EVENT TIMED PULSE x</EVENT>",
        "<EVENT TIMED PULSE x</EVENT>"},
       {"empty body", "a-1", "b-2", "", "<EVENT type=\"msg\" from=\"b-2\"></EVENT>"},
+      {"escapes side by side and at both ends", "a-1", "b-2", "&&<>\"\"\n\n",
+       "<EVENT type=\"msg\" from=\"b-2\">&amp;&amp;&lt;&gt;&quot;&quot;<br><br></EVENT>"},
+      {"bytes that are not UTF-8 become U+FFFD", "a-1", "b\xFF", "hi \xC0\xAF & <EVENT",
+       "<EVENT type=\"msg\" from=\"b\xEF\xBF\xBD\">hi \xEF\xBF\xBD\xEF\xBF\xBD &amp; "
+       "&lt;EVENT</EVENT>"},
+      {"a finished block that is not UTF-8 is repaired too", "a-1", "b",
+       "<EVENT x=\"\xFF\"></EVENT>", "<EVENT x=\"\xEF\xBF\xBD\"></EVENT>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

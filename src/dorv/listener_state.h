@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,7 +28,7 @@ struct ListenerState {
   std::string mode;
   bool live = false;
   bool psyche = false;
-  uint64_t poll_interval_ms = 500;
+  std::chrono::milliseconds poll_interval{500};
   bool exit_after_drain = false;
 
   std::filesystem::path dorvery;

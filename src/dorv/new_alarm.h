@@ -48,6 +48,13 @@ std::filesystem::path pulse_file_for(std::string_view agent_id);
 // file is replaced by a list holding the new alarm alone. A message that is
 // not valid UTF-8 cannot be written, and nothing is.
 void append_alarm(std::string_view agent_id, int64_t epoch, std::string_view message);
+// append_alarm for callers that must know whether the file now holds the
+// alarm: nothing once the new content is in place; otherwise an error, and
+// the file keeps its previous content. ErrorKind::invalid_argument for an
+// invalid agent id or a message that is not valid UTF-8; any other kind when
+// the file could not be written or replaced (a full disk, a folder that may
+// not be written).
+Result<> schedule_alarm(std::string_view agent_id, int64_t epoch, std::string_view message);
 // The valid alarms of the file in file order (an integer "epoch" within 64
 // bits and a string "message"; other elements are skipped) and its time.
 // Never fails: a missing file has no time; an unreadable one, no entries.

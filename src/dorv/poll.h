@@ -21,12 +21,14 @@
 namespace kiv::dorv {
 
 void run_listener(std::string_view agent_id, std::string_view mode, bool force, bool live,
-                  bool psyche, uint64_t poll_interval, std::optional<std::string> session_id,
-                  std::optional<uint64_t> pulse_after, bool exit_after_drain);
+                  bool psyche, std::chrono::milliseconds poll_interval,
+                  std::optional<std::string> session_id, std::optional<uint64_t> pulse_after,
+                  bool exit_after_drain);
 
 // The earlier of now + poll_interval and the start of the next alarm's second
 // on the monotonic clock; an alarm too far ahead to represent counts as later.
-platform::MonoInstant next_deadline(uint64_t poll_interval_ms, std::optional<int64_t> next_epoch);
+platform::MonoInstant next_deadline(std::chrono::milliseconds poll_interval,
+                                    std::optional<int64_t> next_epoch);
 
 // How long messages that arrive while the agent is busy wait before they are
 // delivered anyway: 300 s. Tests of the engine shorten it through this seam;

@@ -79,7 +79,7 @@ void check_ends(ListenerState& state) {
 
 std::optional<std::string> wait_for_message(ListenerState& state) {
   auto next = next_future_epoch(state.alarm_cache);
-  auto deadline = next_deadline(state.poll_interval_ms, next);
+  auto deadline = next_deadline(state.poll_interval, next);
   if (trace_enabled())
     print_trace("[POLL-DEBUG] deadline: next_epoch=" +
                 (next ? "Some(" + std::to_string(*next) + ")" : std::string("None")) +
@@ -119,11 +119,8 @@ bool run_turn(ListenerState& state) {
 
 }  // namespace
 
-MonoInstant next_deadline(uint64_t poll_interval_ms, std::optional<int64_t> next_epoch) {
+MonoInstant next_deadline(std::chrono::milliseconds poll, std::optional<int64_t> next_epoch) {
   auto now = platform::mono_now();
-  constexpr uint64_t kMaxMs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  auto poll = std::chrono::milliseconds(
-      static_cast<int64_t>(std::min<uint64_t>(poll_interval_ms, kMaxMs)));
   auto base = saturating_add(now, poll);
   if (!next_epoch) return base;
   int64_t seconds = 0;
@@ -137,8 +134,9 @@ MonoInstant next_deadline(uint64_t poll_interval_ms, std::optional<int64_t> next
 }
 
 void run_listener(std::string_view agent_id, std::string_view mode, bool force, bool live,
-                  bool psyche, uint64_t poll_interval, std::optional<std::string> session_id,
-                  std::optional<uint64_t> pulse_after, bool exit_after_drain) {
+                  bool psyche, std::chrono::milliseconds poll_interval,
+                  std::optional<std::string> session_id, std::optional<uint64_t> pulse_after,
+                  bool exit_after_drain) {
   StartupOptions options{std::string(agent_id), std::string(mode), force, live, psyche,
                          poll_interval, std::move(session_id), pulse_after, exit_after_drain};
   ListenerState state = start_listener(options);

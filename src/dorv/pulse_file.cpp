@@ -13,10 +13,11 @@
 #include <string>
 #include <utility>
 
-#include "common/file_util.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/error.h"
+#include "common/file_util.h"
+#include "common/json_limited.h"
 #include "common/utf8.h"
 #include "dorv/new_alarm.h"
 #include "platform/clock.h"
@@ -85,10 +86,11 @@ std::optional<platform::FileLock> lock_for_scheduler(const PulsePaths& paths) {
 }
 
 // The file's top-level array with its elements as parsed; nullopt when the
-// file is missing or unreadable, not UTF-8, not JSON, or not an array.
+// file is missing or unreadable, not UTF-8, not JSON (or nested deeper than
+// kMaxJsonDepth), or not an array.
 std::optional<Json> json_array_of(const std::string& bytes) {
   if (!is_valid_utf8(bytes)) return std::nullopt;
-  Json parsed = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  Json parsed = parse_json_limited<Json>(bytes);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   return parsed;
 }
@@ -146,13 +148,19 @@ Json to_json(const std::vector<PulseEntry>& entries) {
 }
 
 // Writes the temporary file, renames it onto the pulse file and asks for the
-// data to reach the disk. Silent: on failure the pulse file keeps its old
-// content (and a failed rename leaves the temporary file behind).
-bool replace_whole(const PulsePaths& paths, std::string_view text) {
-  if (!write_whole_file(paths.temporary, text)) return false;
-  if (!platform::replace_file(paths.temporary, paths.file)) return false;
+// data to reach the disk. On failure the pulse file keeps its old content
+// (and a failed rename leaves the temporary file behind).
+// The temporary name is fixed and anyone may put an entry there, a link to
+// another file among them: what stands there is removed and the file is
+// created anew, never opened, so nothing is written through a link. Writers
+// hold the lock, so the removal never takes another writer's file.
+Result<> replace_whole(const PulsePaths& paths, std::string_view text) {
+  std::error_code ec;
+  fs::remove(paths.temporary, ec);  // a link goes, not its target
+  KIV_TRY(platform::write_new_file(paths.temporary, text));
+  KIV_TRY(platform::replace_file(paths.temporary, paths.file));
   (void)platform::flush_file(paths.file);
-  return true;
+  return {};
 }
 
 // Removes one element equal to `entry` from `pending`; whether there was one.
@@ -179,7 +187,13 @@ fs::path pulse_file_for(std::string_view agent_id) {
 }
 
 void append_alarm(std::string_view agent_id, int64_t epoch, std::string_view message) {
-  if (!check_agent_id(agent_id)) return;
+  (void)schedule_alarm(agent_id, epoch, message);
+}
+
+Result<> schedule_alarm(std::string_view agent_id, int64_t epoch, std::string_view message) {
+  KIV_TRY(check_agent_id(agent_id));
+  if (!is_valid_utf8(message))
+    return fail(Error::invalid_argument("the alarm's message is not valid UTF-8"));
   PulsePaths paths = paths_for_agent(agent_id);
   auto lock = lock_for_scheduler(paths);
   // Whatever the file holds stays as parsed, valid alarm or not; an
@@ -190,7 +204,9 @@ void append_alarm(std::string_view agent_id, int64_t epoch, std::string_view mes
   alarm["message"] = message;
   alarm["purpose"] = message;
   list.push_back(std::move(alarm));
-  if (auto text = serialise(list)) replace_whole(paths, *text);
+  auto text = serialise(list);
+  if (!text) return fail(Error::invalid_data("the alarm list cannot be written as JSON"));
+  return replace_whole(paths, *text);
 }
 
 PulseFileSnapshot load_pulse_file(const fs::path& path) {
@@ -215,7 +231,7 @@ void write_pulse_file(const fs::path& path, const std::vector<PulseEntry>& entri
   std::string text = serialise(to_json(entries)).value_or("[]");
   PulsePaths paths = paths_beside(path);
   auto lock = lock_for_scheduler(paths);
-  replace_whole(paths, text);
+  (void)replace_whole(paths, text);
 }
 
 Result<std::optional<PulseFileSnapshot>> remove_fired_entries(
@@ -241,8 +257,7 @@ Result<std::optional<PulseFileSnapshot>> remove_fired_entries(
   // each as "epoch" and "message".
   auto text = serialise(to_json(written.entries));
   if (!text) return std::nullopt;
-  if (!replace_whole(paths, *text))
-    return fail(Error::io("cannot replace " + platform::path_to_utf8_lossy(path)));
+  if (auto replaced = replace_whole(paths, *text); !replaced) return fail(replaced.error());
   std::error_code ec;
   auto modified = fs::last_write_time(path, ec);
   if (!ec) written.modified = modified;

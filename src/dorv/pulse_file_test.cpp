@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "common/agent_id.h"
 #include "common/dorvery.h"
+#include "common/error.h"
+#include "common/json_limited.h"
 #include "dorv/new_alarm.h"
 #include "test_support.h"
 
@@ -73,6 +77,77 @@ TEST_F(PulseFile, AppendRefusesInvalidAgentId) {
   for (std::string id : {"", "..", "../ava", "a/b", "a\\b"}) append_alarm(id, 1, "m");
   EXPECT_TRUE(fs::is_empty(pulse_dir()));
   EXPECT_FALSE(fs::exists(home() / "ava.json"));
+}
+
+// Whoever may write the pulse folder can leave a link at the writers' fixed
+// side-file names; no writer may write, create or truncate through it.
+TEST_F(PulseFile, WritersNeverFollowALinkAtTheTemporaryOrLockName) {
+  const fs::path victim = pulse_dir().parent_path() / "victim.txt";
+  write_file(victim, "precious");
+  const fs::path absent_target = home() / "created-through-lock-link";
+  std::error_code ec;
+  fs::create_symlink(victim, pulse_dir() / "ava.json.tmp", ec);
+  if (ec) GTEST_SKIP() << "this system cannot make symbolic links here: " << ec.message();
+  fs::create_symlink(absent_target, pulse_dir() / "ava.json.lock", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  ASSERT_TRUE(schedule_alarm("ava", 1, "one"));
+  write_pulse_file(file(), {{"two", 2}});
+  fs::create_symlink(victim, pulse_dir() / "ava.json.tmp", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  append_alarm("ava", 3, "three");
+
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::exists(absent_target));
+  EXPECT_EQ(load_pulse_file(file()).entries, (std::vector<PulseEntry>{{"two", 2}, {"three", 3}}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pulse_dir() / "ava.json.tmp")));
+}
+
+TEST_F(PulseFile, ScheduleReportsWhetherTheFileHoldsTheAlarm) {
+  ASSERT_TRUE(schedule_alarm("ava", 1, "kept"));
+  const std::string before = read_file(file());
+
+  auto not_utf8 = schedule_alarm("ava", 2, "bad \xff byte");
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().kind, ErrorKind::invalid_argument);
+  auto bad_id = schedule_alarm("a/b", 2, "m");
+  ASSERT_FALSE(bad_id);
+  EXPECT_EQ(bad_id.error().kind, ErrorKind::invalid_argument);
+
+  // A temporary name that cannot be created: a folder with a file in it
+  // stands there.
+  fs::create_directories(pulse_dir() / "ava.json.tmp" / "inside");
+  auto blocked = schedule_alarm("ava", 3, "lost");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().kind, ErrorKind::invalid_argument);
+  EXPECT_NE(blocked.error().message.find("ava.json.tmp"), std::string::npos)
+      << blocked.error().message;
+  EXPECT_EQ(read_file(file()), before);
+}
+
+TEST_F(PulseFile, TheLongestAcceptedIdHasItsAlarmsWritten) {
+  const std::string longest(kMaxAgentIdBytes, 'a');
+  ASSERT_TRUE(schedule_alarm(longest, 4, "long"));
+  EXPECT_EQ(load_pulse_file(file(longest)).entries, (std::vector<PulseEntry>{{"long", 4}}));
+  EXPECT_FALSE(schedule_alarm(longest + "a", 4, "too long"));
+}
+
+// Writing a value back recurses once per level of nesting: a file nested
+// far deeper than any alarm file is unreadable content, which the next
+// write replaces, instead of a stack overflow in every later writer.
+TEST_F(PulseFile, DeeplyNestedContentIsUnreadableAndReplaced) {
+  constexpr int kLevels = 200000;
+  write_file(file(), std::string(kLevels, '[') + std::string(kLevels, ']'));
+  EXPECT_TRUE(load_pulse_file(file()).entries.empty());
+  ASSERT_TRUE(schedule_alarm("ava", 5, "after"));
+  EXPECT_EQ(read_file(file()), R"([{"epoch":5,"message":"after","purpose":"after"}])");
+
+  // A nesting within the limit stays as parsed.
+  const std::string nested =
+      std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  write_file(file(), "[" + nested + "]");
+  ASSERT_TRUE(schedule_alarm("ava", 6, "kept"));
+  EXPECT_EQ(read_file(file()), "[" + nested + R"(,{"epoch":6,"message":"kept","purpose":"kept"}])");
 }
 
 TEST_F(PulseFile, LoadKeepsOnlyValidAlarmsInFileOrder) {

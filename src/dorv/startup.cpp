@@ -173,8 +173,7 @@ void drain_spool_at_startup(const ListenerState& state) {
 }
 
 void bind_socket(ListenerState& state) {
-  auto bound =
-      bind_listener(state.agent_id, std::chrono::milliseconds(state.poll_interval_ms));
+  auto bound = bind_listener(state.agent_id, state.poll_interval);
   if (!bound) {
     print_warning("Failed to bind: " + bound.error());
     platform::exit_process(1);
@@ -216,7 +215,7 @@ ListenerState start_listener(const StartupOptions& options) {
   state.mode = options.mode;
   state.live = options.live;
   state.psyche = options.psyche;
-  state.poll_interval_ms = options.poll_interval_ms;
+  state.poll_interval = options.poll_interval;
   state.exit_after_drain = options.exit_after_drain;
 
   state.dorvery = dorvery_dir();                      // step 1

@@ -16,7 +16,7 @@ struct StartupOptions {
   bool force = false;
   bool live = false;
   bool psyche = false;
-  uint64_t poll_interval_ms = 500;
+  std::chrono::milliseconds poll_interval{500};
   std::optional<std::string> session_id;
   std::optional<uint64_t> pulse_after_secs;
   bool exit_after_drain = false;

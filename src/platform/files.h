@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -17,13 +18,21 @@ namespace kiv::platform {
 // (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING).
 Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Creates `path`, which must not exist, and writes `content` into it. An
+// existing entry of that name, a symbolic link included, is never opened or
+// followed: the call fails instead (O_CREAT | O_EXCL / CREATE_NEW). Fails too
+// when any byte cannot be written (a full disk, a file size limit) or the
+// file cannot be closed; the partial file is then removed.
+Result<> write_new_file(const std::filesystem::path& path, std::string_view content);
+
 // Opens `path` and asks the file system to write it to disk (fsync /
 // FlushFileBuffers).
 Result<> flush_file(const std::filesystem::path& path);
 
 // An exclusive advisory lock on a lock file, held until destruction.
 // POSIX: flock; Windows: LockFileEx. The lock file is created when missing and
-// never removed.
+// never removed. A lock file that is a symbolic link is not followed: opening
+// it fails, so nothing is ever created or opened through it.
 class FileLock {
  public:
   // Blocks until the lock is held. An error when the file cannot be opened.

@@ -25,6 +25,30 @@ Result<> replace_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+Result<> write_new_file(const fs::path& path, std::string_view content) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(path_error("cannot create", path, errno));
+  posix::UniqueFd fd(raw);
+  int err = 0;
+  while (!content.empty()) {
+    ssize_t written = ::write(fd.get(), content.data(), content.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      err = written < 0 ? errno : ENOSPC;
+      break;
+    }
+    content.remove_prefix(static_cast<size_t>(written));
+  }
+  // Some file systems report a full disk only when the file is closed.
+  if (::close(fd.release()) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  (void)::unlink(path.c_str());
+  return fail(path_error("cannot write", path, err));
+}
+
 Result<> flush_file(const fs::path& path) {
   posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(path_error("cannot open", path, errno));
@@ -37,7 +61,7 @@ namespace {
 Result<int> open_lock_file(const fs::path& lock_file) {
   int fd = -1;
   do {
-    fd = ::open(lock_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    fd = ::open(lock_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(path_error("cannot open lock file", lock_file, errno));
   return fd;

@@ -1,13 +1,13 @@
 // File replacement, flushing and locking through Win32.
-#include "platform/files.h"
-
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/system_error_win32.h"
 
@@ -43,6 +43,28 @@ Result<> replace_file(const std::filesystem::path& from, const std::filesystem::
   }
 }
 
+Result<> write_new_file(const std::filesystem::path& path, std::string_view content) {
+  // CREATE_NEW fails on every existing entry, a symbolic link included, and
+  // so never writes through one.
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return fail(path_error(path, last_error_text()));
+  std::string cause;
+  while (!content.empty() && cause.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), content.data(), chunk, &written, nullptr))
+      cause = last_error_text();
+    else if (written == 0)
+      cause = "no bytes written";
+    content.remove_prefix(written);
+  }
+  if (!CloseHandle(file.release()) && cause.empty()) cause = last_error_text();
+  if (cause.empty()) return {};
+  (void)DeleteFileW(path.c_str());
+  return fail(path_error(path, cause));
+}
+
 Result<> flush_file(const std::filesystem::path& path) {
   // Windows cannot flush a directory; its entries are the file system's own
   // journalled metadata.
@@ -62,8 +84,16 @@ namespace {
 Result<UniqueHandle> open_lock_file(const std::filesystem::path& lock_file) {
   UniqueHandle file(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
   if (!file.valid()) return fail(path_error(lock_file, last_error_text()));
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never its target; a
+  // lock file that is a link is then refused.
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag))
+    return fail(path_error(lock_file, last_error_text()));
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(path_error(lock_file, "the lock file is a link"));
   return file;
 }
 

@@ -28,45 +28,9 @@ Error errno_error(std::string_view what, int err) {
   return Error::io(std::move(text));
 }
 
-namespace {
-
-// Length of the well-formed sequence at the start of `rest`, 0 when it is not.
-size_t sequence_length(std::string_view rest) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(rest[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (rest.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return length;
-}
-
-}  // namespace
-
-bool is_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    size_t length = sequence_length(bytes);
-    if (length == 0) return false;
-    bytes.remove_prefix(length);
-  }
-  return true;
-}
+// The one UTF-8 validator of the system, so that every layer agrees on what
+// counts as text.
+bool is_utf8(std::string_view bytes) { return kiv::is_valid_utf8(bytes); }
 
 // One U+FFFD per maximal ill-formed subpart, the same repair as the rest of
 // the system's texts.

@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
   kiv::dorv::set_spool_timeout_for_testing(std::chrono::seconds(std::atoll(argv[2])));
   bool exit_after_drain = argc > 3 && std::string(argv[3]) == "exit-after-drain";
   try {
-    kiv::dorv::run_listener(argv[1], "msg", false, false, false, 100, std::nullopt,
-                            std::nullopt, exit_after_drain);
+    kiv::dorv::run_listener(argv[1], "msg", false, false, false, std::chrono::milliseconds(100),
+                            std::nullopt, std::nullopt, exit_after_drain);
   } catch (const kiv::Stop& e) {
     (void)kiv::platform::write_stderr(std::string(e.what()) + "\n");
     return 70;
