@@ -12,6 +12,8 @@
 #include "common/error.h"
 #include "common/trace.h"
 #include "dorv/cli_commands.h"
+#include "dorv/hook_command.h"
+#include "dorv/whoami.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -27,6 +29,8 @@ struct Arguments {
   SendArgs send;
   AlarmArgs alarm;
   std::string target_id;
+  std::string hook_event;
+  bool whoami_listen = false;
 };
 
 void add_poll(CLI::App& app, Arguments& a) {
@@ -72,6 +76,15 @@ void add_simple(CLI::App& app, Arguments& a) {
   app.add_subcommand("agents", "List the registered listeners");
 }
 
+void add_plugin_entries(CLI::App& app, Arguments& a) {
+  auto* hook = app.add_subcommand("hook", "Claude Code hook of the kiv plug-in (JSON on stdin)");
+  hook->add_option("event", a.hook_event, "busy, idle, end or start")
+      ->required()
+      ->check(CLI::IsMember({"busy", "idle", "end", "start"}));
+  auto* whoami = app.add_subcommand("whoami", "Print this session's agent id");
+  whoami->add_flag("--listen", a.whoami_listen, "Run the listener for that id");
+}
+
 int usage_error(const std::string& text) {
   (void)platform::write_stderr("dorv: " + text + "\n");
   return kUsageError;
@@ -111,6 +124,8 @@ int dispatch(CLI::App& app, Arguments& a) {
     return run_stop(a.target_id);
   }
   if (app.got_subcommand("agents")) return run_agents();
+  if (app.got_subcommand("hook")) return run_hook_from_stdin(a.hook_event);
+  if (app.got_subcommand("whoami")) return run_whoami(a.whoami_listen);
   return usage_error("a command is required (poll, send, alarm, stop, agents); see --help");
 }
 
@@ -125,6 +140,7 @@ int run_cli(int argc, char** argv) {
   add_send(app, args);
   add_alarm(app, args);
   add_simple(app, args);
+  add_plugin_entries(app, args);
   // CLI11 takes the arguments after the program's name in reverse order.
   auto arguments = platform::utf8_arguments(argc, argv);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
