@@ -126,3 +126,20 @@ run_all_tests() {
     END { printf "total: %d passed, %d failed\n", p, f }'
   return $(( FAILED_SUITES > 0 ? 1 : 0 ))
 }
+
+# The pinned Claude Code that the plug-in is packaged and tested against,
+# installed from npm into build/claude-code (never globally).
+CLAUDE_CODE_VERSION=2.1.353
+
+ensure_claude_code() {
+  local dir=$ROOT/build/claude-code
+  local bin=$dir/node_modules/.bin/claude
+  if [ -x "$bin" ] && "$bin" --version 2>/dev/null | grep -q "^$CLAUDE_CODE_VERSION "; then
+    return 0
+  fi
+  command -v npm >/dev/null || { echo "dev: npm is needed for Claude Code" >&2; return 1; }
+  echo "dev: installing Claude Code $CLAUDE_CODE_VERSION into $dir" >&2
+  mkdir -p "$dir"
+  npm install --prefix "$dir" --no-save --no-audit --no-fund \
+    "@anthropic-ai/claude-code@$CLAUDE_CODE_VERSION" >&2
+}
