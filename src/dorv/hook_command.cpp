@@ -23,9 +23,10 @@ using nlohmann::json;
 
 namespace {
 
-// SessionEnd must not hold the session's exit for long: a listener notices
-// its stop marker within one poll interval (500 ms by default).
-constexpr auto kEndWait = std::chrono::milliseconds(2000);
+// SessionEnd must not hold the session's exit for long (Claude Code cuts its
+// hooks short after about 1.5 s): a listener notices its stop marker within
+// one poll interval (500 ms by default).
+constexpr auto kEndWait = std::chrono::milliseconds(1000);
 constexpr auto kEndPollStep = std::chrono::milliseconds(50);
 
 void stop_and_wait(const fs::path& perch) {

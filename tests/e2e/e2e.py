@@ -7,6 +7,7 @@ per case and a summary line "e2e: N passed, M failed"; exits 1 on a failure.
 
 import json
 import os
+import shlex
 import shutil
 import sqlite3
 import subprocess
@@ -201,12 +202,70 @@ def case_handoff_after_update(scratch):
             listener.communicate(timeout=10)
 
 
+def start_tmux_session(scratch, api, project, socket):
+    """An interactive `claude` in a detached tmux session, onboarding and the
+    project's trust dialog already answered."""
+    config = scratch.home / ".claude.json"
+    data = json.loads(config.read_text()) if config.exists() else {}
+    key = scratch.env()["ANTHROPIC_API_KEY"]
+    data.update({"hasCompletedOnboarding": True, "theme": "dark",
+                 "customApiKeyResponses": {"approved": [key[-20:]], "rejected": []},
+                 "projects": {str(project): {"hasTrustDialogAccepted": True,
+                                             "hasCompletedProjectOnboarding": True}}})
+    config.write_text(json.dumps(data))
+    env = scratch.env(ANTHROPIC_BASE_URL=api.url)
+    assignments = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items())
+    command = (f"cd {shlex.quote(str(project))} && exec env -i {assignments} {shlex.quote(str(CLAUDE))} "
+               "--allowedTools 'Bash Monitor ToolSearch'")
+    subprocess.run(["tmux", "-L", socket, "new-session", "-d", "-s", "kiv", "-x", "200", "-y", "50", command],
+                   check=True)
+
+
+def case_interactive_tmux(scratch):
+    api = FakeApi([[bash("touch answered", "answer the message")], [text("Answered.")]])
+    project = scratch.project("api")
+    socket = f"kiv-e2e-{os.getpid()}"
+    try:
+        start_tmux_session(scratch, api, project, socket)
+        row = wait_for(lambda: scratch.registered().get("api"), 60, "the monitor's listener under the id api")
+        pid = int(row.split("pid=")[1].split()[0])
+        info = json.loads((scratch.perch("api") / "info.json").read_text())
+        check(info["state"] == "live" and info["session_id"], f"the listener's info.json: {info}")
+        sent = scratch.dorv("send", "api", "--from", "tester", "wake up")
+        check("sent to api's listener" in sent.stderr, f"send: {sent.stderr}")
+        wait_for(lambda: (project / "answered").exists(), 60, "the woken session's scripted answer")
+        wait_for(lambda: (scratch.perch("api") / ".idle-ready").exists(), 20, "the Stop hook's idle marker")
+        seen = api.conversation_text()
+        check(seen.count(event("tester", "wake up")) == 1, f"the message not seen once: {seen[-1500:]}")
+        check('you are the agent \\"api\\"' in seen, "the SessionStart context did not reach the model")
+        subprocess.run(["tmux", "-L", socket, "send-keys", "-t", "kiv", "/exit", "Enter"], check=True)
+        wait_for(lambda: not Path(f"/proc/{pid}").exists(), 30, "the listener's end after /exit")
+        wait_for(lambda: "api" not in scratch.registered(), 10, "the registry row's removal")
+        # The next session's listener under the same id is not stopped by
+        # anything the ended one left behind.
+        env = scratch.env(CLAUDE_CODE_SESSION_ID="next-session")
+        following = subprocess.Popen([str(scratch.install_path() / "dorv"), "whoami", "--listen"], env=env,
+                                     cwd=project, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        try:
+            wait_for(lambda: "api" in scratch.registered(), 20, "the next listener under api")
+            time.sleep(2)
+            check(following.poll() is None, "the next listener under api ended at once")
+        finally:
+            os.killpg(following.pid, 15)
+            following.wait(timeout=10)
+    finally:
+        subprocess.run(["tmux", "-L", socket, "kill-server"], capture_output=True)
+        api.close()
+
+
 CASES = {
     "package_validates": case_package_validates,
     "two_print_agents": case_two_print_agents,
     "busy_hold": case_busy_hold,
     "hooks_bad_input": case_hooks_bad_input,
     "handoff_after_update": case_handoff_after_update,
+    "interactive_tmux": case_interactive_tmux,
 }
 
 
@@ -216,7 +275,7 @@ def main(names):
         return 1
     passed = failed = 0
     for name in names or CASES:
-        case = CASES.get(name) or EXTRA_CASES[name]
+        case = CASES[name]
         scratch = Scratch()
         begun = time.monotonic()
         try:
@@ -232,8 +291,6 @@ def main(names):
     print(f"e2e: {passed} passed, {failed} failed")
     return 1 if failed else 0
 
-
-EXTRA_CASES = {}
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

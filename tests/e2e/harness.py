@@ -58,7 +58,12 @@ class Scratch:
         return env
 
     def claude_cli(self, *args, timeout=60):
-        run = subprocess.run([str(CLAUDE), *args], env=self.env(), cwd=self.dir, capture_output=True,
+        # With an API key set, every `claude plugin` command first waits some
+        # 17 s for a look-up that cannot succeed offline; it needs no key.
+        env = self.env()
+        del env["ANTHROPIC_API_KEY"]
+        run = subprocess.run([str(CLAUDE), *args], env=env, cwd=self.dir, capture_output=True,
+                             stdin=subprocess.DEVNULL,
                              text=True, timeout=timeout)
         if run.returncode != 0:
             raise Failure(f"claude {' '.join(args)} failed ({run.returncode}): {run.stdout}{run.stderr}")
