@@ -21,7 +21,7 @@
 namespace kiv {
 
 struct InstalledDorv {
-  std::filesystem::path executable;  // installPath joined with "dorv" + suffix
+  std::filesystem::path executable;    // installPath joined with "dorv" + suffix
   std::optional<std::string> version;  // the installation's "version", if a string
 };
 

@@ -53,8 +53,8 @@ void print_context(const std::optional<std::string>& session_id) {
   if (!id) return;
   bool print_mode = platform::get_env("CLAUDE_CODE_ENTRYPOINT") != "cli";
   nlohmann::ordered_json out = {{"hookSpecificOutput",
-               {{"hookEventName", "SessionStart"},
-                {"additionalContext", session_context(*id, print_mode)}}}};
+                                 {{"hookEventName", "SessionStart"},
+                                  {"additionalContext", session_context(*id, print_mode)}}}};
   (void)platform::write_stdout(out.dump() + "\n");
 }
 
@@ -83,10 +83,14 @@ std::string session_context(std::string_view id, bool print_mode) {
         "command `dorv whoami --listen` (load it first with ToolSearch select:Monitor).";
   else
     text += " The kiv-listener monitor delivers them to you as EVENT lines.";
-  text += " A message arrives as <EVENT type=\"msg\" from=\"SENDER\">TEXT</EVENT>; reply with `dorv send "
-          "SENDER --from " + me + " \"your reply\"`, and only when a reply is needed. An alarm "
-          "arrives as <EVENT type=\"alarm\" ...>TEXT</EVENT>; set one with `dorv alarm AGENT --in "
-          "SECONDS \"text\"`. `dorv agents` lists who listens. The kiv skill has the details.";
+  text +=
+      " A message arrives as <EVENT type=\"msg\" from=\"SENDER\">TEXT</EVENT>; reply with `dorv "
+      "send "
+      "SENDER --from " +
+      me +
+      " \"your reply\"`, and only when a reply is needed. An alarm "
+      "arrives as <EVENT type=\"alarm\" ...>TEXT</EVENT>; set one with `dorv alarm AGENT --in "
+      "SECONDS \"text\"`. `dorv agents` lists who listens. The kiv skill has the details.";
   return text;
 }
 

@@ -57,9 +57,7 @@ class HookTest : public kiv::testing::TempHomeTest {
   static std::string input(const std::string& session) {
     return json{{"session_id", session}, {"hook_event_name", "Stop"}}.dump();
   }
-  bool marker(const std::string& id, const char* name) {
-    return fs::exists(perch_dir(id) / name);
-  }
+  bool marker(const std::string& id, const char* name) { return fs::exists(perch_dir(id) / name); }
   // Every entry below the home with its size, to see that nothing changed.
   std::vector<std::pair<std::string, uintmax_t>> tree() {
     std::vector<std::pair<std::string, uintmax_t>> entries;

@@ -62,8 +62,8 @@ Holder holder_of(const std::optional<fs::path>& dorvery, const std::string& id,
 std::optional<fs::path> existing_dorvery() {
   try {
     auto kiv_home = platform::get_env("KIV_HOME");
-    fs::path home = kiv_home && !kiv_home->empty() ? platform::path_from_utf8(*kiv_home)
-                                                   : default_home_dir();
+    fs::path home =
+        kiv_home && !kiv_home->empty() ? platform::path_from_utf8(*kiv_home) : default_home_dir();
     auto dorvery = home / "dorvery";
     std::error_code ec;
     if (!fs::is_directory(dorvery, ec)) return std::nullopt;
@@ -125,8 +125,8 @@ int run_whoami(bool listen) {
   // A stop marker in a perch that no live listener holds was meant for a
   // listener that has ended (the SessionEnd hook may be cut short while the
   // dying listener is still counted alive); it must not stop this one.
-  if (auto dorvery = existing_dorvery(); dorvery && holder_of(dorvery, *id, session_id) ==
-                                                       Holder::nobody)
+  if (auto dorvery = existing_dorvery();
+      dorvery && holder_of(dorvery, *id, session_id) == Holder::nobody)
     remove_quietly(*dorvery / platform::path_from_utf8(*id) / ".stop");
   PollArgs poll;
   poll.agent_id = *id;

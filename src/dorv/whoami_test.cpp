@@ -18,9 +18,15 @@ using kiv::testing::write_file;
 
 TEST(AgentIdFromName, EveryNameBecomesAValidId) {
   const std::pair<const char*, const char*> cases[] = {
-      {"api", "api"},       {"a/b\\c:d", "a-b-c-d"}, {"my project", "my-project"},
-      {"tab\there", "tab-here"}, {"", "agent"},      {".", "agent"},
-      {"..", "agent"},      {"café", "café"},        {"x\x7f", "x-"},
+      {"api", "api"},
+      {"a/b\\c:d", "a-b-c-d"},
+      {"my project", "my-project"},
+      {"tab\there", "tab-here"},
+      {"", "agent"},
+      {".", "agent"},
+      {"..", "agent"},
+      {"café", "café"},
+      {"x\x7f", "x-"},
   };
   for (const auto& [name, id] : cases) {
     EXPECT_EQ(agent_id_from_name(name), id) << name;
