@@ -88,7 +88,9 @@ CLAUDE=$ROOT/build/claude-code/node_modules/.bin/claude
 if [ -x "$CLAUDE" ]; then
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
-  for target in "$OUT/brovik" "$OUT/brovik/plugins/kiv"; do
+  targets=("$OUT/brovik" "$OUT/brovik/plugins/kiv")
+  [ "$LINUX_ONLY" -eq 1 ] || targets+=("$OUT/windows/brovik" "$OUT/windows/brovik/plugins/kiv")
+  for target in "${targets[@]}"; do
     HOME=$scratch CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 \
       DISABLE_AUTOUPDATER=1 "$CLAUDE" plugin validate --strict "$target" >"$scratch/validate.log" 2>&1 ||
       { cat "$scratch/validate.log" >&2; echo "package: validate --strict failed on $target" >&2; exit 1; }
