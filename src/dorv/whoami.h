@@ -5,9 +5,9 @@
 // repository name, else the repository folder's or the current folder's
 // name) made into a valid agent id, with "-2", "-3", ... added while another
 // session's live listener holds the name. A name held by this session's own
-// listener is this session's. Nothing here creates the home or a perch.
-// Called by the dorv command line and the plug-in hooks; not thread-safe
-// only in that session_listen sets an environment variable.
+// listener is this session's. Deriving the id creates nothing (no home, no
+// perch). Called by the dorv command line and the plug-in hooks; run_whoami
+// sets an environment variable, so it runs while no other thread does.
 #pragma once
 
 #include <filesystem>
