@@ -64,6 +64,11 @@ stage() {
   cp -r "$ROOT/plugin/hooks" "$ROOT/plugin/monitors" "$ROOT/plugin/skills" \
     "$ROOT/plugin/commands" "$ROOT/plugin/README.md" "$ROOT/plugin/LICENSE" "$plugin/"
   cp "$ROOT/plugin/LICENSE" "$market/"
+  # Hooks are started without a shell: on Windows they name dorv.exe itself.
+  if [ "$name" != dorv ]; then
+    sed -i "s|{CLAUDE_PLUGIN_ROOT}/dorv\([\\\"]\)|{CLAUDE_PLUGIN_ROOT}/$name\1|g" \
+      "$plugin/hooks/hooks.json" "$plugin/monitors/monitors.json"
+  fi
   local f
   for f in "$@"; do cp "$ROOT/plugin/bin/$f" "$plugin/bin/$f"; done
   copy_executable "$exe" "$plugin/$name" "$strip"
