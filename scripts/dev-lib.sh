@@ -131,6 +131,9 @@ run_all_tests() {
 # The pinned Claude Code that the plug-in is packaged and tested against,
 # installed from npm into build/claude-code (never globally).
 CLAUDE_CODE_VERSION=2.1.353
+# The end-to-end suite drives interactive sessions in tmux and brings up the
+# loopback device of its network namespace with ip. (npm comes with Node.js.)
+PACKAGES+=(tmux iproute2)
 
 ensure_claude_code() {
   local dir=$ROOT/build/claude-code
