@@ -116,6 +116,7 @@ run_all_tests() {
   fi
   build_windows
   run_build_suites windows "$ROOT/build/windows" "$ROOT/scripts/wine-run.sh"
+  run_e2e_suite
   echo
   echo "== summary"
   printf '%s\n' "${SUMMARY[@]}"
@@ -125,4 +126,42 @@ run_all_tests() {
     }
     END { printf "total: %d passed, %d failed\n", p, f }'
   return $(( FAILED_SUITES > 0 ? 1 : 0 ))
+}
+
+# The pinned Claude Code that the plug-in is packaged and tested against,
+# installed from npm into build/claude-code (never globally).
+CLAUDE_CODE_VERSION=2.1.353
+# The end-to-end suite drives interactive sessions in tmux and brings up the
+# loopback device of its network namespace with ip. (npm comes with Node.js.)
+PACKAGES+=(tmux iproute2)
+
+ensure_claude_code() {
+  local dir=$ROOT/build/claude-code
+  local bin=$dir/node_modules/.bin/claude
+  if [ -x "$bin" ] && "$bin" --version 2>/dev/null | grep -q "^$CLAUDE_CODE_VERSION "; then
+    return 0
+  fi
+  command -v npm >/dev/null || { echo "dev: npm is needed for Claude Code" >&2; return 1; }
+  echo "dev: installing Claude Code $CLAUDE_CODE_VERSION into $dir" >&2
+  mkdir -p "$dir"
+  npm install --prefix "$dir" --no-save --no-audit --no-fund \
+    "@anthropic-ai/claude-code@$CLAUDE_CODE_VERSION" >&2
+}
+
+# The plug-in with the real Claude Code: packages build/plugin (needs the
+# native and the Windows builds) and runs tests/e2e in a private network
+# namespace; records "e2e: N passed, N failed" (or the skip) in the summary.
+run_e2e_suite() {
+  local log=$ROOT/build/e2e.log
+  echo "== e2e: tests/e2e/run.sh" >&2
+  local rc=0
+  { ensure_claude_code && "$ROOT/scripts/package.sh" && "$ROOT/tests/e2e/run.sh"; } >"$log" 2>&1 || rc=$?
+  local line
+  line=$(grep -E '^e2e: ' "$log" | tail -n 1 || true)
+  if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
+    tail -n 60 "$log" >&2
+    FAILED_SUITES=$((FAILED_SUITES + 1))
+    [ -n "$line" ] || line="e2e: 0 passed, 1 failed (see build/e2e.log)"
+  fi
+  SUMMARY+=("$line")
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,10 @@ std::string text_of(const fs::path& path) { return platform::path_to_utf8_lossy(
 // the profile through USERPROFILE.
 class InstalledDorvTest : public ::testing::Test {
  protected:
-  InstalledDorvTest() { env_.set("USERPROFILE", text_of(profile_.path())); }
+  InstalledDorvTest() {
+    env_.set("USERPROFILE", text_of(profile_.path()));
+    env_.unset("CLAUDE_CONFIG_DIR");
+  }
 
   fs::path installation(const std::string& name, bool with_dorv = true) {
     fs::path dir = installs_.path() / name;
@@ -135,6 +139,77 @@ TEST_F(InstalledDorvTest, RunningExecutableReachedThroughALinkIsNoTarget) {
   write_list(list_with(json::array({{{"installPath", roundabout}}})));
   ASSERT_TRUE(find_installed_dorv());
   EXPECT_EQ(find_handoff_target(), std::nullopt);
+}
+
+TEST_F(InstalledDorvTest, ClaudeConfigDirHoldsTheListWhenSet) {
+  TempDir config;
+  auto dir = text_of(installation("a"));
+  auto list = list_with(json::array({{{"installPath", dir}}}));
+  write_list(list);
+  fs::create_directories(config.path() / "plugins");
+  env_.set("CLAUDE_CONFIG_DIR", text_of(config.path()));
+  EXPECT_EQ(find_installed_dorv(), std::nullopt) << "the profile's list is not read";
+  write_file(config.path() / "plugins" / "installed_plugins.json", list);
+  EXPECT_EQ(find_installed_dorv(), platform::path_from_utf8(dir) / kDorvName);
+  env_.set("CLAUDE_CONFIG_DIR", "relative");
+  EXPECT_EQ(find_installed_dorv(), std::nullopt);
+}
+
+// Claude Code keeps one installation per scope in no fixed order.
+TEST_F(InstalledDorvTest, ProjectEntryThenUserEntryThenFirst) {
+  TempDir project;
+  kiv::testing::ScopedCurrentDir in_project(project.path());
+  auto here = text_of(fs::current_path());
+  auto p = text_of(installation("p"));
+  auto u = text_of(installation("u"));
+  auto l = text_of(installation("l"));
+  json project_entry = {{"scope", "project"}, {"projectPath", here}, {"installPath", p}};
+  json other_project = {{"scope", "local"}, {"projectPath", "/elsewhere"}, {"installPath", l}};
+  json user_entry = {{"scope", "user"}, {"installPath", u}};
+  struct Case {
+    const char* what;
+    json installations;
+    std::string found_in;
+  };
+  const Case cases[] = {
+      {"this project's entry wins", json::array({user_entry, other_project, project_entry}), p},
+      {"then the user entry", json::array({other_project, user_entry}), u},
+      {"then the first", json::array({other_project, {{"installPath", p}}}), l},
+  };
+  for (const auto& c : cases) {
+    write_list(list_with(c.installations));
+    EXPECT_EQ(find_installed_dorv(), platform::path_from_utf8(c.found_in) / kDorvName) << c.what;
+  }
+}
+
+// A local marketplace runs the source folder's copy while the list names the
+// cached copy of the same version: no hand-off between them, but one as soon
+// as another version is installed.
+TEST_F(InstalledDorvTest, SameVersionIsNoHandoffTarget) {
+  auto dir = installation("a");
+  auto entry = [&](const char* version) {
+    return list_with(json::array({{{"installPath", text_of(dir)}, {"version", version}}}));
+  };
+  write_list(entry(KIV_VERSION));
+  EXPECT_EQ(find_handoff_target(), std::nullopt);
+  write_list(entry("999.0.0"));
+  EXPECT_EQ(find_handoff_target(), dir / kDorvName);
+}
+
+// Windows accepts both separators in installPath; elsewhere only "/" is one.
+TEST_F(InstalledDorvTest, InstallPathWithEitherSeparatorOnWindows) {
+  if (!platform::kWindows) GTEST_SKIP() << "a backslash is a file name character here";
+  auto dir = installation("sub");
+  auto text = text_of(dir);
+  std::string forward = text, backward = text;
+  std::replace(forward.begin(), forward.end(), '\\', '/');
+  std::replace(backward.begin(), backward.end(), '/', '\\');
+  for (const auto& form : {forward, backward}) {
+    write_list(list_with(json::array({{{"installPath", form}}})));
+    auto found = find_installed_dorv();
+    ASSERT_TRUE(found) << form;
+    EXPECT_TRUE(same_file(*found, dir / kDorvName)) << form;
+  }
 }
 
 std::string upper_ascii(std::string text) {

@@ -19,6 +19,8 @@
 #include "dorv/cli_listings.h"
 #include "dorv/new_alarm.h"
 #include "dorv/time_text.h"
+#include "dorv/hook_command.h"
+#include "dorv/whoami.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -45,6 +47,8 @@ struct Arguments {
   CLI::Option* send_recipient = nullptr;
   CLI::Option* send_body = nullptr;
   CLI::Option* alarm_message = nullptr;
+  std::string hook_event;
+  bool whoami_listen = false;
 };
 
 void add_poll(CLI::App& app, Arguments& a) {
@@ -118,6 +122,17 @@ void add_simple(CLI::App& app, Arguments& a) {
   alarms->footer("Example: dorv alarms alice");
   alarms->add_option("agent-id", a.target_id, "The agent")->required();
   alarms->add_flag("--json", a.json, "One JSON array instead of the table");
+}
+
+void add_plugin_entries(CLI::App& app, Arguments& a) {
+  auto* hook = app.add_subcommand("hook", "Claude Code hook of the kiv plug-in (JSON on stdin)");
+  hook->add_option("event", a.hook_event, "busy, idle, end or start")
+      ->required()
+      ->check(CLI::IsMember({"busy", "idle", "end", "start"}));
+  hook->footer("Example: echo '{\"session_id\":\"s1\"}' | dorv hook idle");
+  auto* whoami = app.add_subcommand("whoami", "Print this session's agent id");
+  whoami->add_flag("--listen", a.whoami_listen, "Run the listener for that id");
+  whoami->footer("Example: dorv whoami");
 }
 
 int usage_error(const std::string& text) {
@@ -210,8 +225,11 @@ int dispatch(CLI::App& app, Arguments& a) {
     return std::string(name) == "inbox" ? run_inbox(a.target_id, a.json)
                                         : run_alarms(a.target_id, a.json);
   }
+  if (app.got_subcommand("hook")) return run_hook_from_stdin(a.hook_event);
+  if (app.got_subcommand("whoami")) return run_whoami(a.whoami_listen);
   return usage_error(
-      "a command is required (poll, send, alarm, alarms, inbox, agents, stop); see --help");
+      "a command is required (poll, send, alarm, alarms, inbox, agents, stop, whoami, hook); "
+      "see --help");
 }
 
 }  // namespace
@@ -226,6 +244,7 @@ int run_cli(int argc, char** argv) {
   add_send(app, args);
   add_alarm(app, args);
   add_simple(app, args);
+  add_plugin_entries(app, args);
   // CLI11 takes the arguments after the program's name in reverse order.
   auto arguments = platform::utf8_arguments(argc, argv);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
