@@ -83,10 +83,14 @@ TEST_F(ListenerPeerUserTest, SenderThatWritesAndVanishesIsNeverHeard) {
     auto child = start("kiv_socket_send_as_posix", {uid, "dash", address, "mallory", "obey"});
     ASSERT_TRUE(child) << child.error().message;
     // Half of the looks race the sender's exit, half come after it.
-    if (i % 2 == 0) EXPECT_EQ(child->wait(10s), 0) << child->stderr_so_far();
+    if (i % 2 == 0) {
+      EXPECT_EQ(child->wait(10s), 0) << child->stderr_so_far();
+    }
     EXPECT_EQ(receive_message(*listener, platform::mono_now() + 300ms), std::nullopt)
         << "try " << i;
-    if (i % 2 == 1) EXPECT_EQ(child->wait(10s), 0) << child->stderr_so_far();
+    if (i % 2 == 1) {
+      EXPECT_EQ(child->wait(10s), 0) << child->stderr_so_far();
+    }
   }
   EXPECT_EQ(frame_from(*listener, "-"), "__REPLY_TO__:alice\nhi\n");
 }
