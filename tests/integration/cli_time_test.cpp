@@ -143,7 +143,7 @@ TEST_F(CliTime, ClockTimeAcrossADaylightSavingChange) {
     GTEST_SKIP() << "too near midnight or a minute's end";
   if (!choose_zone("AAA0BBB-1,J" + std::to_string(julian_tomorrow) + "/0,J365/23"))
     GTEST_SKIP() << "the Windows build cannot be given a zone (TZ)";
-  char clock[8];
+  char clock[16];
   int minutes = utc.tm_hour * 60 + utc.tm_min - 1;
   std::snprintf(clock, sizeof clock, "%02d:%02d", minutes / 60, minutes % 60);
   auto set = set_alarm("--at", clock);
