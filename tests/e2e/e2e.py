@@ -164,7 +164,7 @@ def case_handoff_after_update(scratch):
                                 start_new_session=True)
     try:
         wait_for(lambda: "erin" in scratch.registered(), 20, "erin's listener")
-        first_pid = scratch.registered()["erin"].split("pid=")[1].split()[0]
+        first_pid = scratch.registered()["erin"]
         time.sleep(3)  # several loop turns beside the installed copy of the same version
         check(str(listener.pid) == first_pid and listener.poll() is None, "handed off without a newer version")
         current = scratch.plugin_list()["plugins"]["kiv@brovik"][0]["version"]
@@ -182,8 +182,7 @@ def case_handoff_after_update(scratch):
         target = Path(entry["installPath"]) / "dorv"
 
         def child_pid():
-            row = scratch.registered().get("erin", "")
-            pid = row.split("pid=")[1].split()[0] if "pid=" in row else None
+            pid = scratch.registered().get("erin")
             return pid if pid and pid != first_pid else None
         pid = wait_for(child_pid, 20, "the hand-off child's registry row")
         check(Path(f"/proc/{pid}/exe").resolve() == target.resolve(), "the child is not the installed executable")
@@ -228,7 +227,7 @@ def case_interactive_tmux(scratch):
     try:
         start_tmux_session(scratch, api, project, socket)
         row = wait_for(lambda: scratch.registered().get("api"), 60, "the monitor's listener under the id api")
-        pid = int(row.split("pid=")[1].split()[0])
+        pid = int(row)
         info = json.loads((scratch.perch("api") / "info.json").read_text())
         check(info["state"] == "live" and info["session_id"], f"the listener's info.json: {info}")
         sent = scratch.dorv("send", "api", "--from", "tester", "wake up")

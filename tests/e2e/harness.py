@@ -5,6 +5,7 @@ is started inside a private network namespace."""
 import json
 import os
 import shutil
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -89,8 +90,17 @@ class Scratch:
         return self.kiv_home / "dorvery" / agent
 
     def registered(self):
-        run = self.dorv("agents")
-        return {line.split()[0]: line for line in run.stdout.splitlines() if line.strip()}
+        """The registry's rows as {agent id: pid text}, read straight from the file."""
+        path = self.kiv_home / "dorvery" / ".registry"
+        if not path.exists():
+            return {}
+        db = sqlite3.connect(str(path), timeout=5)
+        try:
+            return {agent: str(pid) for agent, pid in db.execute("SELECT id, pid FROM agents")}
+        except sqlite3.OperationalError:
+            return {}
+        finally:
+            db.close()
 
     def tree(self):
         if not self.kiv_home.exists():
