@@ -118,7 +118,7 @@ struct Watched {
 
 struct IdleCost {
   double cpu_per_minute = 0;  // CPU seconds per minute
-  double rss_kb = 0;
+  double rss_kb = 0, pss_kb = 0, private_dirty_kb = 0;
   double write_bytes = 0, write_calls = 0;
   long files_changed = 0;
   double seconds = 0;
@@ -159,6 +159,10 @@ Result<IdleCost> end_window(const Watched& w, double seconds) {
   cost.seconds = seconds;
   cost.cpu_per_minute = (end->cpu_ns - w.start.cpu_ns) / 1e9 / seconds * 60;
   cost.rss_kb = static_cast<double>(end->rss_kb);
+  auto memory = memory_of(w.child.pid());
+  if (!memory) return fail(Error::io("cannot read smaps_rollup of the idle " + w.variant));
+  cost.pss_kb = static_cast<double>(memory->pss_kb);
+  cost.private_dirty_kb = static_cast<double>(memory->private_dirty_kb);
   if (end->write_bytes && w.start.write_bytes)
     cost.write_bytes = static_cast<double>(*end->write_bytes - *w.start.write_bytes);
   if (end->syscw && w.start.syscw)
@@ -229,8 +233,11 @@ void add_idle_rows(BenchContext& ctx, const std::vector<IdleCost>& costs) {
     ctx.report.add({"6", "Idle CPU", variant, window, Unit::cpu_seconds_per_minute,
                     c.cpu_per_minute, floor.cpu_per_minute, floor_name,
                     goal_text("≤ 1.5× floor", c.cpu_per_minute <= 1.5 * floor.cpu_per_minute), 1});
-    ctx.report.add({"6", "Idle resident memory", variant, "VmRSS at the end", Unit::kilobytes,
-                    c.rss_kb, floor.rss_kb, floor_name, "", 1});
+    ctx.report.add({"6", "Idle memory (PSS)", variant, "smaps_rollup at the end", Unit::kilobytes,
+                    c.pss_kb, floor.pss_kb, floor_name, "", 1});
+    ctx.report.add({"6", "Idle private dirty memory", variant, "smaps_rollup at the end",
+                    Unit::kilobytes, c.private_dirty_kb, floor.private_dirty_kb, floor_name, "",
+                    1});
     bool quiet = c.write_bytes == 0 && c.files_changed == 0;
     ctx.report.add({"6", "Idle disk writes", variant,
                     window + "; files changed: " + std::to_string(c.files_changed) +
@@ -270,6 +277,8 @@ Result<> figure_alarms_and_idle(BenchContext& ctx) {
   for (size_t i = 0; i < costs.size(); ++i)
     details[(*watched)[i].variant] = {{"cpu_s_per_min", costs[i].cpu_per_minute},
                                       {"rss_kb", costs[i].rss_kb},
+                                      {"pss_kb", costs[i].pss_kb},
+                                      {"private_dirty_kb", costs[i].private_dirty_kb},
                                       {"write_bytes", costs[i].write_bytes},
                                       {"write_calls", costs[i].write_calls},
                                       {"files_changed", costs[i].files_changed}};

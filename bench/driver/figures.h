@@ -54,6 +54,7 @@ Result<> figure_throughput(BenchContext& ctx);       // 4
 Result<> figure_alarms_and_idle(BenchContext& ctx);  // 5 and 6, side by side
 Result<> figure_many_agents(BenchContext& ctx);      // 7
 void add_micro_rows(BenchContext& ctx);              // the in-process rows
+Result<> add_cold_lookup_rows(BenchContext& ctx);    // 7's look-up in a fresh process
 
 // Figure 8's processes: redis-server, a subscriber that writes each message
 // as a line, and a publisher driven like bench_sender.

@@ -74,6 +74,19 @@ std::optional<long> resident_kb(uint32_t pid) {
   return std::stol(text->substr(at + 6));
 }
 
+std::optional<MemorySample> memory_of(uint32_t pid) {
+  auto text = read_text(proc_dir(pid) / "smaps_rollup");
+  if (!text) return std::nullopt;
+  auto field = [&](const std::string& name) -> std::optional<long> {
+    auto at = text->find("\n" + name + ":");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stol(text->substr(at + name.size() + 2));
+  };
+  auto pss = field("Pss"), dirty = field("Private_Dirty"), rss = field("Rss");
+  if (!pss || !dirty || !rss) return std::nullopt;
+  return MemorySample{*pss, *dirty, *rss};
+}
+
 std::optional<ProcSample> sample_process(uint32_t pid) {
   auto stat_ns = stat_cpu_ns(pid);
   auto rss = resident_kb(pid);

@@ -26,6 +26,17 @@ struct ProcSample {
 std::optional<ProcSample> sample_process(uint32_t pid);
 std::optional<long> resident_kb(uint32_t pid);
 
+// Memory of a process from /proc/PID/smaps_rollup, in KiB. PSS counts each
+// shared page in proportion to the processes that map it, so that program
+// text shared by many processes is counted once over all of them; private
+// dirty pages are what the process alone has written.
+struct MemorySample {
+  long pss_kb = 0;
+  long private_dirty_kb = 0;
+  long rss_kb = 0;
+};
+std::optional<MemorySample> memory_of(uint32_t pid);
+
 // Whether the process's one thread is blocked in poll or ppoll (from
 // /proc/PID/syscall); nullopt when that file cannot be read.
 std::optional<bool> blocked_in_poll(uint32_t pid);
