@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 namespace kiv::bench {
@@ -36,6 +37,13 @@ struct MemorySample {
   long rss_kb = 0;
 };
 std::optional<MemorySample> memory_of(uint32_t pid);
+
+// Writes every file of `dir` to disk (fsync). A freshly built program's pages
+// stay dirty in the page cache until written back, and a process that maps
+// them would count its program text as private dirty memory; once flushed,
+// the text counts as clean, as it does for a program installed long ago.
+// The number of files that could not be flushed.
+long flush_files(const std::filesystem::path& dir);
 
 // Whether the process's one thread is blocked in poll or ppoll (from
 // /proc/PID/syscall); nullopt when that file cannot be read.
