@@ -5,6 +5,7 @@
 #include "figures.h"
 #include "message_stamp.h"
 #include "plain_spawn.h"
+#include "start_timing.h"
 #include "proc_stats.h"
 
 namespace kiv::bench {
@@ -43,32 +44,19 @@ Result<double> send_once(BenchContext& ctx, const BenchHome& home, platform::Chi
 
 }  // namespace
 
-// The two are timed in turn, one run each, so that a change in the machine's
-// load weighs on both alike; the first three of each warm the page cache.
 Result<> figure_cli_send(BenchContext& ctx) {
   auto home = ctx.spawner.new_home("cli");
   auto listener = start_listener(ctx.spawner, home, "target", false, ctx.config.poll_ms);
   if (!listener) return fail(listener.error());
   PlainCommand trivial(ctx.spawner.program("floor_trivial"), {}, home,
                        home.dir() / "trivial.stderr");
-  Samples system, floor;
-  for (long n = 0; n < ctx.config.cli_runs + 3; ++n) {
-    auto started = time_start_to_exit(trivial, "floor_trivial");
-    if (!started) return fail(started.error());
-    auto sent = send_once(ctx, home, *listener, n);
-    if (!sent) return fail(sent.error());
-    if (n < 3) continue;
-    floor.add(*started);
-    system.add(*sent);
-  }
+  auto samples = time_in_turn_with_floor(
+      ctx.config.cli_runs, [&] { return time_start_to_exit(trivial, "floor_trivial"); },
+      [&](long n) { return send_once(ctx, home, *listener, n); });
   end_child(*listener);
-  for (double p : {50.0, 99.0}) {
-    std::string goal;
-    if (p == 50) goal = goal_text("≤ 2.5× floor", system.median() <= 2.5 * floor.median());
-    ctx.report.add({"2", "Command-line send (`dorv send` to EVENT line)", "",
-                    p == 50 ? "p50" : "p99", Unit::nanoseconds, system.percentile(p),
-                    floor.percentile(p), kFloorTrivial, goal, static_cast<long>(system.size())});
-  }
+  if (!samples) return fail(samples.error());
+  add_start_rows(ctx, "2", "Command-line send (`dorv send` to EVENT line)", *samples,
+                 kFloorTrivial, 2.5);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "common/registry.h"
 #include "figures.h"
 #include "plain_spawn.h"
+#include "start_timing.h"
 
 namespace kiv::bench {
 
@@ -38,26 +39,13 @@ Result<> add_cold_lookup_rows(BenchContext& ctx) {
   PlainCommand floor(ctx.spawner.program("floor_lookup"),
                      {(home.dorvery() / ".registry").string(), "target"}, home,
                      home.dir() / "floor.stderr");
-  Samples system_ns, floor_ns;
-  // In turn, one run each; the first three of each warm the page cache.
-  for (long n = 0; n < ctx.config.cli_runs + 3; ++n) {
-    auto bare = time_start_to_exit(floor, "floor_lookup");
-    if (!bare) return fail(bare.error());
-    auto looked = time_start_to_exit(system, "bench_lookup");
-    if (!looked) return fail(looked.error());
-    if (n < 3) continue;
-    floor_ns.add(*bare);
-    system_ns.add(*looked);
-  }
+  auto samples = time_in_turn_with_floor(
+      ctx.config.cli_runs, [&] { return time_start_to_exit(floor, "floor_lookup"); },
+      [&](long) { return time_start_to_exit(system, "bench_lookup"); });
   end_child(*listener);
-  for (double p : {50.0, 99.0}) {
-    std::string goal;
-    if (p == 50) goal = goal_text("≤ 1.15× floor", system_ns.median() <= 1.15 * floor_ns.median());
-    ctx.report.add({"7", "Registry look-up with 100 rows, cold (a fresh bench_lookup process)",
-                    "", p == 50 ? "p50" : "p99", Unit::nanoseconds, system_ns.percentile(p),
-                    floor_ns.percentile(p), kFloorLookup, goal,
-                    static_cast<long>(system_ns.size())});
-  }
+  if (!samples) return fail(samples.error());
+  add_start_rows(ctx, "7", "Registry look-up with 100 rows, cold (a fresh bench_lookup process)",
+                 *samples, kFloorLookup, 1.15);
   return {};
 }
 
