@@ -5,8 +5,8 @@
 #include "figures.h"
 #include "message_stamp.h"
 #include "plain_spawn.h"
-#include "start_timing.h"
 #include "proc_stats.h"
+#include "start_timing.h"
 
 namespace kiv::bench {
 
@@ -55,8 +55,8 @@ Result<> figure_cli_send(BenchContext& ctx) {
       [&](long n) { return send_once(ctx, home, *listener, n); });
   end_child(*listener);
   if (!samples) return fail(samples.error());
-  add_start_rows(ctx, "2", "Command-line send (`dorv send` to EVENT line)", *samples,
-                 kFloorTrivial, 2.5);
+  add_start_rows(ctx, "2", "Command-line send (`dorv send` to EVENT line)", *samples, kFloorTrivial,
+                 2.5);
   return {};
 }
 

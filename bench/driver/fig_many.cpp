@@ -152,11 +152,11 @@ Result<> figure_many_agents(BenchContext& ctx) {
   auto kept = micro_samples(ctx, "BM_RegistryLookupKeptConnection");
   if (!per_op) return fail(per_op.error());
   if (!kept) return fail(kept.error());
-  ctx.report.add({"7", "Registry look-up with 100 rows, warm (connection per look-up, in one process)", "",
-                  "median of " + std::to_string(per_op->size()) + " repetitions", Unit::nanoseconds,
-                  per_op->median(), kept->median(),
-                  "the same SELECT on one kept connection (micro_bench)", "",
-                  static_cast<long>(per_op->size())});
+  ctx.report.add(
+      {"7", "Registry look-up with 100 rows, warm (connection per look-up, in one process)", "",
+       "median of " + std::to_string(per_op->size()) + " repetitions", Unit::nanoseconds,
+       per_op->median(), kept->median(), "the same SELECT on one kept connection (micro_bench)", "",
+       static_cast<long>(per_op->size())});
   return add_cold_lookup_rows(ctx);
 }
 

@@ -126,7 +126,8 @@ Result<> measure_round(BenchContext& ctx, Contender& c, long round) {
   if (!rate) return fail(rate.error());
   c.rates.per_second.add(*rate);
   auto overflows_after = listen_overflows();
-  if (overflows_before && overflows_after) c.rates.overflows += *overflows_after - *overflows_before;
+  if (overflows_before && overflows_after)
+    c.rates.overflows += *overflows_after - *overflows_before;
   return {};
 }
 

@@ -2,8 +2,8 @@
 // share it. 5: alarms at distinct future seconds for several idle listeners
 // at once (for enough samples), from the start of each epoch second to its
 // EVENT line, beside as many floor_sleepers' absolute sleeps to the same
-// seconds. 6: what idle listeners (keep-alive off
-// and on) cost over the same window, beside floor_idle.
+// seconds. 6: what idle listeners (keep-alive off and on) cost over the same
+// window, beside floor_idle.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -271,9 +271,8 @@ void add_alarm_rows(BenchContext& ctx, const AlarmRun& run) {
                      std::to_string(ctx.config.alarm_listeners) + " listeners × " +
                      std::to_string(ctx.config.alarms) + " alarms)";
   for (double p : {50.0, 99.0})
-    ctx.report.add({"5", name, "",
-                    p == 50 ? "p50" : "p99", Unit::nanoseconds, run.listener.percentile(p),
-                    run.sleeper.percentile(p), floor_name, "", n});
+    ctx.report.add({"5", name, "", p == 50 ? "p50" : "p99", Unit::nanoseconds,
+                    run.listener.percentile(p), run.sleeper.percentile(p), floor_name, "", n});
   // One poll interval plus one turn; a turn that delivers is about what a
   // live message takes (figure 1).
   double turn = ctx.live[0].empty() ? 0 : ctx.live[0].percentile(99);

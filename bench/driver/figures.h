@@ -23,7 +23,7 @@ struct BenchConfig {
   long cli_runs = 200;
   long spool_messages = 1000, spool_rounds = 2;
   long senders = 8, per_sender = 500, throughput_rounds = 5;
-  long settle_seconds = 4;  // after a listener's start, before figure 4 measures it
+  long settle_seconds = 4;                 // after a listener's start, before figure 4 measures it
   long alarms = 60, alarm_listeners = 10;  // alarms per listener
   long idle_seconds = 30;
   long agents = 100, agent_rounds = 2;

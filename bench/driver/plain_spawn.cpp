@@ -56,8 +56,8 @@ Result<int> PlainCommand::wait(int pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR)
-      return fail(Error::io("cannot wait for " + std::to_string(pid) + ": " +
-                            std::strerror(errno)));
+      return fail(
+          Error::io("cannot wait for " + std::to_string(pid) + ": " + std::strerror(errno)));
   if (!WIFEXITED(status))
     return fail(Error::io("process " + std::to_string(pid) + " ended by a signal"));
   return WEXITSTATUS(status);
