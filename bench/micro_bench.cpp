@@ -180,8 +180,9 @@ void BM_RegistryLookupKeptConnection(benchmark::State& state) {
 
 // One loopback connection accepted and closed, with (argument 1) or without
 // the check of the peer's owner that the listener makes on every accepted
-// connection. Fixed iteration counts keep the number of sockets left in
-// TIME_WAIT small.
+// connection. The client ends each connection with a reset, so that the
+// thousands of iterations leave no socket in TIME_WAIT to swell the
+// machine's TCP table, which the check reads and the later figures pay for.
 void BM_AcceptLoopback(benchmark::State& state) {
   auto listening = kiv::platform::listen_loopback(128);
   if (!listening) return die(state, listening.error());
@@ -194,6 +195,7 @@ void BM_AcceptLoopback(benchmark::State& state) {
     auto accepted = kiv::platform::accept_connection(*listening);
     if (!accepted) return die(state, accepted.error());
     if (state.range(0) == 1) benchmark::DoNotOptimize(kiv::platform::peer_is_same_user(*accepted));
+    kiv::platform::close_with_reset(*client);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -234,8 +236,8 @@ BENCHMARK(BM_SpoolInsertPerOperation)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_SpoolTakeEmptyPerOperation)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RegistryLookupPerOperation)->UseRealTime();
 BENCHMARK(BM_RegistryLookupKeptConnection)->UseRealTime();
-BENCHMARK(BM_AcceptLoopback)->Arg(0)->Iterations(200)->UseRealTime();
-BENCHMARK(BM_AcceptLoopback)->Arg(1)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_AcceptLoopback)->Arg(0)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_AcceptLoopback)->Arg(1)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_RenderEventEscaped)->UseRealTime();
 BENCHMARK(BM_CopyPlainBody)->UseRealTime();
 

@@ -14,8 +14,10 @@ BenchConfig make_config(bool quick, bool peers) {
   c.spool_messages = 100;
   c.spool_rounds = 1;
   c.per_sender = 50;
-  c.throughput_rounds = 1;
+  c.throughput_rounds = 3;
+  c.settle_seconds = 1;
   c.alarms = 4;
+  c.alarm_listeners = 2;
   c.idle_seconds = 6;
   c.agents = 20;
   c.agent_rounds = 1;

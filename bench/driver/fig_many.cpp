@@ -1,8 +1,8 @@
 // Figure 7: many listeners started at once in one home, until every one is
-// registered and idle-ready, and their resident memory together; beside as
-// many floor_server processes started at once until each has bound its
-// socket and said so. The registry look-up with that many rows comes from
-// the in-process loops.
+// registered and idle-ready, and their memory together (PSS and private
+// dirty); beside as many floor_server processes started at once until each
+// has bound its socket and said so. The warm registry look-up with that many
+// rows comes from the in-process loops, the cold one from fig_lookup.cpp.
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -23,16 +23,24 @@ namespace fs = std::filesystem;
 
 struct Crowd {
   double start_ns = 0;  // first start to the last one ready
-  double rss_kb = 0;    // all of them together, once ready
+  // All of them together, once ready (smaps_rollup), in KiB.
+  double pss_kb = 0, private_dirty_kb = 0, rss_kb = 0;
 };
 
 std::string agent_name(long i) { return "agent-" + std::to_string(i); }
 
-double total_rss(const std::vector<platform::ChildProcess>& children) {
-  double total = 0;
-  for (const auto& child : children)
-    total += static_cast<double>(resident_kb(child.pid()).value_or(0));
-  return total;
+// Sums the memory of every child into `crowd`; an error when one cannot be
+// read (it ended early, or the system hides smaps_rollup).
+Result<> add_memory(const std::vector<platform::ChildProcess>& children, Crowd& crowd) {
+  for (const auto& child : children) {
+    auto memory = memory_of(child.pid());
+    if (!memory)
+      return fail(Error::io("cannot read smaps_rollup of " + std::to_string(child.pid())));
+    crowd.pss_kb += static_cast<double>(memory->pss_kb);
+    crowd.private_dirty_kb += static_cast<double>(memory->private_dirty_kb);
+    crowd.rss_kb += static_cast<double>(memory->rss_kb);
+  }
+  return {};
 }
 
 // Waits until every agent has its idle-ready marker, then checks the
@@ -76,9 +84,9 @@ Result<Crowd> start_listeners(BenchContext& ctx, long round) {
   }
   auto ready = wait_all_ready(home, ctx.config.agents);
   if (!ready) return fail(ready.error());
-  Crowd crowd{static_cast<double>(*ready - start), 0};
+  Crowd crowd{static_cast<double>(*ready - start)};
   std::this_thread::sleep_for(200ms);  // past the first turn
-  crowd.rss_kb = total_rss(children);
+  KIV_TRY(add_memory(children, crowd));
   for (auto& child : children) child.kill();
   for (auto& child : children) (void)child.wait(5s);
   return crowd;
@@ -98,46 +106,58 @@ Result<Crowd> start_floors(BenchContext& ctx, long round) {
     if (!line || !line->starts_with("listening "))
       return fail(Error::io("a floor_server did not start"));
   }
-  Crowd crowd{static_cast<double>(mono_ns() - start), 0};
+  Crowd crowd{static_cast<double>(mono_ns() - start)};
   std::this_thread::sleep_for(200ms);
-  crowd.rss_kb = total_rss(children);
+  KIV_TRY(add_memory(children, crowd));
   for (auto& child : children) end_child(child);
   return crowd;
+}
+
+// The median of one field over the rounds.
+double median_of(const std::vector<Crowd>& rounds, double Crowd::*field) {
+  Samples samples;
+  for (const auto& round : rounds) samples.add(round.*field);
+  return samples.median();
 }
 
 }  // namespace
 
 Result<> figure_many_agents(BenchContext& ctx) {
-  Samples start, rss, floor_start, floor_rss;
+  std::vector<Crowd> crowds, floors;
   for (long r = 0; r < ctx.config.agent_rounds; ++r) {
     auto floor = start_floors(ctx, r);
     if (!floor) return fail(floor.error());
-    floor_start.add(floor->start_ns);
-    floor_rss.add(floor->rss_kb);
+    floors.push_back(*floor);
     auto crowd = start_listeners(ctx, r);
     if (!crowd) return fail(crowd.error());
-    start.add(crowd->start_ns);
-    rss.add(crowd->rss_kb);
+    crowds.push_back(*crowd);
   }
   std::string n = std::to_string(ctx.config.agents);
   std::string rounds = "median of " + std::to_string(ctx.config.agent_rounds);
   std::string floor_name = n + " floor_server processes started at once, each bound and announced";
-  ctx.report.add({"7", n + " listeners started at once: all registered and idle-ready", "", rounds,
-                  Unit::nanoseconds, start.median(), floor_start.median(), floor_name, "",
-                  ctx.config.agent_rounds});
-  ctx.report.add({"7", "Resident memory of the " + n + " listeners together", "", rounds,
-                  Unit::kilobytes, rss.median(), floor_rss.median(), floor_name, "",
-                  ctx.config.agent_rounds});
+  auto add = [&](const std::string& name, const std::string& statistic, Unit unit,
+                 double Crowd::*field) {
+    ctx.report.add({"7", name, "", statistic, unit, median_of(crowds, field),
+                    median_of(floors, field), floor_name, "", ctx.config.agent_rounds});
+  };
+  add(n + " listeners started at once: all registered and idle-ready", rounds, Unit::nanoseconds,
+      &Crowd::start_ns);
+  add("Memory of the " + n + " listeners together (PSS)", rounds + "; smaps_rollup",
+      Unit::kilobytes, &Crowd::pss_kb);
+  add("Private dirty memory of the " + n + " listeners together", rounds + "; smaps_rollup",
+      Unit::kilobytes, &Crowd::private_dirty_kb);
+  ctx.report.details()["many_agents_rss_kb"] = {{"listeners", median_of(crowds, &Crowd::rss_kb)},
+                                                {"floor", median_of(floors, &Crowd::rss_kb)}};
   auto per_op = micro_samples(ctx, "BM_RegistryLookupPerOperation");
   auto kept = micro_samples(ctx, "BM_RegistryLookupKeptConnection");
   if (!per_op) return fail(per_op.error());
   if (!kept) return fail(kept.error());
-  ctx.report.add({"7", "Registry look-up with 100 rows (connection per look-up)", "",
-                  "median of " + std::to_string(per_op->size()) + " repetitions", Unit::nanoseconds,
-                  per_op->median(), kept->median(),
-                  "the same SELECT on one kept connection (micro_bench)", "",
-                  static_cast<long>(per_op->size())});
-  return {};
+  ctx.report.add(
+      {"7", "Registry look-up with 100 rows, warm (connection per look-up, in one process)", "",
+       "median of " + std::to_string(per_op->size()) + " repetitions", Unit::nanoseconds,
+       per_op->median(), kept->median(), "the same SELECT on one kept connection (micro_bench)", "",
+       static_cast<long>(per_op->size())});
+  return add_cold_lookup_rows(ctx);
 }
 
 }  // namespace kiv::bench

@@ -4,7 +4,10 @@
 // raw senders. Both kinds of sender wait for the receiver to close each
 // connection, so that none of them holds more than one connection in the
 // listen queue of 128; the statistic counts the connections that the kernel
-// dropped from a full queue all the same (a machine-wide counter).
+// dropped from a full queue all the same (a machine-wide counter). The
+// receivers are left to settle after their start and measured over several
+// rounds in turn; the table gives the median.
+#include <thread>
 #include <vector>
 
 #include "figures.h"
@@ -84,39 +87,70 @@ struct Rates {
   long queued = 0;         // messages the senders spooled themselves
 };
 
-Result<Rates> run(BenchContext& ctx, Receiver receiver, const BenchHome& home) {
+// One receiver with its senders and what its rounds measured.
+struct Contender {
+  Receiver receiver;
+  std::vector<platform::ChildProcess> senders;
+  Rates rates;
+};
+
+Result<Contender> with_senders(BenchContext& ctx, Receiver receiver, const BenchHome& home) {
   auto senders = start_senders(ctx, home, receiver);
   if (!senders) return fail(senders.error());
-  Rates rates;
-  auto overflows_before = listen_overflows();
-  for (long r = 0; r < ctx.config.throughput_rounds; ++r) {
-    auto rate = one_round(ctx, receiver, *senders, r * ctx.config.per_sender, rates.queued);
-    if (!rate) return fail(rate.error());
-    rates.per_second.add(*rate);
-  }
-  auto overflows_after = listen_overflows();
-  if (overflows_before && overflows_after) rates.overflows = *overflows_after - *overflows_before;
-  for (auto& sender : *senders) end_child(sender);
-  end_child(receiver.child);
-  return rates;
+  return Contender{std::move(receiver), std::move(*senders), {}};
 }
 
-Result<Rates> floor_rates(BenchContext& ctx) {
+Result<Contender> start_floor(BenchContext& ctx) {
   auto home = ctx.spawner.new_home("throughput-floor");
   auto server = ctx.spawner.start(home, "floor_server", {std::to_string(ctx.config.poll_ms)});
   if (!server) return fail(server.error());
   auto listening = server->read_stdout_line(10s);
   if (!listening || !listening->starts_with("listening "))
     return fail(Error::io("floor_server did not start"));
-  return run(ctx, Receiver{std::move(*server), listening->substr(10), "floor_server"}, home);
+  return with_senders(ctx, Receiver{std::move(*server), listening->substr(10), "floor_server"},
+                      home);
 }
 
-Result<Rates> listener_rates(BenchContext& ctx, bool keepalive) {
+Result<Contender> start_system(BenchContext& ctx, bool keepalive) {
   auto home = ctx.spawner.new_home(keepalive ? "throughput-kept" : "throughput");
   auto listener = start_listener(ctx.spawner, home, "target", keepalive, ctx.config.poll_ms);
   if (!listener) return fail(listener.error());
-  return run(ctx, Receiver{std::move(*listener), "", "listener, " + keepalive_name(keepalive)},
-             home);
+  return with_senders(
+      ctx, Receiver{std::move(*listener), "", "listener, " + keepalive_name(keepalive)}, home);
+}
+
+// One round of `c`, with the machine-wide overflows counted over it alone.
+Result<> measure_round(BenchContext& ctx, Contender& c, long round) {
+  auto overflows_before = listen_overflows();
+  auto rate = one_round(ctx, c.receiver, c.senders, round * ctx.config.per_sender, c.rates.queued);
+  if (!rate) return fail(rate.error());
+  c.rates.per_second.add(*rate);
+  auto overflows_after = listen_overflows();
+  if (overflows_before && overflows_after)
+    c.rates.overflows += *overflows_after - *overflows_before;
+  return {};
+}
+
+// The floor and both listeners, started together and left to settle, then
+// measured round by round in turn, so that a change in the machine's load
+// weighs on all of them alike.
+Result<std::vector<Contender>> run_rounds(BenchContext& ctx) {
+  std::vector<Contender> contenders;
+  for (int which = 0; which < 3; ++which) {
+    auto started = which == 0 ? start_floor(ctx) : start_system(ctx, which == 2);
+    if (!started) return fail(started.error());
+    contenders.push_back(std::move(*started));
+  }
+  // Past the start-up: a spool written in the last few seconds is reopened
+  // by the listener's turns, which a long-running listener does not pay.
+  std::this_thread::sleep_for(std::chrono::seconds(ctx.config.settle_seconds));
+  for (long r = 0; r < ctx.config.throughput_rounds; ++r)
+    for (auto& c : contenders) KIV_TRY(measure_round(ctx, c, r));
+  for (auto& c : contenders) {
+    for (auto& sender : c.senders) end_child(sender);
+    end_child(c.receiver.child);
+  }
+  return contenders;
 }
 
 std::string how(const Rates& rates) {
@@ -127,20 +161,26 @@ std::string how(const Rates& rates) {
 }  // namespace
 
 Result<> figure_throughput(BenchContext& ctx) {
-  auto floor = floor_rates(ctx);
-  if (!floor) return fail(floor.error());
+  auto contenders = run_rounds(ctx);
+  if (!contenders) return fail(contenders.error());
+  const Rates& floor = (*contenders)[0].rates;
   long total = ctx.config.senders * ctx.config.per_sender;
   std::string what = std::to_string(ctx.config.senders) + " senders × " +
                      std::to_string(ctx.config.per_sender) + ", each exactly once; median of " +
-                     std::to_string(ctx.config.throughput_rounds);
+                     std::to_string(ctx.config.throughput_rounds) + " rounds after " +
+                     std::to_string(ctx.config.settle_seconds) + " s of settling";
+  auto& details = ctx.report.details()["throughput_per_second"];
+  details["floor"] = floor.per_second.values();
   for (bool keepalive : {false, true}) {
-    auto system = listener_rates(ctx, keepalive);
-    if (!system) return fail(system.error());
-    double rate = system->per_second.median();
-    bool met = rate >= 0.25 * floor->per_second.median();
-    ctx.report.add({"4", "Throughput", keepalive_name(keepalive), what + how(*system),
-                    Unit::per_second, rate, floor->per_second.median(),
-                    "floor_server fed by as many bench_sender raw processes" + how(*floor),
+    const Rates& system = (*contenders)[keepalive ? 2 : 1].rates;
+    details[keepalive_name(keepalive)] = system.per_second.values();
+    double rate = system.per_second.median();
+    bool met = rate >= 0.25 * floor.per_second.median();
+    ctx.report.add({"4", "Throughput", keepalive_name(keepalive), what + how(system),
+                    Unit::per_second, rate, floor.per_second.median(),
+                    "floor_server fed by as many bench_sender raw processes, measured in turn "
+                    "with the listeners" +
+                        how(floor),
                     goal_text("≥ 0.25× floor", met), total * ctx.config.throughput_rounds});
   }
   return {};

@@ -1,10 +1,12 @@
-// Figures 5 and 6, which both need half a minute of wall time and so share
-// it. 5: alarms at distinct future seconds for an idle listener, from the
-// start of each epoch second to its EVENT line, beside floor_sleeper's
-// absolute sleeps to the same seconds. 6: what idle listeners (keep-alive off
-// and on) cost over the same window, beside floor_idle.
+// Figures 5 and 6, which both need a minute or more of wall time and so
+// share it. 5: alarms at distinct future seconds for several idle listeners
+// at once (for enough samples), from the start of each epoch second to its
+// EVENT line, beside as many floor_sleepers' absolute sleeps to the same
+// seconds. 6: what idle listeners (keep-alive off and on) cost over the same
+// window, beside floor_idle.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "dorv/new_alarm.h"
@@ -118,7 +120,7 @@ struct Watched {
 
 struct IdleCost {
   double cpu_per_minute = 0;  // CPU seconds per minute
-  double rss_kb = 0;
+  double rss_kb = 0, pss_kb = 0, private_dirty_kb = 0;
   double write_bytes = 0, write_calls = 0;
   long files_changed = 0;
   double seconds = 0;
@@ -159,6 +161,10 @@ Result<IdleCost> end_window(const Watched& w, double seconds) {
   cost.seconds = seconds;
   cost.cpu_per_minute = (end->cpu_ns - w.start.cpu_ns) / 1e9 / seconds * 60;
   cost.rss_kb = static_cast<double>(end->rss_kb);
+  auto memory = memory_of(w.child.pid());
+  if (!memory) return fail(Error::io("cannot read smaps_rollup of the idle " + w.variant));
+  cost.pss_kb = static_cast<double>(memory->pss_kb);
+  cost.private_dirty_kb = static_cast<double>(memory->private_dirty_kb);
   if (end->write_bytes && w.start.write_bytes)
     cost.write_bytes = static_cast<double>(*end->write_bytes - *w.start.write_bytes);
   if (end->syscw && w.start.syscw)
@@ -171,43 +177,102 @@ struct AlarmRun {
   Samples listener, sleeper;
 };
 
-// Schedules the alarms, starts the sleeper for the same seconds, and reads
-// both until every second has come.
+// One alarm listener and the sleeper that wakes at the same seconds, with
+// what was read from each.
+struct AlarmPair {
+  std::string agent;
+  platform::ChildProcess listener;
+  std::optional<platform::ChildProcess> sleeper;  // once the alarms are set
+  Arrivals from_listener, from_sleeper;
+};
+
+// Starts the listeners one after another, a fraction of the poll interval
+// apart, so that their turns fall at different points of the second and the
+// samples cover the whole cycle.
+Result<std::vector<AlarmPair>> start_alarm_listeners(BenchContext& ctx, const BenchHome& home) {
+  std::vector<AlarmPair> pairs;
+  long count = ctx.config.alarm_listeners;
+  for (long i = 0; i < count; ++i) {
+    std::string agent = "alarm-" + std::to_string(i);
+    auto listener = start_listener(ctx.spawner, home, agent, false, ctx.config.poll_ms);
+    if (!listener) return fail(listener.error());
+    pairs.push_back({agent, std::move(*listener), {}, {}, {}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(ctx.config.poll_ms / count));
+  }
+  return pairs;
+}
+
+// Schedules every listener's alarms for the seconds from `first`, and starts
+// a sleeper for the same seconds beside each.
+Result<> schedule_alarms(BenchContext& ctx, const BenchHome& home, std::vector<AlarmPair>& pairs,
+                         int64_t first) {
+  long count = ctx.config.alarms;
+  // append_alarm finds the pulse file through KIV_HOME, as `dorv alarm` does.
+  platform::set_env("KIV_HOME", home.kiv_home().string());
+  for (auto& pair : pairs) {
+    for (long i = 0; i < count; ++i)
+      dorv::append_alarm(pair.agent, first + i, kAlarmPrefix + std::to_string(first + i));
+    auto sleeper =
+        ctx.spawner.start(home, "floor_sleeper", {std::to_string(first), std::to_string(count)});
+    if (!sleeper) return fail(sleeper.error());
+    pair.sleeper.emplace(std::move(*sleeper));
+  }
+  if (dorv::now_secs() >= first)
+    return fail(Error::timed_out("the alarms were not all scheduled before their first second"));
+  return {};
+}
+
+// Reads every listener and sleeper at once, each on a thread of its own,
+// until every second has come.
+void read_all_arrivals(std::vector<AlarmPair>& pairs, long count) {
+  auto limit = std::chrono::seconds(count + 15);
+  std::vector<std::thread> readers;
+  for (auto& pair : pairs) {
+    readers.emplace_back([&pair, count, limit] {
+      pair.from_listener = read_arrivals(pair.listener, kAlarmPrefix, count, limit);
+    });
+    readers.emplace_back([&pair, count, limit] {
+      pair.from_sleeper = read_arrivals(*pair.sleeper, kTickPrefix, count, limit);
+    });
+  }
+  for (auto& reader : readers) reader.join();
+}
+
+// Schedules the alarms, starts the sleepers for the same seconds, and reads
+// all of them until every second has come.
 Result<AlarmRun> run_alarms(BenchContext& ctx) {
   long count = ctx.config.alarms;
   auto home = ctx.spawner.new_home("alarms");
-  auto listener = start_listener(ctx.spawner, home, "target", false, ctx.config.poll_ms);
-  if (!listener) return fail(listener.error());
-  // append_alarm finds the pulse file through KIV_HOME, as `dorv alarm` does.
-  platform::set_env("KIV_HOME", home.kiv_home().string());
-  int64_t first = dorv::now_secs() + 3;
-  for (long i = 0; i < count; ++i)
-    dorv::append_alarm("target", first + i, kAlarmPrefix + std::to_string(first + i));
-  auto sleeper =
-      ctx.spawner.start(home, "floor_sleeper", {std::to_string(first), std::to_string(count)});
-  if (!sleeper) return fail(sleeper.error());
-  auto limit = std::chrono::seconds(count + 10);
-  Arrivals from_sleeper;
-  std::thread sleeper_reader(
-      [&] { from_sleeper = read_arrivals(*sleeper, kTickPrefix, count, limit); });
-  Arrivals from_listener = read_arrivals(*listener, kAlarmPrefix, count, limit);
-  sleeper_reader.join();
-  end_child(*sleeper);
-  end_child(*listener);
-  auto late = lateness_samples(from_listener, first, count, "the listener's alarms");
-  if (!late) return fail(late.error());
-  auto floor = lateness_samples(from_sleeper, first, count, "floor_sleeper");
-  if (!floor) return fail(floor.error());
-  return AlarmRun{*late, *floor};
+  auto pairs = start_alarm_listeners(ctx, home);
+  if (!pairs) return fail(pairs.error());
+  int64_t first = dorv::now_secs() + 4;
+  KIV_TRY(schedule_alarms(ctx, home, *pairs, first));
+  read_all_arrivals(*pairs, count);
+  AlarmRun run;
+  for (auto& pair : *pairs) {
+    end_child(*pair.sleeper);
+    end_child(pair.listener);
+    auto late = lateness_samples(pair.from_listener, first, count, pair.agent + "'s alarms");
+    if (!late) return fail(late.error());
+    auto floor = lateness_samples(pair.from_sleeper, first, count, "floor_sleeper");
+    if (!floor) return fail(floor.error());
+    for (double v : late->values()) run.listener.add(v);
+    for (double v : floor->values()) run.sleeper.add(v);
+  }
+  return run;
 }
 
 void add_alarm_rows(BenchContext& ctx, const AlarmRun& run) {
-  const char* floor_name = "floor_sleeper: clock_nanosleep(TIMER_ABSTIME) to each second, one line";
+  const char* floor_name =
+      "floor_sleeper: clock_nanosleep(TIMER_ABSTIME) to each second, one line; one beside each "
+      "listener";
   long n = static_cast<long>(run.listener.size());
+  std::string name = "Alarm lateness: epoch second's start to EVENT line (" +
+                     std::to_string(ctx.config.alarm_listeners) + " listeners × " +
+                     std::to_string(ctx.config.alarms) + " alarms)";
   for (double p : {50.0, 99.0})
-    ctx.report.add({"5", "Alarm lateness: epoch second's start to EVENT line", "",
-                    p == 50 ? "p50" : "p99", Unit::nanoseconds, run.listener.percentile(p),
-                    run.sleeper.percentile(p), floor_name, "", n});
+    ctx.report.add({"5", name, "", p == 50 ? "p50" : "p99", Unit::nanoseconds,
+                    run.listener.percentile(p), run.sleeper.percentile(p), floor_name, "", n});
   // One poll interval plus one turn; a turn that delivers is about what a
   // live message takes (figure 1).
   double turn = ctx.live[0].empty() ? 0 : ctx.live[0].percentile(99);
@@ -229,8 +294,11 @@ void add_idle_rows(BenchContext& ctx, const std::vector<IdleCost>& costs) {
     ctx.report.add({"6", "Idle CPU", variant, window, Unit::cpu_seconds_per_minute,
                     c.cpu_per_minute, floor.cpu_per_minute, floor_name,
                     goal_text("≤ 1.5× floor", c.cpu_per_minute <= 1.5 * floor.cpu_per_minute), 1});
-    ctx.report.add({"6", "Idle resident memory", variant, "VmRSS at the end", Unit::kilobytes,
-                    c.rss_kb, floor.rss_kb, floor_name, "", 1});
+    ctx.report.add({"6", "Idle memory (PSS)", variant, "smaps_rollup at the end", Unit::kilobytes,
+                    c.pss_kb, floor.pss_kb, floor_name, "", 1});
+    ctx.report.add({"6", "Idle private dirty memory", variant, "smaps_rollup at the end",
+                    Unit::kilobytes, c.private_dirty_kb, floor.private_dirty_kb, floor_name, "",
+                    1});
     bool quiet = c.write_bytes == 0 && c.files_changed == 0;
     ctx.report.add({"6", "Idle disk writes", variant,
                     window + "; files changed: " + std::to_string(c.files_changed) +
@@ -270,6 +338,8 @@ Result<> figure_alarms_and_idle(BenchContext& ctx) {
   for (size_t i = 0; i < costs.size(); ++i)
     details[(*watched)[i].variant] = {{"cpu_s_per_min", costs[i].cpu_per_minute},
                                       {"rss_kb", costs[i].rss_kb},
+                                      {"pss_kb", costs[i].pss_kb},
+                                      {"private_dirty_kb", costs[i].private_dirty_kb},
                                       {"write_bytes", costs[i].write_bytes},
                                       {"write_calls", costs[i].write_calls},
                                       {"files_changed", costs[i].files_changed}};

@@ -22,8 +22,9 @@ struct BenchConfig {
   long live_messages = 1000, live_warmup = 20;
   long cli_runs = 200;
   long spool_messages = 1000, spool_rounds = 2;
-  long senders = 8, per_sender = 500, throughput_rounds = 1;
-  long alarms = 30;
+  long senders = 8, per_sender = 500, throughput_rounds = 5;
+  long settle_seconds = 4;                 // after a listener's start, before figure 4 measures it
+  long alarms = 60, alarm_listeners = 10;  // alarms per listener
   long idle_seconds = 30;
   long agents = 100, agent_rounds = 2;
   long micro_repetitions = 10;
@@ -54,6 +55,7 @@ Result<> figure_throughput(BenchContext& ctx);       // 4
 Result<> figure_alarms_and_idle(BenchContext& ctx);  // 5 and 6, side by side
 Result<> figure_many_agents(BenchContext& ctx);      // 7
 void add_micro_rows(BenchContext& ctx);              // the in-process rows
+Result<> add_cold_lookup_rows(BenchContext& ctx);    // 7's look-up in a fresh process
 
 // Figure 8's processes: redis-server, a subscriber that writes each message
 // as a line, and a publisher driven like bench_sender.

@@ -137,6 +137,9 @@ int run(const Arguments& a) {
   // The driver's own pid heads the list, so that the caller's clean-up ends
   // it too when it outlives a killed run.
   std::ofstream(a.out / "children.pids", std::ios::app) << platform::current_pid() << '\n';
+  if (long failed = flush_files(a.bin))
+    say("could not flush " + std::to_string(failed) +
+        " programs to disk; their text may count as private dirty memory");
   Spawner spawner({a.bin, a.scratch, a.out / "children.pids"});
   BenchConfig config = make_config(a.quick, a.peers);
   Report report;

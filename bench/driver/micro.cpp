@@ -90,7 +90,7 @@ void add_micro_rows(BenchContext& ctx) {
       {"BM_SpoolTakeEmptyPerOperation/1", "BM_SpoolTakeEmptyKeptConnection",
        "Backlog take of an empty spool (take_all_messages)", "an idle connection held",
        "one kept SQLite connection: the same select, nothing found (micro_bench)"},
-      {"BM_AcceptLoopback/1/iterations:20", "BM_AcceptLoopback/0/iterations:200",
+      {"BM_AcceptLoopback/1/iterations:2000", "BM_AcceptLoopback/0/iterations:2000",
        "Accepted connection with the owner check (peer_is_same_user)", "",
        "the same loopback connect and accept without the check (micro_bench)"},
       {"BM_RenderEventEscaped", "BM_CopyPlainBody",

@@ -1,5 +1,6 @@
 #include "proc_stats.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -72,6 +73,32 @@ std::optional<long> resident_kb(uint32_t pid) {
   auto at = text->find("VmRSS:");
   if (at == std::string::npos) return std::nullopt;
   return std::stol(text->substr(at + 6));
+}
+
+std::optional<MemorySample> memory_of(uint32_t pid) {
+  auto text = read_text(proc_dir(pid) / "smaps_rollup");
+  if (!text) return std::nullopt;
+  auto field = [&](const std::string& name) -> std::optional<long> {
+    auto at = text->find("\n" + name + ":");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stol(text->substr(at + name.size() + 2));
+  };
+  auto pss = field("Pss"), dirty = field("Private_Dirty"), rss = field("Rss");
+  if (!pss || !dirty || !rss) return std::nullopt;
+  return MemorySample{*pss, *dirty, *rss};
+}
+
+long flush_files(const fs::path& dir) {
+  long failed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec)) continue;
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) ++failed;
+    if (fd >= 0) ::close(fd);
+  }
+  return ec ? failed + 1 : failed;
 }
 
 std::optional<ProcSample> sample_process(uint32_t pid) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 namespace kiv::bench {
@@ -25,6 +26,24 @@ struct ProcSample {
 
 std::optional<ProcSample> sample_process(uint32_t pid);
 std::optional<long> resident_kb(uint32_t pid);
+
+// Memory of a process from /proc/PID/smaps_rollup, in KiB. PSS counts each
+// shared page in proportion to the processes that map it, so that program
+// text shared by many processes is counted once over all of them; private
+// dirty pages are what the process alone has written.
+struct MemorySample {
+  long pss_kb = 0;
+  long private_dirty_kb = 0;
+  long rss_kb = 0;
+};
+std::optional<MemorySample> memory_of(uint32_t pid);
+
+// Writes every file of `dir` to disk (fsync). A freshly built program's pages
+// stay dirty in the page cache until written back, and a process that maps
+// them would count its program text as private dirty memory; once flushed,
+// the text counts as clean, as it does for a program installed long ago.
+// The number of files that could not be flushed.
+long flush_files(const std::filesystem::path& dir);
 
 // Whether the process's one thread is blocked in poll or ppoll (from
 // /proc/PID/syscall); nullopt when that file cannot be read.
