@@ -33,10 +33,13 @@ int run_poll(const PollArgs& a) {
 }
 
 int run_alarm(const AlarmArgs& a) {
+  // One reading of the clock: the delay confirmed is the delay asked for,
+  // even when storing the alarm takes a second.
+  const int64_t now = now_secs();
   int64_t epoch = 0;
   if (a.at_epoch) {
     epoch = *a.at_epoch;
-  } else if (__builtin_add_overflow(now_secs(), *a.in_secs, &epoch)) {
+  } else if (__builtin_add_overflow(now, *a.in_secs, &epoch)) {
     say("dorv: --in is too large");
     return 64;
   }
@@ -44,7 +47,7 @@ int run_alarm(const AlarmArgs& a) {
     say("dorv: the alarm for " + a.agent_id + " was not set: " + stored.error().message);
     return stored.error().kind == ErrorKind::invalid_argument ? 64 : 1;
   }
-  say(alarm_confirmation(a.agent_id, epoch, now_secs()));
+  say(alarm_confirmation(a.agent_id, epoch, now));
   return 0;
 }
 
