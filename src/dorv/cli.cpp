@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -28,15 +29,16 @@ namespace kiv::dorv {
 
 namespace {
 
-constexpr int kUsageError = 64;
+constexpr int kUsageError = exit_code(ExitStatus::usage);
 
 // The longest wait a listener is given: one day. Longer values are taken as
 // this one, so that every accepted value fits the wait's millisecond count.
 constexpr uint64_t kMaxPollIntervalMs = 86'400'000;
 
 struct Arguments {
-  PollArgs poll;
+  ListenerOptions poll;
   uint64_t poll_interval_ms = 500;
+  std::optional<uint64_t> pulse_after_secs;
   std::string poll_action;
   SendArgs send;
   AlarmArgs alarm;
@@ -69,7 +71,7 @@ void add_poll(CLI::App& app, Arguments& a) {
                    "values are taken as that)")
       ->capture_default_str();
   poll->add_option("--session-id", a.poll.session_id, "Session recorded in info.json");
-  poll->add_option("--pulse-after", a.poll.pulse_after_secs,
+  poll->add_option("--pulse-after", a.pulse_after_secs,
                    "End with PULSE_TRIGGER after this many seconds");
   poll->add_flag("--exit-after-drain", a.poll.exit_after_drain,
                  "End after the first delivered batch of messages");
@@ -156,6 +158,13 @@ std::chrono::milliseconds clamped_poll_interval(uint64_t ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
+// The listener takes a --pulse-after beyond a century as one; capping here
+// keeps every accepted count within the seconds' range.
+std::chrono::seconds capped_pulse_after(uint64_t secs) {
+  constexpr uint64_t kCentury = 100ULL * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kCentury)));
+}
+
 // Messages travel and are stored as UTF-8 text; other bytes would be refused
 // by a listener or shown garbled, so they are refused here, before anything
 // is stored or sent.
@@ -213,6 +222,7 @@ int dispatch(CLI::App& app, Arguments& a) {
   if (app.got_subcommand("poll")) {
     if (auto refused = check_id(a.poll.agent_id)) return *refused;
     a.poll.poll_interval = clamped_poll_interval(a.poll_interval_ms);
+    if (a.pulse_after_secs) a.poll.pulse_after = capped_pulse_after(*a.pulse_after_secs);
     return run_poll(a.poll);
   }
   if (app.got_subcommand("send")) return dispatch_send(a);
@@ -264,10 +274,10 @@ int run_cli(int argc, char** argv) {
     return dispatch(app, args);
   } catch (const Stop& e) {
     (void)platform::write_stderr(std::string("dorv: ") + e.what() + "\n");
-    return kFatalExit;
+    return exit_code(ExitStatus::fatal);
   } catch (const std::exception& e) {
     (void)platform::write_stderr(std::string("dorv: unexpected failure: ") + e.what() + "\n");
-    return kFatalExit;
+    return exit_code(ExitStatus::fatal);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "common/listener.h"
 #include "common/spool.h"
+#include "dorv/listener_options.h"
 #include "dorv/new_alarm.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -24,12 +25,7 @@ namespace kiv::dorv {
 
 struct ListenerState {
   // What the listener was started with.
-  std::string agent_id;
-  std::string mode;
-  bool live = false;
-  bool psyche = false;
-  std::chrono::milliseconds poll_interval{500};
-  bool exit_after_drain = false;
+  ListenerOptions options;
 
   std::filesystem::path dorvery;
   std::filesystem::path perch;
@@ -62,7 +58,7 @@ struct ListenerState {
   std::optional<SpoolFilesStamp> empty_spool_stamp;
 
   // An idle connection to the agent's own spool, held only when
-  // spool_keepalive() is on.
+  // options.spool_keepalive is on.
   std::optional<Database> spool_keepalive;
 };
 

@@ -9,12 +9,11 @@
 #include "common/markers.h"
 #include "common/trace.h"
 #include "dorv/events.h"
-#include "dorv/listener_exit.h"
+#include "dorv/listener_end.h"
 #include "dorv/new_alarm.h"
 #include "dorv/poll.h"
 #include "dorv/startup.h"
 #include "dorv/turn_steps.h"
-#include "platform/process.h"
 
 namespace kiv::dorv {
 
@@ -59,27 +58,24 @@ void reload_alarms_if_changed(ListenerState& state) {
   state.last_size = snapshot.modified ? snapshot.size : current_size;
 }
 
-void check_pulse_trigger(ListenerState& state) {
-  if (!state.pulse_deadline || platform::mono_now() < *state.pulse_deadline) return;
-  auto stamp = pacific_stamp();
-  clear_idle_ready(state.agent_id);
-  if (state.listener) close_listener(*state.listener);
-  print_stdout_line("PULSE_TRIGGER (" + stamp + ")");
-  platform::exit_process(0);
+StepResult check_pulse_trigger(const ListenerState& state) {
+  if (!state.pulse_deadline || platform::mono_now() < *state.pulse_deadline) return kGoOn;
+  return ListenerEnd{EndReason::pulse_trigger, pacific_stamp()};
 }
 
-void check_ends(ListenerState& state) {
-  if (state.terminated->load()) end_terminated(state, true);
-  if (!entry_exists(state.ready)) end_terminated(state, false);
-  if (stop_requested(state.agent_id, state.dorvery)) {
-    clear_stop(state.agent_id, state.dorvery);
-    end_terminated(state, true);
+StepResult check_ends(const ListenerState& state) {
+  if (state.terminated->load()) return ListenerEnd{EndReason::terminated};
+  if (!entry_exists(state.ready)) return ListenerEnd{EndReason::ready_removed};
+  if (stop_requested(state.options.agent_id, state.dorvery)) {
+    clear_stop(state.options.agent_id, state.dorvery);
+    return ListenerEnd{EndReason::terminated};
   }
+  return kGoOn;
 }
 
 std::optional<std::string> wait_for_message(ListenerState& state) {
   auto next = next_future_epoch(state.alarm_cache);
-  auto deadline = next_deadline(state.poll_interval, next);
+  auto deadline = next_deadline(state.options.poll_interval, next);
   if (trace_enabled())
     print_trace("[POLL-DEBUG] deadline: next_epoch=" +
                 (next ? "Some(" + std::to_string(*next) + ")" : std::string("None")) +
@@ -90,7 +86,7 @@ std::optional<std::string> wait_for_message(ListenerState& state) {
 void drain_alarms(ListenerState& state) {
   print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
               std::to_string(state.alarm_cache.size()) + " entries");
-  auto rewritten = drain_due_into_cache(state.alarm_cache, state.owed_removals, state.agent_id,
+  auto rewritten = drain_due_into_cache(state.alarm_cache, state.owed_removals, state.options.agent_id,
                                         state.pulse_file);
   // The rewrite's own time, read under the file's lock, so that an alarm
   // appended right after it still changes the time the next turn sees. When
@@ -102,19 +98,21 @@ void drain_alarms(ListenerState& state) {
   }
 }
 
-// One turn; true when the listener ended by returning.
-bool run_turn(ListenerState& state) {
-  reload_alarms_if_changed(state);                             // 1
-  if (state.working_dir) signoff_step(state);                  // 2
-  check_pulse_trigger(state);                                  // 3
-  if (state.spool_deadline && spool_timeout_step(state)) return true;  // 4
-  check_ends(state);                                           // 5 to 7
-  handoff_check(state);                                        // 8
-  if (auto message = wait_for_message(state))                  // 9
-    if (handle_live_message(state, *message)) return true;
-  drain_alarms(state);                                         // 10
-  if (is_idle_ready(state.agent_id) && pending_delivery(state)) return true;  // 11
-  return false;
+// One turn: absent to go on, or why the listener ends.
+StepResult run_turn(ListenerState& state) {
+  reload_alarms_if_changed(state);  // 1
+  if (state.working_dir)            // 2
+    if (auto end = signoff_step(state)) return end;
+  if (auto end = check_pulse_trigger(state)) return end;  // 3
+  if (state.spool_deadline)                               // 4
+    if (auto end = spool_timeout_step(state)) return end;
+  if (auto end = check_ends(state)) return end;      // 5 to 7
+  if (auto end = handoff_check(state)) return end;   // 8
+  if (auto message = wait_for_message(state))        // 9
+    if (auto end = handle_live_message(state, *message)) return end;
+  drain_alarms(state);  // 10
+  if (is_idle_ready(state.options.agent_id)) return pending_delivery(state);  // 11
+  return kGoOn;
 }
 
 }  // namespace
@@ -133,15 +131,11 @@ MonoInstant next_deadline(std::chrono::milliseconds poll, std::optional<int64_t>
   return alarm < base ? alarm : base;
 }
 
-void run_listener(std::string_view agent_id, std::string_view mode, bool force, bool live,
-                  bool psyche, std::chrono::milliseconds poll_interval,
-                  std::optional<std::string> session_id, std::optional<uint64_t> pulse_after,
-                  bool exit_after_drain) {
-  StartupOptions options{std::string(agent_id), std::string(mode), force, live, psyche,
-                         poll_interval, std::move(session_id), pulse_after, exit_after_drain};
-  ListenerState state = start_listener(options);
-  while (!run_turn(state)) {
-  }
+int run_listener(const ListenerOptions& options) {
+  ListenerState state;
+  StepResult end = start_listener(options, state);
+  while (!end) end = run_turn(state);
+  return finish_listener(state, *end);
 }
 
 }  // namespace kiv::dorv
