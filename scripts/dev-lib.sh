@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev xz-utils
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
 )
 
 ensure_packages() {
@@ -100,6 +100,8 @@ run_build_suites() {
 }
 
 run_all_tests() {
+  source "$ROOT/scripts/lint-suite.sh"
+  run_lint_suite
   build_native
   run_build_suites native "$ROOT/build/native"
   build_asan

@@ -123,7 +123,7 @@ struct DefaultHomeCase {
 TEST(DefaultHome, FollowsTheOrderOfTheVariables) {
   TempDir root;
   const std::string base = platform::path_to_utf8_lossy(root.path());
-  const fs::path base_path = root.path();
+  const fs::path& base_path = root.path();
   const DefaultHomeCase cases[] = {
       {base + "/la", base + "/up", base + "/xdg", base + "/h", "la/kiv", false},
       {"", base + "/up", base + "/xdg", base + "/h", "up/AppData/Local/kiv", false},

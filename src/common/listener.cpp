@@ -221,6 +221,7 @@ std::optional<std::string> receive_message(AgentListener& listener,
   for (int late_rounds = 0; late_rounds < kLateRounds; ) {
     if (platform::mono_now() >= until) ++late_rounds;
     std::vector<const platform::Socket*> watched;
+    watched.reserve(listener.incoming.size() + 1);
     for (const auto& connection : listener.incoming) watched.push_back(&connection.stream);
     const bool accepting = listener.incoming.size() < kMaxIncomingConnections;
     if (accepting) watched.push_back(&listener.socket);

@@ -20,7 +20,7 @@ bool present(const fs::path& path) { return entry_exists(path); }
 class MarkersTest : public TempHomeTest {
  protected:
   fs::path perch() {
-    const fs::path path = perch_dir("agent");
+    fs::path path = perch_dir("agent");
     fs::create_directories(path);
     return path;
   }

@@ -107,7 +107,7 @@ TEST(ProjectHistory, GitFileMarksTheRoot) {
 class ProjectHistoryTest : public TempHomeTest {
  protected:
   fs::path info() {
-    const fs::path path = info_path("agent");
+    fs::path path = info_path("agent");
     fs::create_directories(path.parent_path());
     return path;
   }

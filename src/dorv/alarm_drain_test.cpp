@@ -40,8 +40,8 @@ std::optional<int64_t> stamp_epoch(const std::string& stamp) {
               &om);
   sys_days day = year_month_day{year{y}, month(static_cast<unsigned>(mo)),
                                 std::chrono::day(static_cast<unsigned>(d))};
-  int64_t local = day.time_since_epoch() / seconds(1) + h * 3600 + mi * 60 + s;
-  int64_t offset = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
+  int64_t local = day.time_since_epoch() / seconds(1) + int64_t{h} * 3600 + int64_t{mi} * 60 + s;
+  int64_t offset = (int64_t{oh} * 3600 + int64_t{om} * 60) * (sign == '-' ? -1 : 1);
   return local - offset;
 }
 

@@ -109,6 +109,7 @@ std::string alarm_text(std::optional<int64_t> epoch, int64_t now) {
 
 void print_table(const std::vector<AgentView>& views, int64_t now) {
   std::vector<std::vector<std::string>> rows;
+  rows.reserve(views.size());
   for (const auto& v : views)
     rows.push_back({v.id, v.state, v.pid ? std::to_string(*v.pid) : "-", v.project.value_or("-"),
                     v.waiting ? std::to_string(*v.waiting) : "?", alarm_text(v.next_alarm, now),

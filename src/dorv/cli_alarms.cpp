@@ -22,6 +22,7 @@ namespace {
 
 void print_table(const std::vector<PulseEntry>& entries, int64_t now) {
   std::vector<std::vector<std::string>> cells;
+  cells.reserve(entries.size());
   for (const auto& entry : entries)
     cells.push_back({std::to_string(entry.epoch), local_clock_text(entry.epoch).value_or("?"),
                      time_until_text(entry.epoch, now), first_line(entry.message, 60)});

@@ -28,6 +28,7 @@ std::string sender_text(const InboxRow& row) {
 
 void print_table(const std::vector<InboxRow>& rows, int64_t now) {
   std::vector<std::vector<std::string>> cells;
+  cells.reserve(rows.size());
   for (const auto& row : rows)
     cells.push_back({sender_text(row), duration_text(now - row.created_at),
                      std::to_string(row.body.size()) + " B",

@@ -203,6 +203,7 @@ TEST_F(PulseFile, MessagesSurviveWriteAppendAndLoad) {
   const std::vector<std::string> messages = {"say \"hi\"", "C:\\temp\\x", "line\nbreak\r\ttab",
                                              "Grüße, 日本, 🙂", std::string("nul\0in", 6), "\x1b[31m"};
   std::vector<PulseEntry> entries;
+  entries.reserve(messages.size());
   for (const auto& m : messages) entries.push_back({m, 42});
   write_pulse_file(file(), entries);
   EXPECT_EQ(load_pulse_file(file()).entries, entries);

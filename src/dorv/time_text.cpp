@@ -83,7 +83,7 @@ bool valid_clock(int hour, int minute, int second) {
 // The fields as if they were UTC.
 int64_t as_if_utc(int year, int month, int day, int hour, int minute, int second) {
   return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kDay +
-         hour * 3600 + minute * 60 + second;
+         int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
 }
 
 bool shows(int64_t epoch, int year, int month, int day, int hour, int minute, int second) {

@@ -26,7 +26,7 @@ extern "C" void on_interrupt_signal(int) {
 }
 
 // Runs `action` once per byte read from the pipe, outside any signal handler.
-void run_actions(int read_fd, std::function<void()> action) {
+void run_actions(int read_fd, const std::function<void()>& action) {
   for (;;) {
     char byte = 0;
     ssize_t got = ::read(read_fd, &byte, 1);

@@ -149,7 +149,7 @@ TEST_F(CliTime, ClockTimeAcrossADaylightSavingChange) {
   auto set = set_alarm("--at", clock);
   ASSERT_EQ(set.run.code, 0) << set.run.err;
   const int64_t midnight_today = now - now % 86400;
-  EXPECT_EQ(set.epoch, midnight_today + 86400 + minutes * 60 - 3600);
+  EXPECT_EQ(set.epoch, midnight_today + 86400 + int64_t{minutes} * 60 - 3600);
   EXPECT_NE(set.run.err.find(" +01:00 (in 22h"), std::string::npos) << set.run.err;
 }
 
