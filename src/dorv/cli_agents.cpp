@@ -89,7 +89,7 @@ AgentView view_of(const std::string& id, const std::optional<RegistryRow>& row,
   view.id = id;
   const bool listening = row && row->pid && process_alive(*row->pid);
   if (listening) {
-    view.state = is_idle_ready(id) ? "listening, idle" : "listening, busy";
+    view.state = is_idle_ready(dorvery / platform::path_from_utf8(id)) ? "listening, idle" : "listening, busy";
     view.pid = row->pid;
     view.since = row->started;
   } else {

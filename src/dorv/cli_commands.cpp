@@ -64,7 +64,7 @@ int run_stop(const std::string& agent_id) {
     say("dorv: no listener serves " + agent_id + ": nothing to stop");
     return 1;
   }
-  if (auto written = request_stop(agent_id, dorvery_dir()); !written) {
+  if (auto written = request_stop(perch); !written) {
     say("dorv: cannot write " + agent_id + "'s stop marker: " + written.error().message);
     return 1;
   }

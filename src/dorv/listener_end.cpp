@@ -33,7 +33,7 @@ void detach_removing_ready(ListenerState& state, const ListenerEnd&) {
 }
 
 void clear_idle_and_close(ListenerState& state, const ListenerEnd& end) {
-  clear_idle_ready(state.options.agent_id);
+  clear_idle_ready(state.perch);
   close_and_mark_busy(state, end);
 }
 

@@ -27,11 +27,11 @@ void deliver_list(const ListenerState& state, const std::vector<std::string>& te
 // Hands a batch taken from the spool to the agent: busy while the events are
 // written, idle again after them (or the end, for exit_after_drain).
 StepResult deliver_batch(ListenerState& state, const std::vector<std::string>& texts) {
-  clear_idle_ready(state.options.agent_id);
+  clear_idle_ready(state.perch);
   deliver_list(state, texts);
   if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
   state.spool_deadline.reset();
-  set_idle_ready(state.options.agent_id);
+  set_idle_ready(state.perch);
   return kGoOn;
 }
 
@@ -59,15 +59,15 @@ void remember_empty_spool(ListenerState& state, const std::optional<SpoolFilesSt
 
 StepResult handle_live_message(ListenerState& state, const std::string& payload) {
   auto message = split_reply_to(payload);
-  auto dorvery = dorvery_dir();
-  if (is_idle_ready(state.options.agent_id)) {
+  const auto& dorvery = state.dorvery;
+  if (is_idle_ready(state.perch)) {
     auto backlog = take_all_messages(state.options.agent_id, dorvery);
     state.empty_spool_stamp.reset();
-    clear_idle_ready(state.options.agent_id);
+    clear_idle_ready(state.perch);
     if (backlog) deliver_list(state, *backlog);
     print_event(state.options.agent_id, message.sender_id, message.body);
     if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
-    set_idle_ready(state.options.agent_id);
+    set_idle_ready(state.perch);
     return kGoOn;
   }
   (void)spool_message(state.options.agent_id, message.sender_id, message.body, dorvery);
@@ -76,8 +76,8 @@ StepResult handle_live_message(ListenerState& state, const std::string& payload)
 }
 
 StepResult spool_timeout_step(ListenerState& state) {
-  auto dorvery = dorvery_dir();
-  if (is_idle_ready(state.options.agent_id)) {
+  const auto& dorvery = state.dorvery;
+  if (is_idle_ready(state.perch)) {
     state.spool_deadline.reset();
     return kGoOn;
   }
@@ -92,7 +92,7 @@ StepResult spool_timeout_step(ListenerState& state) {
   state.empty_spool_stamp.reset();
   if (list) return deliver_batch(state, *list);
   if (state.options.exit_after_drain) {
-    clear_idle_ready(state.options.agent_id);
+    clear_idle_ready(state.perch);
     return ListenerEnd{EndReason::drained};
   }
   state.spool_deadline.reset();
@@ -100,7 +100,7 @@ StepResult spool_timeout_step(ListenerState& state) {
 }
 
 StepResult pending_delivery(ListenerState& state) {
-  auto dorvery = dorvery_dir();
+  const auto& dorvery = state.dorvery;
   if (!spool_may_hold_messages(state)) {
     state.spool_deadline.reset();
     return kGoOn;

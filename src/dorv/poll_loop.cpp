@@ -66,8 +66,8 @@ StepResult check_pulse_trigger(const ListenerState& state) {
 StepResult check_ends(const ListenerState& state) {
   if (state.terminated->load()) return ListenerEnd{EndReason::terminated};
   if (!entry_exists(state.ready)) return ListenerEnd{EndReason::ready_removed};
-  if (stop_requested(state.options.agent_id, state.dorvery)) {
-    clear_stop(state.options.agent_id, state.dorvery);
+  if (stop_requested(state.perch)) {
+    clear_stop(state.perch);
     return ListenerEnd{EndReason::terminated};
   }
   return kGoOn;
@@ -111,7 +111,7 @@ StepResult run_turn(ListenerState& state) {
   if (auto message = wait_for_message(state))        // 9
     if (auto end = handle_live_message(state, *message)) return end;
   drain_alarms(state);  // 10
-  if (is_idle_ready(state.options.agent_id)) return pending_delivery(state);  // 11
+  if (is_idle_ready(state.perch)) return pending_delivery(state);  // 11
   return kGoOn;
 }
 

@@ -68,13 +68,13 @@ constexpr std::chrono::milliseconds kTakeOverWait{10000};
 // When it does not let go in time the request is withdrawn and this start
 // ends as a duplicate: two listeners never serve one agent.
 StepResult take_over(ListenerState& state) {
-  if (auto asked = request_stop(state.options.agent_id, state.dorvery); !asked)
+  if (auto asked = request_stop(state.perch); !asked)
     return end_duplicate(state, ", which cannot be asked to stop: " + asked.error().message);
   if (auto lock = claim_perch(state.perch, kTakeOverWait)) {
     state.perch_lock.emplace(std::move(*lock));
     return kGoOn;
   }
-  clear_stop(state.options.agent_id, state.dorvery);
+  clear_stop(state.perch);
   return end_duplicate(
       state, ", which did not stop within " + std::to_string(kTakeOverWait.count() / 1000) + " s");
 }
@@ -93,7 +93,7 @@ StepResult claim_perch_or_end(ListenerState& state) {
   } else if (!state.options.force) {
     end = refuse_duplicate_by_pid(state);
   }
-  if (!end) clear_stop(state.options.agent_id, state.dorvery);
+  if (!end) clear_stop(state.perch);
   return end;
 }
 
@@ -173,7 +173,7 @@ StepResult drain_spool_at_startup(const ListenerState& state) {
   auto taken = take_messages_with_times(state.options.agent_id, state.dorvery);
   if (!taken || taken->empty()) return kGoOn;
   mark_busy(state.info);
-  clear_idle_ready(state.options.agent_id);
+  clear_idle_ready(state.perch);
   if (taken->size() > 1)
     print_notice(kIconCheck, "DRAIN:" + std::to_string(taken->size()) +
                                  " queued messages (senders: " + senders_text(*taken) + ")");
@@ -234,7 +234,7 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   write_status(state);                                                  // step 10
   if (auto end = drain_spool_at_startup(state)) return end;             // step 11
   if (auto end = bind_socket(state)) return end;                        // step 12
-  set_idle_ready(id);                                                   // step 13
+  set_idle_ready(state.perch);                                                 // step 13
   if (options.spool_keepalive)
     if (auto kept = open_spool(id, state.dorvery)) state.spool_keepalive.emplace(std::move(*kept));
   if (options.pulse_after)  // step 14

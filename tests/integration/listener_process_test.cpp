@@ -63,7 +63,7 @@ TEST_F(ListenerProcess, LiveMessageWhileIdleBecomesAnEvent) {
   EXPECT_EQ(*line,
             "<EVENT type=\"msg\" from=\"bob\">hi &lt;there&gt; &amp; &quot;you&quot;<br>line "
             "two</EVENT>");
-  EXPECT_TRUE(wait_until([&] { return is_idle_ready("alice"); }));
+  EXPECT_TRUE(wait_until([&] { return is_idle_ready(perch("alice")); }));
   auto rows = peek_messages("alice", dorvery_dir());
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
@@ -71,14 +71,14 @@ TEST_F(ListenerProcess, LiveMessageWhileIdleBecomesAnEvent) {
 
 TEST_F(ListenerProcess, MessageWhileBusyIsHeldUntilTheAgentIsIdle) {
   auto alice = start_listener("alice");
-  clear_idle_ready("alice");
+  clear_idle_ready(perch("alice"));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "later"}), 0);
   EXPECT_TRUE(wait_until([&] {
     auto rows = peek_messages("alice", dorvery_dir());
     return rows && rows->size() == 1 && (*rows)[0].from_id == "bob";
   }));
   EXPECT_FALSE(alice.read_stdout_line(700ms)) << "delivered to a busy agent";
-  set_idle_ready("alice");
+  set_idle_ready(perch("alice"));
   auto line = alice.read_stdout_line(5s);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"bob\">later</EVENT>");
@@ -86,14 +86,14 @@ TEST_F(ListenerProcess, MessageWhileBusyIsHeldUntilTheAgentIsIdle) {
 
 TEST_F(ListenerProcess, HeldMessagesAreDeliveredWhenTheSpoolTimeoutPasses) {
   auto alice = start({"alice", "1"}, "kiv_engine_listener");
-  ASSERT_TRUE(wait_until([&] { return is_idle_ready("alice"); }));
-  clear_idle_ready("alice");
+  ASSERT_TRUE(wait_until([&] { return is_idle_ready(perch("alice")); }));
+  clear_idle_ready(perch("alice"));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "urgent"}), 0);
   ASSERT_TRUE(stderr_line_with(alice, "TIMEOUT:alice (5m spool timeout, delivering)", 8s));
   auto line = alice.read_stdout_line(5s);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"bob\">urgent</EVENT>");
-  EXPECT_TRUE(wait_until([&] { return is_idle_ready("alice"); }));
+  EXPECT_TRUE(wait_until([&] { return is_idle_ready(perch("alice")); }));
 }
 
 TEST_F(ListenerProcess, BacklogComesBeforeTheLiveMessage) {
