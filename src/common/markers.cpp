@@ -19,12 +19,6 @@ constexpr std::string_view kStop = ".stop";
 // not created: a marker for a perch that does not exist is dropped.
 void touch(const fs::path& path) { (void)write_whole_file(path, ""); }
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  return !ec && fs::exists(status);
-}
-
 // Removes a file (or a link); a directory of that name stays, as std::remove
 // would otherwise take an empty one along.
 void remove_file(const fs::path& path) {
@@ -38,13 +32,13 @@ void remove_file(const fs::path& path) {
 
 void set_idle_ready(const fs::path& perch) { touch(perch / kIdleReady); }
 
-bool is_idle_ready(const fs::path& perch) { return present(perch / kIdleReady); }
+bool is_idle_ready(const fs::path& perch) { return entry_exists(perch / kIdleReady); }
 
 void clear_idle_ready(const fs::path& perch) { remove_file(perch / kIdleReady); }
 
 void set_has_messages(const fs::path& perch) { touch(perch / kHasMessages); }
 
-bool stop_requested(const fs::path& perch) { return present(perch / kStop); }
+bool stop_requested(const fs::path& perch) { return entry_exists(perch / kStop); }
 
 void clear_stop(const fs::path& perch) { remove_file(perch / kStop); }
 

@@ -62,8 +62,10 @@ PulseFileSnapshot load_pulse_file(const std::filesystem::path& path);
 // Replaces the file, under its lock, by exactly `entries` ("[]" when none).
 void write_pulse_file(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 // Under the file's lock: reads the file as it is now and removes exactly the
-// given entries (same epoch and message, as many times as listed), keeping
-// every other element as it stands. Silent. A file that is missing,
+// given entries (same epoch and message, as many times as listed). The file
+// is written back as write_pulse_file writes a list: every other valid alarm
+// stays, as "epoch" and "message"; elements that are not valid alarms are
+// dropped. Silent. A file that is missing,
 // unreadable, or holds none of the entries is left untouched (nullopt).
 // When it rewrote the file: the valid entries of the new content and its
 // modification time, both read while the lock was held, so a listener that
