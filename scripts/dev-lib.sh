@@ -56,7 +56,7 @@ build_windows() {
 SUMMARY=()
 FAILED_SUITES=0
 
-# run_suite NAME LOGFILE COMMAND... : runs one GoogleTest suite, keeps its log
+# run_gtest_suite NAME LOGFILE COMMAND... : runs one GoogleTest suite, keeps its log
 # and records "NAME: N passed, N failed".
 run_gtest_suite() {
   local name=$1 log=$2; shift 2
@@ -81,7 +81,7 @@ run_gtest_suite() {
   SUMMARY+=("$name: $passed passed, $failed failed")
 }
 
-# run_binaries SUITE DIR WRAPPER... : the test binaries of one build.
+# run_build_suites SUITE DIR WRAPPER... : the test binaries of one build.
 run_build_suites() {
   local suite=$1 dir=$2; shift 2
   local logs="$dir/test-logs"

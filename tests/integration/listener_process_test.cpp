@@ -27,7 +27,7 @@ TEST_F(ListenerProcess, StartUpClaimsThePerchAndAnnouncesItself) {
   auto alice = start_listener("alice");
   auto ready_line = stderr_line_with(alice, "READY:");
   ASSERT_TRUE(ready_line);
-  EXPECT_EQ(*ready_line, "\x1b[36m\u2713 READY:alice (kiv v1.10.16)\x1b[0m");
+  EXPECT_EQ(*ready_line, "\x1b[36m\u2713 READY:alice (kiv v" KIV_VERSION ")\x1b[0m");
 
   auto p = perch("alice");
   EXPECT_TRUE(fs::exists(p / "ready"));
