@@ -16,6 +16,7 @@
 
 #include "common/listener.h"
 #include "common/spool.h"
+#include "dorv/alarm_cache.h"
 #include "dorv/listener_options.h"
 #include "dorv/new_alarm.h"
 #include "platform/clock.h"
@@ -31,7 +32,6 @@ struct ListenerState {
   std::filesystem::path perch;
   std::filesystem::path ready;
   std::filesystem::path info;
-  std::filesystem::path pulse_file;
   uint32_t own_pid = 0;
   // The perch's listener lock, held for the listener's life; absent where
   // the lock cannot be taken, and once a hand-off gave the perch up.
@@ -39,14 +39,7 @@ struct ListenerState {
 
   std::shared_ptr<std::atomic<bool>> terminated = std::make_shared<std::atomic<bool>>(false);
   std::optional<AgentListener> listener;
-  std::vector<PulseEntry> alarm_cache;
-  // Fired alarms still standing in the pulse file (their removal could not
-  // be written yet); kept out of the cache on every reload.
-  std::vector<PulseEntry> owed_removals;
-  std::optional<std::filesystem::file_time_type> last_mtime;
-  // The pulse file's size when last_mtime was taken: a change of either one
-  // is a change of the file.
-  std::optional<std::uintmax_t> last_size;
+  AlarmCache alarms;
   std::optional<platform::MonoInstant> pulse_deadline;
   std::optional<platform::MonoInstant> spool_deadline;
   std::optional<std::filesystem::path> working_dir;

@@ -28,34 +28,8 @@ MonoInstant saturating_add(MonoInstant now, std::chrono::milliseconds amount) {
   return amount >= room ? MonoInstant::max() : now + amount;
 }
 
-std::string render_time(const std::optional<fs::file_time_type>& time) {
-  if (!time) return "None";
-  return "Some(" + std::to_string(time->time_since_epoch().count()) + ")";
-}
-
 std::string render_instant(MonoInstant instant) {
   return "Instant(" + std::to_string(instant.time_since_epoch().count()) + ")";
-}
-
-std::optional<std::uintmax_t> size_of(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return size;
-}
-
-void reload_alarms_if_changed(ListenerState& state) {
-  auto current = modified_time(state.pulse_file);
-  auto current_size = size_of(state.pulse_file);
-  if (current == state.last_mtime && current_size == state.last_size) return;
-  print_trace("[POLL-DEBUG] mtime changed: " + render_time(state.last_mtime) + " -> " +
-              render_time(current));
-  auto snapshot = load_pulse_file(state.pulse_file);
-  print_trace("[POLL-DEBUG] loaded " + std::to_string(snapshot.entries.size()) +
-              " entries from pulse file");
-  state.alarm_cache = without_entries(std::move(snapshot.entries), state.owed_removals);
-  state.last_mtime = snapshot.modified ? snapshot.modified : current;
-  state.last_size = snapshot.modified ? snapshot.size : current_size;
 }
 
 StepResult check_pulse_trigger(const ListenerState& state) {
@@ -74,7 +48,7 @@ StepResult check_ends(const ListenerState& state) {
 }
 
 std::optional<std::string> wait_for_message(ListenerState& state) {
-  auto next = next_future_epoch(state.alarm_cache);
+  auto next = state.alarms.next_epoch();
   auto deadline = next_deadline(state.options.poll_interval, next);
   if (trace_enabled())
     print_trace("[POLL-DEBUG] deadline: next_epoch=" +
@@ -85,22 +59,13 @@ std::optional<std::string> wait_for_message(ListenerState& state) {
 
 void drain_alarms(ListenerState& state) {
   print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
-              std::to_string(state.alarm_cache.size()) + " entries");
-  auto rewritten = drain_due_into_cache(state.alarm_cache, state.owed_removals, state.options.agent_id,
-                                        state.pulse_file);
-  // The rewrite's own time, read under the file's lock, so that an alarm
-  // appended right after it still changes the time the next turn sees. When
-  // the file was not rewritten (another writer had already replaced it) the
-  // time stays, so that the next turn loads what that writer left.
-  if (rewritten) {
-    state.last_mtime = rewritten->modified;
-    state.last_size = rewritten->size;
-  }
+              std::to_string(state.alarms.size()) + " entries");
+  state.alarms.drain(state.options.agent_id);
 }
 
 // One turn: absent to go on, or why the listener ends.
 StepResult run_turn(ListenerState& state) {
-  reload_alarms_if_changed(state);  // 1
+  state.alarms.reload_if_changed();  // 1
   if (state.working_dir)            // 2
     if (auto end = signoff_step(state)) return end;
   if (auto end = check_pulse_trigger(state)) return end;  // 3

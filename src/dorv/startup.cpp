@@ -189,27 +189,13 @@ StepResult bind_socket(ListenerState& state) {
   return kGoOn;
 }
 
+// The alarms that fell due while nobody listened fire now; those whose
+// removal cannot be written yet are owed, so the loop removes them later and
+// never fires them again.
 void scan_alarms_at_startup(ListenerState& state) {
-  state.pulse_file = pulse_file_for(state.options.agent_id);
-  auto snapshot = load_pulse_file(state.pulse_file);
-  auto outcome = drain_due(snapshot.entries, state.options.agent_id);
-  Result<std::optional<PulseFileSnapshot>> merged = std::nullopt;
-  if (outcome.fired_count > 0) merged = remove_fired_entries(state.pulse_file, outcome.fired);
-  // The cache and the time seen belong to the same content: the merged file
-  // (which keeps alarms appended since the load), or the file as loaded.
-  if (merged && *merged) {
-    state.alarm_cache = std::move((*merged)->entries);
-    state.last_mtime =
-        (*merged)->modified ? (*merged)->modified : modified_time(state.pulse_file);
-    state.last_size = (*merged)->size;
-    return;
-  }
-  // Fired alarms that could not be removed yet are owed, so the loop removes
-  // them later and never fires them again.
-  if (!merged) state.owed_removals = std::move(outcome.fired);
-  state.alarm_cache = std::move(outcome.remaining);
-  state.last_mtime = snapshot.modified;
-  state.last_size = snapshot.size;
+  state.alarms = AlarmCache(pulse_file_for(state.options.agent_id));
+  state.alarms.load();
+  state.alarms.drain(state.options.agent_id);
 }
 
 }  // namespace
