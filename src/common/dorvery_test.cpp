@@ -6,10 +6,10 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/file_util.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/system_kind.h"
-#include "common/file_util.h"
 #include "test_support.h"
 
 namespace kiv {

@@ -19,7 +19,6 @@ using kiv::testing::TempDir;
 using kiv::testing::TempHomeTest;
 using kiv::testing::write_file;
 
-
 using Names = std::vector<std::string>;
 
 TEST(ProjectHistory, RepoNameFromUrl) {

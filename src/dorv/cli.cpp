@@ -1,7 +1,6 @@
 #include "dorv/cli.h"
 
 #include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -18,9 +17,9 @@
 #include "common/utf8.h"
 #include "dorv/cli_commands.h"
 #include "dorv/cli_listings.h"
+#include "dorv/hook_command.h"
 #include "dorv/new_alarm.h"
 #include "dorv/time_text.h"
-#include "dorv/hook_command.h"
 #include "dorv/whoami.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -64,8 +63,7 @@ void add_poll(CLI::App& app, Arguments& a) {
   poll->add_flag("--psyche", a.poll.psyche, "Start in the state psyche (wins over --live)");
   poll->add_flag("--force", a.poll.force,
                  "Take the perch over: ask a running listener to stop, then claim it anew");
-  poll->add_option("--mode", a.poll.mode, "Mode text recorded in info.json")
-      ->capture_default_str();
+  poll->add_option("--mode", a.poll.mode, "Mode text recorded in info.json")->capture_default_str();
   poll->add_option("--poll-interval", a.poll_interval_ms,
                    "Longest single wait in milliseconds (at most 86400000, one day; larger "
                    "values are taken as that)")
@@ -83,8 +81,9 @@ void add_send(CLI::App& app, Arguments& a) {
       "Examples: dorv send bob --from alice \"lunch at noon?\"\n"
       "          dorv send bob,carol --from alice \"standup in 5\"\n"
       "          dorv send --all --from alice \"deploy done\"");
-  a.send_recipient = send->add_option("recipient-id", a.send.recipient_id,
-                   "The receiving agent, or several separated by commas (a,b,c)");
+  a.send_recipient =
+      send->add_option("recipient-id", a.send.recipient_id,
+                       "The receiving agent, or several separated by commas (a,b,c)");
   a.send_body = send->add_option("body", a.send.body, "The message; - reads standard input");
   send->add_flag("--all", a.send.all, "Every agent with a live listener, the sender excluded");
   send->add_option("--from", a.send.sender_id, "The sending agent (reply address)");

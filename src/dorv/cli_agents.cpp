@@ -89,7 +89,8 @@ AgentView view_of(const std::string& id, const std::optional<RegistryRow>& row,
   view.id = id;
   const bool listening = row && row->pid && process_alive(*row->pid);
   if (listening) {
-    view.state = is_idle_ready(dorvery / platform::path_from_utf8(id)) ? "listening, idle" : "listening, busy";
+    view.state = is_idle_ready(dorvery / platform::path_from_utf8(id)) ? "listening, idle"
+                                                                       : "listening, busy";
     view.pid = row->pid;
     view.since = row->started;
   } else {
@@ -163,8 +164,10 @@ int run_agents(bool json) {
         view_of(id, row == by_id.end() ? std::nullopt : std::optional(row->second), dorvery));
   }
   if (json) print_views_json(views, now);
-  if (views.empty()) say("no agent has a perch yet");
-  else if (!json) print_table(views, now);
+  if (views.empty())
+    say("no agent has a perch yet");
+  else if (!json)
+    print_table(views, now);
   return 0;
 }
 

@@ -57,14 +57,16 @@ int run_alarms(const std::string& agent_id, bool json) {
   const auto file = pulse_file_for(agent_id);
   auto entries = load_pulse_file(file).entries;
   if (entries.empty() && damaged(file)) {
-    say("dorv: " + agent_id + "'s pulse file is not a list of alarms: " +
-        platform::path_to_utf8_lossy(file));
+    say("dorv: " + agent_id +
+        "'s pulse file is not a list of alarms: " + platform::path_to_utf8_lossy(file));
     return 1;
   }
   const int64_t now = now_secs();
   if (json) print_entries_json(entries, now);
-  if (entries.empty()) say("no alarm is set for " + agent_id);
-  else if (!json) print_table(entries, now);
+  if (entries.empty())
+    say("no alarm is set for " + agent_id);
+  else if (!json)
+    print_table(entries, now);
   return 0;
 }
 

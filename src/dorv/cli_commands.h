@@ -12,7 +12,6 @@
 
 namespace kiv::dorv {
 
-
 struct SendArgs {
   std::string recipient_id;  // one id or several separated by commas
   bool all = false;          // every agent with a live listener instead

@@ -71,7 +71,8 @@ StepResult handle_live_message(ListenerState& state, const std::string& payload)
     return kGoOn;
   }
   (void)spool_message(state.options.agent_id, message.sender_id, message.body, dorvery);
-  if (!state.spool_deadline) state.spool_deadline = platform::mono_now() + state.options.spool_timeout;
+  if (!state.spool_deadline)
+    state.spool_deadline = platform::mono_now() + state.options.spool_timeout;
   return kGoOn;
 }
 

@@ -61,8 +61,8 @@ std::vector<FileDrop> filter_new_drops(std::set<std::string>& seen,
 
 StepResult signoff_step(ListenerState& state) {
   if (!state.working_dir) return kGoOn;
-  auto fresh =
-      filter_new_drops(state.seen_drops, scan_signoff_files(*state.working_dir, state.options.agent_id));
+  auto fresh = filter_new_drops(state.seen_drops,
+                                scan_signoff_files(*state.working_dir, state.options.agent_id));
   std::string companion = state.options.agent_id + "-psyche";
   for (const auto& drop : fresh) {
     forward_quietly(companion, state.options.agent_id,

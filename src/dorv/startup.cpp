@@ -13,8 +13,8 @@
 #include "common/markers.h"
 #include "common/perch_lock.h"
 #include "common/project_history.h"
-#include "common/registry.h"
 #include "common/protocol.h"
+#include "common/registry.h"
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/types.h"
@@ -43,10 +43,10 @@ constexpr std::chrono::seconds kLongestPulseAfter{100LL * 365 * 24 * 3600};
 ListenerEnd end_duplicate(const ListenerState& state, std::string_view why) {
   auto pid = read_info_pid(state.perch);
   if (!pid) pid = lookup_pid(state.options.agent_id, state.dorvery);
-  return ListenerEnd{EndReason::duplicate,
-                     "DUPLICATE:" + state.options.agent_id +
-                         " already has an active listener (pid " +
-                         (pid ? std::to_string(*pid) : std::string("?")) + ")" + std::string(why)};
+  return ListenerEnd{EndReason::duplicate, "DUPLICATE:" + state.options.agent_id +
+                                               " already has an active listener (pid " +
+                                               (pid ? std::to_string(*pid) : std::string("?")) +
+                                               ")" + std::string(why)};
 }
 
 // Where the perch's lock cannot be taken at all, info.json's pid decides.
@@ -104,7 +104,8 @@ void prepare_perch(const ListenerState& state) {
   purge_inbox(state.perch);
   if (auto written = write_whole_file(state.ready, ""); !written)
     stop("Failed to create ready file", written.error().message);
-  print_notice(kIconCheck, "READY:" + state.options.agent_id + " (" + std::string(kVersionText) + ")");
+  print_notice(kIconCheck,
+               "READY:" + state.options.agent_id + " (" + std::string(kVersionText) + ")");
 }
 
 std::string choose_session_id(const std::optional<std::string>& given) {
@@ -135,9 +136,9 @@ void write_info(const ListenerOptions& options, const ListenerState& state) {
   std::optional<std::string> cwd;
   if (perch_state == PerchState::live)
     if (auto dir = current_dir()) cwd = normalize_path(*dir);
-  auto record = new_info(state.options.agent_id, state.options.mode, state.own_pid,
-                         choose_session_id(options.session_id), perch_state,
-                         find_claude_ancestor(), cwd);
+  auto record =
+      new_info(state.options.agent_id, state.options.mode, state.own_pid,
+               choose_session_id(options.session_id), perch_state, find_claude_ancestor(), cwd);
   std::string text;
   try {
     text = serialize_info(record);
@@ -155,8 +156,8 @@ void install_interrupt(const ListenerState& state) {
 
 void write_status(const ListenerState& state) {
   (void)write_whole_file(state.perch / "status", "STATUS:" + state.options.agent_id +
-                                          " pid=" + std::to_string(state.own_pid) +
-                                          " mode=" + state.options.mode);
+                                                     " pid=" + std::to_string(state.own_pid) +
+                                                     " mode=" + state.options.mode);
 }
 
 std::string senders_text(const std::vector<TimedMessage>& messages) {
@@ -212,20 +213,20 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   state.info = info_path(id);
   state.own_pid = platform::current_pid();
 
-  if (auto end = claim_perch_or_end(state)) return end;                // step 2
+  if (auto end = claim_perch_or_end(state)) return end;                   // step 2
   if (!entry_exists(state.ready) || options.force) prepare_perch(state);  // step 3
-  write_info(options, state);                                           // steps 4 to 7
-  update_project_history(id, project_names());                          // step 8
-  install_interrupt(state);                                             // step 9
-  write_status(state);                                                  // step 10
-  if (auto end = drain_spool_at_startup(state)) return end;             // step 11
-  if (auto end = bind_socket(state)) return end;                        // step 12
-  set_idle_ready(state.perch);                                                 // step 13
+  write_info(options, state);                                             // steps 4 to 7
+  update_project_history(id, project_names());                            // step 8
+  install_interrupt(state);                                               // step 9
+  write_status(state);                                                    // step 10
+  if (auto end = drain_spool_at_startup(state)) return end;               // step 11
+  if (auto end = bind_socket(state)) return end;                          // step 12
+  set_idle_ready(state.perch);                                            // step 13
   if (options.spool_keepalive)
     if (auto kept = open_spool(id, state.dorvery)) state.spool_keepalive.emplace(std::move(*kept));
   if (options.pulse_after)  // step 14
-    state.pulse_deadline =
-        platform::mono_now() + std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
+    state.pulse_deadline = platform::mono_now() +
+                           std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
   scan_alarms_at_startup(state);      // step 15
   state.working_dir = current_dir();  // step 16
   return kGoOn;

@@ -1,3 +1,5 @@
+#include "platform/interrupt.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "platform/console.h"
-#include "platform/interrupt.h"
 
 namespace kiv::platform {
 

@@ -32,7 +32,8 @@ TEST_F(ListenerProcess, StartUpClaimsThePerchAndAnnouncesItself) {
   auto p = perch("alice");
   EXPECT_TRUE(fs::exists(p / "ready"));
   EXPECT_TRUE(fs::is_directory(p / "inbox"));
-  EXPECT_EQ(read_file(p / "status"), "STATUS:alice pid=" + std::to_string(alice.pid()) + " mode=msg");
+  EXPECT_EQ(read_file(p / "status"),
+            "STATUS:alice pid=" + std::to_string(alice.pid()) + " mode=msg");
   auto info = parse_info(read_file(p / "info.json"));
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->dorv_id, "alice");
