@@ -34,10 +34,12 @@ int main(int argc, char** argv) {
   auto poll_ms = parse_ms(argv[2]);
   std::string_view keep = argv[3];
   if (!poll_ms || (keep != "keepalive" && keep != "no-keepalive")) return 2;
-  kiv::dorv::set_spool_keepalive(keep == "keepalive");
+  kiv::dorv::ListenerOptions options;
+  options.agent_id = argv[1];
+  options.poll_interval = std::chrono::milliseconds(*poll_ms);
+  options.spool_keepalive = keep == "keepalive";
   try {
-    kiv::dorv::run_listener(argv[1], "msg", false, false, false,
-                            std::chrono::milliseconds(*poll_ms), std::nullopt, std::nullopt, false);
+    return kiv::dorv::run_listener(options);
   } catch (const kiv::Stop& e) {
     (void)kiv::platform::write_stderr(std::string("bench_listener: ") + e.what() + "\n");
     return 3;

@@ -25,7 +25,7 @@ namespace {
 
 std::string unescape(std::string_view text) {
   static constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'},  {"&gt;", '>'},
+      {"&amp;", '&'},  {"&lt;", '<'},   {"&gt;", '>'},
       {"&quot;", '"'}, {"&#10;", '\n'}, {"<br>", '\n'}};
   std::string out;
   for (size_t i = 0; i < text.size();) {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{500};
-constexpr uint64_t kPulseAfterSecs = 30;
+constexpr std::chrono::seconds kPulseAfter{30};
 constexpr std::chrono::milliseconds kAttemptPause{200};
 
 void report(std::string_view agent_id, std::string_view what) {
@@ -66,9 +66,14 @@ std::thread::id start_listener_thread(std::string_view agent_id) {
   try {
     thread = std::thread([agent = std::string(agent_id)] {
       run_contained(agent, [&agent] {
-        dorv::run_listener(agent, "msg", /*force=*/true, /*live=*/true, /*psyche=*/false,
-                           kPollInterval, std::nullopt, kPulseAfterSecs,
-                           /*exit_after_drain=*/false);
+        dorv::ListenerOptions options;
+        options.agent_id = agent;
+        options.force = true;
+        options.live = true;
+        options.poll_interval = kPollInterval;
+        options.pulse_after = kPulseAfter;
+        int code = dorv::run_listener(options);
+        report(agent, "exit code " + std::to_string(code));
       });
     });
   } catch (const std::system_error& e) {

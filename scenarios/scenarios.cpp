@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/dorvery.h"
 #include "common/markers.h"
 #include "dorv/new_alarm.h"
 #include "listener_thread.h"
@@ -59,7 +60,7 @@ void mid_iteration_alarm_fires_within_5s() {
   dorv::append_alarm(agent_id, epoch_from_now(2), "mid-iter-fire-me");
   // A busy agent keeps the listener in the part of its loop that waits for
   // the agent to become idle; the alarm has to fire there.
-  clear_idle_ready(agent_id);
+  clear_idle_ready(perch_dir(agent_id));
   bool fired = wait_for_pulse(agent_id, kWaitLimit);
   conclude(agent_id, fired,
            "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)");

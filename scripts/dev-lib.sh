@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev xz-utils
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
 )
 
 ensure_packages() {
@@ -56,7 +56,7 @@ build_windows() {
 SUMMARY=()
 FAILED_SUITES=0
 
-# run_suite NAME LOGFILE COMMAND... : runs one GoogleTest suite, keeps its log
+# run_gtest_suite NAME LOGFILE COMMAND... : runs one GoogleTest suite, keeps its log
 # and records "NAME: N passed, N failed".
 run_gtest_suite() {
   local name=$1 log=$2; shift 2
@@ -81,7 +81,7 @@ run_gtest_suite() {
   SUMMARY+=("$name: $passed passed, $failed failed")
 }
 
-# run_binaries SUITE DIR WRAPPER... : the test binaries of one build.
+# run_build_suites SUITE DIR WRAPPER... : the test binaries of one build.
 run_build_suites() {
   local suite=$1 dir=$2; shift 2
   local logs="$dir/test-logs"
@@ -100,6 +100,8 @@ run_build_suites() {
 }
 
 run_all_tests() {
+  source "$ROOT/scripts/lint-suite.sh"
+  run_lint_suite
   build_native
   run_build_suites native "$ROOT/build/native"
   build_asan

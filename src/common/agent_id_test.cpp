@@ -8,9 +8,9 @@ namespace kiv {
 namespace {
 
 TEST(AgentId, AcceptsIdsThatNameOnePerch) {
-  for (const std::string id : {"agent-1", "a", ".hidden", "name with spaces", "caf\xC3\xA9",
-                               "x.y_z~1", "\xF0\x9F\x90\xA6", "console", "COM", "LPT10",
-                               "nullable", "a.b"}) {
+  for (const std::string id :
+       {"agent-1", "a", ".hidden", "name with spaces", "caf\xC3\xA9", "x.y_z~1", "\xF0\x9F\x90\xA6",
+        "console", "COM", "LPT10", "nullable", "a.b"}) {
     EXPECT_TRUE(check_agent_id(id)) << id;
   }
   // The longest id whose lock file name "<id>.json.lock" fits in 255 bytes.

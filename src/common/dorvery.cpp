@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/file_util.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -17,18 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path exists when its metadata can be read, whatever kind of entry it is;
-// any failure to read it counts as missing.
-bool path_exists(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
-}
-
 // Creates `dir` with its parents unless it exists; stops with `message` and
 // the system's description when that fails.
 void ensure_directory(const fs::path& dir, std::string_view message) {
-  if (path_exists(dir)) return;
+  if (entry_exists(dir)) return;
   if (auto created = platform::create_private_directories(dir); !created)
     stop(message, created.error().message);
 }

@@ -1,8 +1,9 @@
 // Layout cases that need POSIX file names: symbolic links and names that are
 // not valid UTF-8.
+#include "common/dorvery.h"
+
 #include <gtest/gtest.h>
 
-#include "common/dorvery.h"
 #include "common/error.h"
 #include "common/project_history.h"
 #include "test_support.h"

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/file_util.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/system_kind.h"
-#include "common/file_util.h"
 #include "test_support.h"
 
 namespace kiv {
@@ -123,7 +123,7 @@ struct DefaultHomeCase {
 TEST(DefaultHome, FollowsTheOrderOfTheVariables) {
   TempDir root;
   const std::string base = platform::path_to_utf8_lossy(root.path());
-  const fs::path base_path = root.path();
+  const fs::path& base_path = root.path();
   const DefaultHomeCase cases[] = {
       {base + "/la", base + "/up", base + "/xdg", base + "/h", "la/kiv", false},
       {"", base + "/up", base + "/xdg", base + "/h", "up/AppData/Local/kiv", false},

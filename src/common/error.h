@@ -47,10 +47,10 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // Passes the error of `expr` (a Result) up to the caller; otherwise yields nothing.
-#define KIV_TRY(expr)                                               \
-  do {                                                              \
-    if (auto kiv_try_result_ = (expr); !kiv_try_result_)            \
-      return std::unexpected(std::move(kiv_try_result_).error());   \
+#define KIV_TRY(expr)                                             \
+  do {                                                            \
+    if (auto kiv_try_result_ = (expr); !kiv_try_result_)          \
+      return std::unexpected(std::move(kiv_try_result_).error()); \
   } while (0)
 
 // The fatal error of the system. what() is "<message>: <cause>".

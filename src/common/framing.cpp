@@ -71,8 +71,8 @@ FrameStatus frame_status(std::string_view received) {
   if (have < length) return {length - have, std::nullopt};
   std::string payload(received.substr(kHeader, length));
   if (!is_valid_utf8(payload))
-    return {0, Result<std::string>(fail(Error::invalid_data(
-                   "Message of " + std::to_string(length) + " bytes is not valid UTF-8")))};
+    return {0, Result<std::string>(fail(Error::invalid_data("Message of " + std::to_string(length) +
+                                                            " bytes is not valid UTF-8")))};
   return {0, std::move(payload)};
 }
 

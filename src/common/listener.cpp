@@ -1,16 +1,16 @@
 // The agent's loopback listener: bind and publish, the bounded wait for one
 // message, and the close, detach and release that withdraw it.
 
-#include "common/file_util.h"
 #include "common/listener.h"
 
 #include <algorithm>
 #include <exception>
 #include <span>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "common/dorvery.h"
+#include "common/file_util.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/types.h"
@@ -218,9 +218,10 @@ std::optional<std::string> receive_message(AgentListener& listener,
   const auto until = platform::mono_now() + std::chrono::milliseconds(timeout);
   // Work that is ready when the time is up is still done, a few rounds of it,
   // so that a wait of zero takes a connection that is waiting already.
-  for (int late_rounds = 0; late_rounds < kLateRounds; ) {
+  for (int late_rounds = 0; late_rounds < kLateRounds;) {
     if (platform::mono_now() >= until) ++late_rounds;
     std::vector<const platform::Socket*> watched;
+    watched.reserve(listener.incoming.size() + 1);
     for (const auto& connection : listener.incoming) watched.push_back(&connection.stream);
     const bool accepting = listener.incoming.size() < kMaxIncomingConnections;
     if (accepting) watched.push_back(&listener.socket);

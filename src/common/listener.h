@@ -80,8 +80,7 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
 // (`owners_known`); it is dropped when its frame is malformed, its peer closes
 // early or resets, stalls for kFrameStallLimit or needs more than
 // kFrameTotalLimit. Absent when no frame was completed.
-std::optional<std::string> receive_message(AgentListener& listener,
-                                           platform::MonoInstant deadline);
+std::optional<std::string> receive_message(AgentListener& listener, platform::MonoInstant deadline);
 
 // Unregisters, marks info.json busy and sets closed; the socket stays open.
 void close_listener(AgentListener& listener);

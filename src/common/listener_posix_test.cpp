@@ -1,3 +1,5 @@
+#include "common/listener.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "common/dorvery.h"
-#include "common/listener.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/socket.h"

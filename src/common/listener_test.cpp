@@ -65,7 +65,7 @@ class ListenerTest : public testing::TempHomeTest {
     InfoJson info = new_info(id, "msg", 4242, "s1", PerchState::listener, std::nullopt, "/w");
     const std::filesystem::path file = info_path(id);
     std::filesystem::create_directories(file.parent_path());
-    const std::string text = serialize_info(info);
+    std::string text = serialize_info(info);
     write_file(file, text);
     return text;
   }

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "common/dorvery.h"
 #include "common/file_util.h"
 #include "platform/path_text.h"
 
@@ -20,12 +19,6 @@ constexpr std::string_view kStop = ".stop";
 // not created: a marker for a perch that does not exist is dropped.
 void touch(const fs::path& path) { (void)write_whole_file(path, ""); }
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  return !ec && fs::exists(status);
-}
-
 // Removes a file (or a link); a directory of that name stays, as std::remove
 // would otherwise take an empty one along.
 void remove_file(const fs::path& path) {
@@ -35,31 +28,21 @@ void remove_file(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-fs::path stop_path(std::string_view agent_id, const fs::path& dorvery) {
-  return dorvery / platform::path_from_utf8(agent_id) / kStop;
-}
-
 }  // namespace
 
-void set_idle_ready(std::string_view agent_id) { touch(perch_dir(agent_id) / kIdleReady); }
+void set_idle_ready(const fs::path& perch) { touch(perch / kIdleReady); }
 
-bool is_idle_ready(std::string_view agent_id) { return present(perch_dir(agent_id) / kIdleReady); }
+bool is_idle_ready(const fs::path& perch) { return entry_exists(perch / kIdleReady); }
 
-void clear_idle_ready(std::string_view agent_id) { remove_file(perch_dir(agent_id) / kIdleReady); }
+void clear_idle_ready(const fs::path& perch) { remove_file(perch / kIdleReady); }
 
-void set_has_messages(std::string_view agent_id) { touch(perch_dir(agent_id) / kHasMessages); }
+void set_has_messages(const fs::path& perch) { touch(perch / kHasMessages); }
 
-bool stop_requested(std::string_view agent_id, const fs::path& dorvery) {
-  return present(stop_path(agent_id, dorvery));
-}
+bool stop_requested(const fs::path& perch) { return entry_exists(perch / kStop); }
 
-void clear_stop(std::string_view agent_id, const fs::path& dorvery) {
-  remove_file(stop_path(agent_id, dorvery));
-}
+void clear_stop(const fs::path& perch) { remove_file(perch / kStop); }
 
-Result<> request_stop(std::string_view agent_id, const fs::path& dorvery) {
-  return write_whole_file(stop_path(agent_id, dorvery), "");
-}
+Result<> request_stop(const fs::path& perch) { return write_whole_file(perch / kStop, ""); }
 
 void purge_inbox(const fs::path& perch) {
   std::error_code ec;

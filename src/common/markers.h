@@ -1,11 +1,12 @@
 // The marker files of a perch: ready, .idle-ready, .has-messages, .stop,
 // poison and the inbox's "msg" files.
 //
-// A marker means something by its presence only. Every operation is silent:
-// failures to write or remove are ignored and a test that cannot examine the
-// path answers false. The operations that take an agent id resolve the perch
-// through perch_dir (which may stop with "Failed to create dorvery
-// directory"). Thread-safe; no state.
+// A marker means something by its presence only. Every operation takes the
+// perch's path (dorvery.h builds it) and touches nothing else: no home is
+// resolved and no folder is created here. Every operation is silent: failures
+// to write or remove are ignored (a marker for a perch that does not exist is
+// dropped) and a test that cannot examine the path answers false.
+// Thread-safe; no state.
 #pragma once
 
 #include <filesystem>
@@ -15,15 +16,15 @@
 
 namespace kiv {
 
-void set_idle_ready(std::string_view agent_id);
-bool is_idle_ready(std::string_view agent_id);
-void clear_idle_ready(std::string_view agent_id);
-void set_has_messages(std::string_view agent_id);
-bool stop_requested(std::string_view agent_id, const std::filesystem::path& dorvery);
-void clear_stop(std::string_view agent_id, const std::filesystem::path& dorvery);
+void set_idle_ready(const std::filesystem::path& perch);
+bool is_idle_ready(const std::filesystem::path& perch);
+void clear_idle_ready(const std::filesystem::path& perch);
+void set_has_messages(const std::filesystem::path& perch);
+bool stop_requested(const std::filesystem::path& perch);
+void clear_stop(const std::filesystem::path& perch);
 // Writes the stop marker. The one marker operation that reports: an error
 // when the marker could not be written.
-Result<> request_stop(std::string_view agent_id, const std::filesystem::path& dorvery);
+Result<> request_stop(const std::filesystem::path& perch);
 // Removes every file of perch/inbox whose extension is exactly "msg".
 void purge_inbox(const std::filesystem::path& perch);
 // Removes ready, poison, .idle-ready and .has-messages, then purges the inbox.

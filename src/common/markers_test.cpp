@@ -20,37 +20,37 @@ bool present(const fs::path& path) { return entry_exists(path); }
 class MarkersTest : public TempHomeTest {
  protected:
   fs::path perch() {
-    const fs::path path = perch_dir("agent");
+    fs::path path = perch_dir("agent");
     fs::create_directories(path);
     return path;
   }
 };
 
 TEST_F(MarkersTest, MarkersForAMissingPerchAreDropped) {
-  set_idle_ready("ghost");
-  set_has_messages("ghost");
-  clear_idle_ready("ghost");
-  EXPECT_FALSE(is_idle_ready("ghost"));
+  set_idle_ready(perch_dir("ghost"));
+  set_has_messages(perch_dir("ghost"));
+  clear_idle_ready(perch_dir("ghost"));
+  EXPECT_FALSE(is_idle_ready(perch_dir("ghost")));
   EXPECT_FALSE(present(home() / "dorvery" / "ghost"));
 }
 
 TEST_F(MarkersTest, IdleReadyIsOneEmptyFile) {
   const fs::path marker = perch() / ".idle-ready";
-  clear_idle_ready("agent");  // nothing to remove
-  EXPECT_FALSE(is_idle_ready("agent"));
+  clear_idle_ready(perch_dir("agent"));  // nothing to remove
+  EXPECT_FALSE(is_idle_ready(perch_dir("agent")));
   write_file(marker, "left by someone else");
-  set_idle_ready("agent");
-  set_idle_ready("agent");
-  EXPECT_TRUE(is_idle_ready("agent"));
+  set_idle_ready(perch_dir("agent"));
+  set_idle_ready(perch_dir("agent"));
+  EXPECT_TRUE(is_idle_ready(perch_dir("agent")));
   EXPECT_TRUE(fs::is_regular_file(marker));
   EXPECT_EQ(fs::file_size(marker), 0u);
-  clear_idle_ready("agent");
-  EXPECT_FALSE(is_idle_ready("agent"));
+  clear_idle_ready(perch_dir("agent"));
+  EXPECT_FALSE(is_idle_ready(perch_dir("agent")));
 }
 
 TEST_F(MarkersTest, HasMessagesIsWrittenEmpty) {
   const fs::path marker = perch() / ".has-messages";
-  set_has_messages("agent");
+  set_has_messages(perch_dir("agent"));
   EXPECT_TRUE(fs::is_regular_file(marker));
   EXPECT_EQ(fs::file_size(marker), 0u);
 }
@@ -60,16 +60,16 @@ TEST(Markers, StopMarkerIsLookedUpInTheGivenDorvery) {
   fs::create_directories(dorvery.path() / "a");
   fs::create_directories(dorvery.path() / "b" / ".stop");
   write_file(dorvery.path() / "a" / ".stop", "any content");
-  EXPECT_TRUE(stop_requested("a", dorvery.path()));
-  EXPECT_TRUE(stop_requested("b", dorvery.path()));  // a directory counts too
-  EXPECT_FALSE(stop_requested("c", dorvery.path()));
+  EXPECT_TRUE(stop_requested(dorvery.path() / "a"));
+  EXPECT_TRUE(stop_requested(dorvery.path() / "b"));  // a directory counts too
+  EXPECT_FALSE(stop_requested(dorvery.path() / "c"));
 
-  clear_stop("a", dorvery.path());
-  clear_stop("c", dorvery.path());  // nothing to remove
-  EXPECT_FALSE(stop_requested("a", dorvery.path()));
+  clear_stop(dorvery.path() / "a");
+  clear_stop(dorvery.path() / "c");  // nothing to remove
+  EXPECT_FALSE(stop_requested(dorvery.path() / "a"));
   EXPECT_TRUE(present(dorvery.path() / "a"));
   // Only files are removed; a directory of that name is not ours to delete.
-  clear_stop("b", dorvery.path());
+  clear_stop(dorvery.path() / "b");
   EXPECT_TRUE(fs::is_directory(dorvery.path() / "b" / ".stop"));
 }
 

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "common/dorvery.h"
-#include "common/file_util.h"
 #include "common/error.h"
+#include "common/file_util.h"
 #include "common/json_limited.h"
 #include "common/utf8.h"
 #include "platform/path_text.h"

@@ -19,7 +19,6 @@ using kiv::testing::TempDir;
 using kiv::testing::TempHomeTest;
 using kiv::testing::write_file;
 
-
 using Names = std::vector<std::string>;
 
 TEST(ProjectHistory, RepoNameFromUrl) {
@@ -107,7 +106,7 @@ TEST(ProjectHistory, GitFileMarksTheRoot) {
 class ProjectHistoryTest : public TempHomeTest {
  protected:
   fs::path info() {
-    const fs::path path = info_path("agent");
+    fs::path path = info_path("agent");
     fs::create_directories(path.parent_path());
     return path;
   }

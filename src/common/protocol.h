@@ -48,9 +48,9 @@ Result<std::string> read_message(const platform::Socket& stream, std::chrono::mi
                                  platform::MonoInstant deadline);
 
 enum class DeliveryOutcome {
-  sent,    // written to the recipient's listener
-  queued,  // left in the recipient's spool
-  lost,    // even the spool write failed
+  sent,     // written to the recipient's listener
+  queued,   // left in the recipient's spool
+  lost,     // even the spool write failed
   refused,  // an id is not a valid agent id; nothing was touched
 };
 
@@ -65,8 +65,8 @@ std::string_view delivery_outcome_name(DeliveryOutcome outcome);
 void deliver_message(std::string_view recipient_id, std::string_view sender_id,
                      std::string_view body);
 // The same, telling which way the message went. Stops as dorvery_dir does.
-DeliveryOutcome deliver_message_reporting(std::string_view recipient_id,
-                                          std::string_view sender_id, std::string_view body);
+DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
+                                          std::string_view body);
 
 // Whether `pid` names a running process.
 bool process_alive(uint32_t pid);

@@ -91,8 +91,7 @@ Result<> unregister_agent(std::string_view agent_id, const fs::path& dorvery) {
   return stmt->run();
 }
 
-Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid,
-                              const fs::path& dorvery) {
+Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid, const fs::path& dorvery) {
   auto db = open_registry(dorvery);
   if (!db) return fail(db.error());
   auto stmt = db->prepare(kUnregisterDead);

@@ -32,7 +32,7 @@ Result<> unregister_agent(std::string_view agent_id, const std::filesystem::path
 // Deletes the agent's row only while it still names `pid`, so that a sender
 // cleaning up after a dead listener never removes the row of a new one.
 Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid,
-                              const std::filesystem::path& dorvery);
+                               const std::filesystem::path& dorvery);
 
 struct RegistryRow {
   std::string id;

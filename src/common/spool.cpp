@@ -159,7 +159,7 @@ Result<> spool_message(std::string_view recipient_id, std::string_view sender_id
   KIV_TRY(stmt->bind_int64(3, unix_time_secs()));
   KIV_TRY(stmt->bind_int64(4, 0));  // rows of this system never expire
   KIV_TRY(stmt->run());
-  set_has_messages(recipient_id);
+  set_has_messages(dorvery / platform::path_from_utf8(recipient_id));
   return {};
 }
 

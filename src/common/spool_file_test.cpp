@@ -57,6 +57,7 @@ TEST_F(SpoolFileTest, ConcurrentWritersLoseNothing) {
   std::atomic<int> failures{0};
   std::string first_error;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
@@ -70,7 +71,7 @@ TEST_F(SpoolFileTest, ConcurrentWritersLoseNothing) {
 
   auto taken = take_messages_with_times("agent-1", dorvery);
   ASSERT_TRUE(taken) << taken.error().message;
-  ASSERT_EQ(taken->size(), size_t{kThreads * kPerThread});
+  ASSERT_EQ(taken->size(), size_t{kThreads} * kPerThread);
   std::set<std::string> seen;
   std::vector<int> next(kThreads, 0);
   for (const auto& m : *taken) {
@@ -79,7 +80,7 @@ TEST_F(SpoolFileTest, ConcurrentWritersLoseNothing) {
     int writer = std::stoi(m.from_id.substr(1));
     EXPECT_EQ(m.body, std::to_string(next[writer]++));
   }
-  EXPECT_EQ(seen.size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(seen.size(), size_t{kThreads} * kPerThread);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ Result<std::vector<InboxRow>> read_rows(Statement& stmt) {
     auto body = stmt.column_text(2);
     auto created_at = stmt.column_int64(3);
     if (!id || !from_id || !body || !created_at) continue;
-    rows.push_back({{*id, std::move(*from_id), std::move(*body), *created_at},
-                    stmt.column_int64(4) != 0});
+    rows.push_back(
+        {{*id, std::move(*from_id), std::move(*body), *created_at}, stmt.column_int64(4) != 0});
   }
 }
 

@@ -1,10 +1,11 @@
 // File names that SQLite would read as URIs exist only where ':' and '?' may
 // stand in a file name.
+#include "common/sqlite_db.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "common/sqlite_db.h"
 #include "test_support.h"
 
 namespace kiv {

@@ -1,5 +1,7 @@
 // The Pacific stamp against real time zones. POSIX only: the zone is changed
 // through TZ and tzset.
+#include "common/trace.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -7,7 +9,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "common/trace.h"
 #include "platform/env.h"
 #include "test_support.h"
 

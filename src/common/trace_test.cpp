@@ -71,8 +71,10 @@ PrintRun run_print(std::vector<std::string> args, std::optional<std::string> tra
   for (auto& pair : platform::environment())
     if (pair.name != "KIV_TRACE") env.push_back(pair);
   if (trace) env.push_back({"KIV_TRACE", *trace});
-  auto child = platform::ChildProcess::start(
-      {.exe = kiv::testing::sibling_executable("kiv_base_print"), .args = args, .env = env});
+  auto child =
+      platform::ChildProcess::start({.exe = kiv::testing::sibling_executable("kiv_base_print"),
+                                     .args = std::move(args),
+                                     .env = env});
   if (!child) {
     ADD_FAILURE() << child.error().message;
     return {};

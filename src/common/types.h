@@ -47,8 +47,8 @@ struct InfoJson {
 
 // A fresh record started now (Pacific stamp), pid as Number.
 InfoJson new_info(std::string_view agent_id, std::string_view mode, uint32_t pid,
-                  std::string_view session_id, PerchState state,
-                  std::optional<uint32_t> parent_pid, std::optional<std::string> cwd);
+                  std::string_view session_id, PerchState state, std::optional<uint32_t> parent_pid,
+                  std::optional<std::string> cwd);
 
 // Compact JSON, keys in the record's order, optional members left out.
 std::string serialize_info(const InfoJson& info);

@@ -56,12 +56,24 @@ std::string debug_quoted(std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f)
           out += hex_escape(byte);
@@ -159,9 +171,10 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
   return outcome;
 }
 
-std::optional<PulseFileSnapshot> drain_due_into_cache(
-    std::vector<PulseEntry>& cache, std::vector<PulseEntry>& owed, std::string_view agent_id,
-    const std::filesystem::path& pulse_file) {
+std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& cache,
+                                                      std::vector<PulseEntry>& owed,
+                                                      std::string_view agent_id,
+                                                      const std::filesystem::path& pulse_file) {
   print_trace("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     print_trace("[DRAIN-DEBUG] cache empty, returning early");

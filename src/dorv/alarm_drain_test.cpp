@@ -36,12 +36,11 @@ std::optional<int64_t> stamp_epoch(const std::string& stamp) {
   if (!std::regex_match(stamp, form)) return std::nullopt;
   int y, mo, d, h, mi, s, oh, om;
   char sign;
-  std::sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &sign, &oh,
-              &om);
+  std::sscanf(stamp.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &sign, &oh, &om);
   sys_days day = year_month_day{year{y}, month(static_cast<unsigned>(mo)),
                                 std::chrono::day(static_cast<unsigned>(d))};
-  int64_t local = day.time_since_epoch() / seconds(1) + h * 3600 + mi * 60 + s;
-  int64_t offset = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
+  int64_t local = day.time_since_epoch() / seconds(1) + int64_t{h} * 3600 + int64_t{mi} * 60 + s;
+  int64_t offset = (int64_t{oh} * 3600 + int64_t{om} * 60) * (sign == '-' ? -1 : 1);
   return local - offset;
 }
 
@@ -280,10 +279,10 @@ TEST_F(AlarmDrainChild, TracedDrainWritesEveryLine) {
   std::string target = *local_stamp(std::stoll(epoch));
   std::string expected_head = "[DRAIN-DEBUG] called with 1 entries\n[DRAIN-DEBUG] now_secs()=";
   EXPECT_TRUE(run.err.starts_with(expected_head)) << run.err;
-  std::string rest =
-      ", entries: [(" + epoch + ", \"say \\\"hi\\\"\\t\\\\ now\")]\n" + "[FIRE] epoch=" + epoch +
-      " target=" + target + " message=say \"hi\"\t\\ now\n" +
-      "[FIRE] spooled to ava\n[DRAIN-DEBUG] fired=1, remaining=0\n";
+  std::string rest = ", entries: [(" + epoch + ", \"say \\\"hi\\\"\\t\\\\ now\")]\n" +
+                     "[FIRE] epoch=" + epoch + " target=" + target +
+                     " message=say \"hi\"\t\\ now\n" +
+                     "[FIRE] spooled to ava\n[DRAIN-DEBUG] fired=1, remaining=0\n";
   EXPECT_TRUE(run.err.ends_with(rest)) << run.err;
   EXPECT_EQ(spooled().size(), 1u);
 }

@@ -1,7 +1,7 @@
 #include "dorv/cli.h"
 
 #include <CLI/CLI.hpp>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -17,9 +17,9 @@
 #include "common/utf8.h"
 #include "dorv/cli_commands.h"
 #include "dorv/cli_listings.h"
+#include "dorv/hook_command.h"
 #include "dorv/new_alarm.h"
 #include "dorv/time_text.h"
-#include "dorv/hook_command.h"
 #include "dorv/whoami.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -28,15 +28,16 @@ namespace kiv::dorv {
 
 namespace {
 
-constexpr int kUsageError = 64;
+constexpr int kUsageError = exit_code(ExitStatus::usage);
 
 // The longest wait a listener is given: one day. Longer values are taken as
 // this one, so that every accepted value fits the wait's millisecond count.
 constexpr uint64_t kMaxPollIntervalMs = 86'400'000;
 
 struct Arguments {
-  PollArgs poll;
+  ListenerOptions poll;
   uint64_t poll_interval_ms = 500;
+  std::optional<uint64_t> pulse_after_secs;
   std::string poll_action;
   SendArgs send;
   AlarmArgs alarm;
@@ -62,14 +63,13 @@ void add_poll(CLI::App& app, Arguments& a) {
   poll->add_flag("--psyche", a.poll.psyche, "Start in the state psyche (wins over --live)");
   poll->add_flag("--force", a.poll.force,
                  "Take the perch over: ask a running listener to stop, then claim it anew");
-  poll->add_option("--mode", a.poll.mode, "Mode text recorded in info.json")
-      ->capture_default_str();
+  poll->add_option("--mode", a.poll.mode, "Mode text recorded in info.json")->capture_default_str();
   poll->add_option("--poll-interval", a.poll_interval_ms,
                    "Longest single wait in milliseconds (at most 86400000, one day; larger "
                    "values are taken as that)")
       ->capture_default_str();
   poll->add_option("--session-id", a.poll.session_id, "Session recorded in info.json");
-  poll->add_option("--pulse-after", a.poll.pulse_after_secs,
+  poll->add_option("--pulse-after", a.pulse_after_secs,
                    "End with PULSE_TRIGGER after this many seconds");
   poll->add_flag("--exit-after-drain", a.poll.exit_after_drain,
                  "End after the first delivered batch of messages");
@@ -81,8 +81,9 @@ void add_send(CLI::App& app, Arguments& a) {
       "Examples: dorv send bob --from alice \"lunch at noon?\"\n"
       "          dorv send bob,carol --from alice \"standup in 5\"\n"
       "          dorv send --all --from alice \"deploy done\"");
-  a.send_recipient = send->add_option("recipient-id", a.send.recipient_id,
-                   "The receiving agent, or several separated by commas (a,b,c)");
+  a.send_recipient =
+      send->add_option("recipient-id", a.send.recipient_id,
+                       "The receiving agent, or several separated by commas (a,b,c)");
   a.send_body = send->add_option("body", a.send.body, "The message; - reads standard input");
   send->add_flag("--all", a.send.all, "Every agent with a live listener, the sender excluded");
   send->add_option("--from", a.send.sender_id, "The sending agent (reply address)");
@@ -156,6 +157,13 @@ std::chrono::milliseconds clamped_poll_interval(uint64_t ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
+// The listener takes a --pulse-after beyond a century as one; capping here
+// keeps every accepted count within the seconds' range.
+std::chrono::seconds capped_pulse_after(uint64_t secs) {
+  constexpr uint64_t kCentury = 100ULL * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kCentury)));
+}
+
 // Messages travel and are stored as UTF-8 text; other bytes would be refused
 // by a listener or shown garbled, so they are refused here, before anything
 // is stored or sent.
@@ -213,6 +221,7 @@ int dispatch(CLI::App& app, Arguments& a) {
   if (app.got_subcommand("poll")) {
     if (auto refused = check_id(a.poll.agent_id)) return *refused;
     a.poll.poll_interval = clamped_poll_interval(a.poll_interval_ms);
+    if (a.pulse_after_secs) a.poll.pulse_after = capped_pulse_after(*a.pulse_after_secs);
     return run_poll(a.poll);
   }
   if (app.got_subcommand("send")) return dispatch_send(a);
@@ -264,10 +273,10 @@ int run_cli(int argc, char** argv) {
     return dispatch(app, args);
   } catch (const Stop& e) {
     (void)platform::write_stderr(std::string("dorv: ") + e.what() + "\n");
-    return kFatalExit;
+    return exit_code(ExitStatus::fatal);
   } catch (const std::exception& e) {
     (void)platform::write_stderr(std::string("dorv: unexpected failure: ") + e.what() + "\n");
-    return kFatalExit;
+    return exit_code(ExitStatus::fatal);
   }
 }
 

@@ -89,7 +89,8 @@ AgentView view_of(const std::string& id, const std::optional<RegistryRow>& row,
   view.id = id;
   const bool listening = row && row->pid && process_alive(*row->pid);
   if (listening) {
-    view.state = is_idle_ready(id) ? "listening, idle" : "listening, busy";
+    view.state = is_idle_ready(dorvery / platform::path_from_utf8(id)) ? "listening, idle"
+                                                                       : "listening, busy";
     view.pid = row->pid;
     view.since = row->started;
   } else {
@@ -109,6 +110,7 @@ std::string alarm_text(std::optional<int64_t> epoch, int64_t now) {
 
 void print_table(const std::vector<AgentView>& views, int64_t now) {
   std::vector<std::vector<std::string>> rows;
+  rows.reserve(views.size());
   for (const auto& v : views)
     rows.push_back({v.id, v.state, v.pid ? std::to_string(*v.pid) : "-", v.project.value_or("-"),
                     v.waiting ? std::to_string(*v.waiting) : "?", alarm_text(v.next_alarm, now),
@@ -162,8 +164,10 @@ int run_agents(bool json) {
         view_of(id, row == by_id.end() ? std::nullopt : std::optional(row->second), dorvery));
   }
   if (json) print_views_json(views, now);
-  if (views.empty()) say("no agent has a perch yet");
-  else if (!json) print_table(views, now);
+  if (views.empty())
+    say("no agent has a perch yet");
+  else if (!json)
+    print_table(views, now);
   return 0;
 }
 

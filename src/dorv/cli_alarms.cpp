@@ -22,6 +22,7 @@ namespace {
 
 void print_table(const std::vector<PulseEntry>& entries, int64_t now) {
   std::vector<std::vector<std::string>> cells;
+  cells.reserve(entries.size());
   for (const auto& entry : entries)
     cells.push_back({std::to_string(entry.epoch), local_clock_text(entry.epoch).value_or("?"),
                      time_until_text(entry.epoch, now), first_line(entry.message, 60)});
@@ -56,14 +57,16 @@ int run_alarms(const std::string& agent_id, bool json) {
   const auto file = pulse_file_for(agent_id);
   auto entries = load_pulse_file(file).entries;
   if (entries.empty() && damaged(file)) {
-    say("dorv: " + agent_id + "'s pulse file is not a list of alarms: " +
-        platform::path_to_utf8_lossy(file));
+    say("dorv: " + agent_id +
+        "'s pulse file is not a list of alarms: " + platform::path_to_utf8_lossy(file));
     return 1;
   }
   const int64_t now = now_secs();
   if (json) print_entries_json(entries, now);
-  if (entries.empty()) say("no alarm is set for " + agent_id);
-  else if (!json) print_table(entries, now);
+  if (entries.empty())
+    say("no alarm is set for " + agent_id);
+  else if (!json)
+    print_table(entries, now);
   return 0;
 }
 

@@ -26,11 +26,7 @@ void say(const std::string& line) { (void)platform::write_stderr(line + "\n"); }
 
 }  // namespace
 
-int run_poll(const PollArgs& a) {
-  run_listener(a.agent_id, a.mode, a.force, a.live, a.psyche, a.poll_interval, a.session_id,
-               a.pulse_after_secs, a.exit_after_drain);
-  return 0;  // exit_after_drain ended the listener by returning
-}
+int run_poll(const ListenerOptions& options) { return run_listener(options); }
 
 int run_alarm(const AlarmArgs& a) {
   // One reading of the clock: the delay confirmed is the delay asked for,
@@ -41,7 +37,7 @@ int run_alarm(const AlarmArgs& a) {
     epoch = *a.at_epoch;
   } else if (__builtin_add_overflow(now, *a.in_secs, &epoch)) {
     say("dorv: --in is too large");
-    return 64;
+    return exit_code(ExitStatus::usage);
   }
   if (auto stored = schedule_alarm(a.agent_id, epoch, a.message); !stored) {
     say("dorv: the alarm for " + a.agent_id + " was not set: " + stored.error().message);
@@ -71,7 +67,7 @@ int run_stop(const std::string& agent_id) {
     say("dorv: no listener serves " + agent_id + ": nothing to stop");
     return 1;
   }
-  if (auto written = request_stop(agent_id, dorvery_dir()); !written) {
+  if (auto written = request_stop(perch); !written) {
     say("dorv: cannot write " + agent_id + "'s stop marker: " + written.error().message);
     return 1;
   }

@@ -7,22 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "dorv/exit_status.h"
+#include "dorv/listener_options.h"
+
 namespace kiv::dorv {
-
-// Exit code of a listener or command ended by the system's fatal error.
-inline constexpr int kFatalExit = 70;
-
-struct PollArgs {
-  std::string agent_id;
-  bool live = false;
-  bool psyche = false;
-  bool force = false;
-  std::string mode = "msg";
-  std::chrono::milliseconds poll_interval{500};
-  std::optional<std::string> session_id;
-  std::optional<uint64_t> pulse_after_secs;
-  bool exit_after_drain = false;
-};
 
 struct SendArgs {
   std::string recipient_id;  // one id or several separated by commas
@@ -38,7 +26,8 @@ struct AlarmArgs {
   std::string message;
 };
 
-int run_poll(const PollArgs& args);
+// The listener's exit code.
+int run_poll(const ListenerOptions& options);
 // One outcome line per recipient; 1 when any message was lost (cli_send_many.cpp).
 int run_send(const SendArgs& args);
 int run_alarm(const AlarmArgs& args);

@@ -28,10 +28,10 @@ std::string sender_text(const InboxRow& row) {
 
 void print_table(const std::vector<InboxRow>& rows, int64_t now) {
   std::vector<std::vector<std::string>> cells;
+  cells.reserve(rows.size());
   for (const auto& row : rows)
     cells.push_back({sender_text(row), duration_text(now - row.created_at),
-                     std::to_string(row.body.size()) + " B",
-                     first_line(row.body, kPreviewLength)});
+                     std::to_string(row.body.size()) + " B", first_line(row.body, kPreviewLength)});
   (void)platform::write_stdout(render_table({"FROM", "AGE", "SIZE", "FIRST LINE"}, cells));
 }
 
@@ -63,8 +63,10 @@ int run_inbox(const std::string& agent_id, bool json) {
   }
   const int64_t now = now_secs();
   if (json) print_rows_json(*rows, now);
-  if (rows->empty()) say("no message waits for " + agent_id);
-  else if (!json) print_table(*rows, now);
+  if (rows->empty())
+    say("no message waits for " + agent_id);
+  else if (!json)
+    print_table(*rows, now);
   return 0;
 }
 

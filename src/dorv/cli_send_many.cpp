@@ -15,7 +15,7 @@ namespace kiv::dorv {
 
 namespace {
 
-constexpr int kUsageError = 64;
+constexpr int kUsageError = exit_code(ExitStatus::usage);
 
 // Every registered agent whose listener process runs, the sender left out.
 Result<std::vector<std::string>> live_agents(const std::string& sender_id) {

@@ -1,8 +1,7 @@
 // The text side of the EVENT protocol: escaping, recognising finished blocks,
 // reading TIMED PULSE notices and reply-to markers, and building blocks.
-#include "dorv/events.h"
-
 #include "common/utf8.h"
+#include "dorv/events.h"
 
 namespace kiv::dorv {
 

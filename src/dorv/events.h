@@ -41,8 +41,7 @@ std::string file_drop_event(std::string_view kind, std::string_view path,
 // is not valid UTF-8 is rendered with U+FFFD for every ill-formed sequence.
 std::string render_event(std::string_view own_agent_id, std::string_view sender_id,
                          std::string_view body);
-void print_event(std::string_view own_agent_id, std::string_view sender_id,
-                 std::string_view body);
+void print_event(std::string_view own_agent_id, std::string_view sender_id, std::string_view body);
 // Writes a line and a line feed to standard output as one piece.
 void print_stdout_line(std::string_view line);
 

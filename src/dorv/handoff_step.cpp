@@ -13,11 +13,11 @@
 #include "common/listener.h"
 #include "common/trace.h"
 #include "common/win_spawn.h"
+#include "dorv/exit_status.h"
 #include "dorv/handoff.h"
 #include "dorv/turn_steps.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
-#include "platform/process.h"
 #include "platform/spawn.h"
 
 namespace kiv::dorv {
@@ -26,9 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kExitDeferred = 2;
-constexpr int kExitBubbled = 42;
-constexpr int kExitNotStarted = 1;
+constexpr int kExitBubbled = exit_code(ExitStatus::handoff_bubbled);
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -50,24 +48,18 @@ void give_up_perch(ListenerState& state) {
   state.perch_lock.reset();
 }
 
-[[noreturn]] void run_handoff_children(ListenerState& state, fs::path target) {
-  const std::string& id = state.agent_id;
-  auto args = handoff_args(id, state.live, state.psyche);
+ListenerEnd run_handoff_children(ListenerState& state, fs::path target) {
+  const std::string& id = state.options.agent_id;
+  auto args = handoff_args(id, state.options.live, state.options.psyche);
   for (;;) {
     print_notice(kIconCheck, "HANDOFF:" + id + " target=" + platform::path_to_utf8_lossy(target));
     give_up_perch(state);
     auto code =
         platform::spawn_and_wait(target, args, handoff_environment(platform::environment()));
-    if (!code) {
-      print_warning("HANDOFF_FAILED:" + id + " " + code.error());
-      platform::exit_process(kExitNotStarted);
-    }
-    if (*code != kExitBubbled) platform::exit_process(*code);
+    if (!code) return ListenerEnd{EndReason::handoff_not_started, code.error()};
+    if (*code != kExitBubbled) return ListenerEnd{EndReason::handoff_child_ended, "", *code};
     auto next = find_handoff_target();
-    if (!next) {
-      print_warning("HANDOFF_RESPAWN_RACE:" + id + " handoff_available=None after bubble");
-      platform::exit_process(kExitBubbled);
-    }
+    if (!next) return ListenerEnd{EndReason::handoff_race};
     print_notice(kIconCheck,
                  "HANDOFF_RESPAWN:" + id + " next=" + platform::path_to_utf8_lossy(*next));
     target = std::move(*next);
@@ -97,23 +89,19 @@ std::vector<platform::EnvPair> handoff_environment(std::vector<platform::EnvPair
   return current;
 }
 
-void handoff_check(ListenerState& state) {
+StepResult handoff_check(ListenerState& state) {
   auto target = find_handoff_target();
-  if (!target) return;
+  if (!target) return kGoOn;
   // A wrapper that runs this listener manages upgrades itself: leave the
   // perch as it is and tell the wrapper.
-  if (platform::get_env("DORV_UNDER_WRAPPER")) {
-    print_plain("HANDOFF_DEFER:" + state.agent_id);
-    platform::exit_process(kExitDeferred);
-  }
+  if (platform::get_env("DORV_UNDER_WRAPPER")) return ListenerEnd{EndReason::handoff_deferred};
   // A hand-off child gives the agent back to its parent, which runs the
   // executable installed by then.
   if (is_handoff_child()) {
     give_up_perch(state);
-    print_plain("HANDOFF_BUBBLE:" + state.agent_id);
-    platform::exit_process(kExitBubbled);
+    return ListenerEnd{EndReason::handoff_bubbled};
   }
-  run_handoff_children(state, std::move(*target));
+  return run_handoff_children(state, std::move(*target));
 }
 
 }  // namespace kiv::dorv

@@ -16,6 +16,8 @@
 
 #include "common/listener.h"
 #include "common/spool.h"
+#include "dorv/alarm_cache.h"
+#include "dorv/listener_options.h"
 #include "dorv/new_alarm.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -24,18 +26,12 @@ namespace kiv::dorv {
 
 struct ListenerState {
   // What the listener was started with.
-  std::string agent_id;
-  std::string mode;
-  bool live = false;
-  bool psyche = false;
-  std::chrono::milliseconds poll_interval{500};
-  bool exit_after_drain = false;
+  ListenerOptions options;
 
   std::filesystem::path dorvery;
   std::filesystem::path perch;
   std::filesystem::path ready;
   std::filesystem::path info;
-  std::filesystem::path pulse_file;
   uint32_t own_pid = 0;
   // The perch's listener lock, held for the listener's life; absent where
   // the lock cannot be taken, and once a hand-off gave the perch up.
@@ -43,14 +39,7 @@ struct ListenerState {
 
   std::shared_ptr<std::atomic<bool>> terminated = std::make_shared<std::atomic<bool>>(false);
   std::optional<AgentListener> listener;
-  std::vector<PulseEntry> alarm_cache;
-  // Fired alarms still standing in the pulse file (their removal could not
-  // be written yet); kept out of the cache on every reload.
-  std::vector<PulseEntry> owed_removals;
-  std::optional<std::filesystem::file_time_type> last_mtime;
-  // The pulse file's size when last_mtime was taken: a change of either one
-  // is a change of the file.
-  std::optional<std::uintmax_t> last_size;
+  AlarmCache alarms;
   std::optional<platform::MonoInstant> pulse_deadline;
   std::optional<platform::MonoInstant> spool_deadline;
   std::optional<std::filesystem::path> working_dir;
@@ -62,7 +51,7 @@ struct ListenerState {
   std::optional<SpoolFilesStamp> empty_spool_stamp;
 
   // An idle connection to the agent's own spool, held only when
-  // spool_keepalive() is on.
+  // options.spool_keepalive is on.
   std::optional<Database> spool_keepalive;
 };
 

@@ -62,8 +62,10 @@ PulseFileSnapshot load_pulse_file(const std::filesystem::path& path);
 // Replaces the file, under its lock, by exactly `entries` ("[]" when none).
 void write_pulse_file(const std::filesystem::path& path, const std::vector<PulseEntry>& entries);
 // Under the file's lock: reads the file as it is now and removes exactly the
-// given entries (same epoch and message, as many times as listed), keeping
-// every other element as it stands. Silent. A file that is missing,
+// given entries (same epoch and message, as many times as listed). The file
+// is written back as write_pulse_file writes a list: every other valid alarm
+// stays, as "epoch" and "message"; elements that are not valid alarms are
+// dropped. Silent. A file that is missing,
 // unreadable, or holds none of the entries is left untouched (nullopt).
 // When it rewrote the file: the valid entries of the new content and its
 // modification time, both read while the lock was held, so a listener that
@@ -73,8 +75,8 @@ void write_pulse_file(const std::filesystem::path& path, const std::vector<Pulse
 // two seconds or the new content could not be put in place: the caller owes
 // the removal and tries again (it never writes without the lock, which could
 // lose an alarm being appended).
-Result<std::optional<PulseFileSnapshot>> remove_fired_entries(
-    const std::filesystem::path& path, const std::vector<PulseEntry>& fired);
+Result<std::optional<PulseFileSnapshot>> remove_fired_entries(const std::filesystem::path& path,
+                                                              const std::vector<PulseEntry>& fired);
 // `entries` without each of `taken` once (same epoch and message): a freshly
 // loaded file without the fired alarms whose removal is still owed.
 std::vector<PulseEntry> without_entries(std::vector<PulseEntry> entries,
@@ -106,9 +108,10 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
 // time it is called, and empties it once the file no longer holds them. The
 // caller keeps owed alarms out of its cache when it reloads the file (see
 // without_entries), so none fires twice.
-std::optional<PulseFileSnapshot> drain_due_into_cache(
-    std::vector<PulseEntry>& cache, std::vector<PulseEntry>& owed, std::string_view agent_id,
-    const std::filesystem::path& pulse_file);
+std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& cache,
+                                                      std::vector<PulseEntry>& owed,
+                                                      std::string_view agent_id,
+                                                      const std::filesystem::path& pulse_file);
 // Spools the TIMED PULSE notice into the agent's own spool. A spool error or
 // fault is reported on standard error ("[FIRE-ERROR]", "[FIRE-PANIC]") and
 // contained; the alarm counts as fired either way.

@@ -9,12 +9,11 @@
 #include "common/markers.h"
 #include "common/trace.h"
 #include "dorv/events.h"
-#include "dorv/listener_exit.h"
+#include "dorv/listener_end.h"
 #include "dorv/new_alarm.h"
 #include "dorv/poll.h"
 #include "dorv/startup.h"
 #include "dorv/turn_steps.h"
-#include "platform/process.h"
 
 namespace kiv::dorv {
 
@@ -29,57 +28,28 @@ MonoInstant saturating_add(MonoInstant now, std::chrono::milliseconds amount) {
   return amount >= room ? MonoInstant::max() : now + amount;
 }
 
-std::string render_time(const std::optional<fs::file_time_type>& time) {
-  if (!time) return "None";
-  return "Some(" + std::to_string(time->time_since_epoch().count()) + ")";
-}
-
 std::string render_instant(MonoInstant instant) {
   return "Instant(" + std::to_string(instant.time_since_epoch().count()) + ")";
 }
 
-std::optional<std::uintmax_t> size_of(const fs::path& path) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return size;
+StepResult check_pulse_trigger(const ListenerState& state) {
+  if (!state.pulse_deadline || platform::mono_now() < *state.pulse_deadline) return kGoOn;
+  return ListenerEnd{EndReason::pulse_trigger, pacific_stamp()};
 }
 
-void reload_alarms_if_changed(ListenerState& state) {
-  auto current = modified_time(state.pulse_file);
-  auto current_size = size_of(state.pulse_file);
-  if (current == state.last_mtime && current_size == state.last_size) return;
-  print_trace("[POLL-DEBUG] mtime changed: " + render_time(state.last_mtime) + " -> " +
-              render_time(current));
-  auto snapshot = load_pulse_file(state.pulse_file);
-  print_trace("[POLL-DEBUG] loaded " + std::to_string(snapshot.entries.size()) +
-              " entries from pulse file");
-  state.alarm_cache = without_entries(std::move(snapshot.entries), state.owed_removals);
-  state.last_mtime = snapshot.modified ? snapshot.modified : current;
-  state.last_size = snapshot.modified ? snapshot.size : current_size;
-}
-
-void check_pulse_trigger(ListenerState& state) {
-  if (!state.pulse_deadline || platform::mono_now() < *state.pulse_deadline) return;
-  auto stamp = pacific_stamp();
-  clear_idle_ready(state.agent_id);
-  if (state.listener) close_listener(*state.listener);
-  print_stdout_line("PULSE_TRIGGER (" + stamp + ")");
-  platform::exit_process(0);
-}
-
-void check_ends(ListenerState& state) {
-  if (state.terminated->load()) end_terminated(state, true);
-  if (!entry_exists(state.ready)) end_terminated(state, false);
-  if (stop_requested(state.agent_id, state.dorvery)) {
-    clear_stop(state.agent_id, state.dorvery);
-    end_terminated(state, true);
+StepResult check_ends(const ListenerState& state) {
+  if (state.terminated->load()) return ListenerEnd{EndReason::terminated};
+  if (!entry_exists(state.ready)) return ListenerEnd{EndReason::ready_removed};
+  if (stop_requested(state.perch)) {
+    clear_stop(state.perch);
+    return ListenerEnd{EndReason::terminated};
   }
+  return kGoOn;
 }
 
 std::optional<std::string> wait_for_message(ListenerState& state) {
-  auto next = next_future_epoch(state.alarm_cache);
-  auto deadline = next_deadline(state.poll_interval, next);
+  auto next = state.alarms.next_epoch();
+  auto deadline = next_deadline(state.options.poll_interval, next);
   if (trace_enabled())
     print_trace("[POLL-DEBUG] deadline: next_epoch=" +
                 (next ? "Some(" + std::to_string(*next) + ")" : std::string("None")) +
@@ -89,32 +59,25 @@ std::optional<std::string> wait_for_message(ListenerState& state) {
 
 void drain_alarms(ListenerState& state) {
   print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
-              std::to_string(state.alarm_cache.size()) + " entries");
-  auto rewritten = drain_due_into_cache(state.alarm_cache, state.owed_removals, state.agent_id,
-                                        state.pulse_file);
-  // The rewrite's own time, read under the file's lock, so that an alarm
-  // appended right after it still changes the time the next turn sees. When
-  // the file was not rewritten (another writer had already replaced it) the
-  // time stays, so that the next turn loads what that writer left.
-  if (rewritten) {
-    state.last_mtime = rewritten->modified;
-    state.last_size = rewritten->size;
-  }
+              std::to_string(state.alarms.size()) + " entries");
+  state.alarms.drain(state.options.agent_id);
 }
 
-// One turn; true when the listener ended by returning.
-bool run_turn(ListenerState& state) {
-  reload_alarms_if_changed(state);                             // 1
-  if (state.working_dir) signoff_step(state);                  // 2
-  check_pulse_trigger(state);                                  // 3
-  if (state.spool_deadline && spool_timeout_step(state)) return true;  // 4
-  check_ends(state);                                           // 5 to 7
-  handoff_check(state);                                        // 8
-  if (auto message = wait_for_message(state))                  // 9
-    if (handle_live_message(state, *message)) return true;
-  drain_alarms(state);                                         // 10
-  if (is_idle_ready(state.agent_id) && pending_delivery(state)) return true;  // 11
-  return false;
+// One turn: absent to go on, or why the listener ends.
+StepResult run_turn(ListenerState& state) {
+  state.alarms.reload_if_changed();  // 1
+  if (state.working_dir)             // 2
+    if (auto end = signoff_step(state)) return end;
+  if (auto end = check_pulse_trigger(state)) return end;  // 3
+  if (state.spool_deadline)                               // 4
+    if (auto end = spool_timeout_step(state)) return end;
+  if (auto end = check_ends(state)) return end;     // 5 to 7
+  if (auto end = handoff_check(state)) return end;  // 8
+  if (auto message = wait_for_message(state))       // 9
+    if (auto end = handle_live_message(state, *message)) return end;
+  drain_alarms(state);                                             // 10
+  if (is_idle_ready(state.perch)) return pending_delivery(state);  // 11
+  return kGoOn;
 }
 
 }  // namespace
@@ -133,15 +96,11 @@ MonoInstant next_deadline(std::chrono::milliseconds poll, std::optional<int64_t>
   return alarm < base ? alarm : base;
 }
 
-void run_listener(std::string_view agent_id, std::string_view mode, bool force, bool live,
-                  bool psyche, std::chrono::milliseconds poll_interval,
-                  std::optional<std::string> session_id, std::optional<uint64_t> pulse_after,
-                  bool exit_after_drain) {
-  StartupOptions options{std::string(agent_id), std::string(mode), force, live, psyche,
-                         poll_interval, std::move(session_id), pulse_after, exit_after_drain};
-  ListenerState state = start_listener(options);
-  while (!run_turn(state)) {
-  }
+int run_listener(const ListenerOptions& options) {
+  ListenerState state;
+  StepResult end = start_listener(options, state);
+  while (!end) end = run_turn(state);
+  return finish_listener(state, *end);
 }
 
 }  // namespace kiv::dorv

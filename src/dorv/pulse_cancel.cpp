@@ -48,9 +48,9 @@ bool matches(const Json& element, std::string_view match, std::optional<int64_t>
 // Writes a temporary file of this process and renames it onto `file`.
 Result<> replace_with(const fs::path& file, const std::string& text) {
   auto name = platform::path_to_utf8_lossy(file.filename());
-  fs::path temporary = file.parent_path() / platform::path_from_utf8(
-                                                name + "." + std::to_string(platform::current_pid()) +
-                                                ".cancel.tmp");
+  fs::path temporary = file.parent_path() /
+                       platform::path_from_utf8(
+                           name + "." + std::to_string(platform::current_pid()) + ".cancel.tmp");
   KIV_TRY(write_whole_file(temporary, text));
   if (auto moved = platform::replace_file(temporary, file); !moved) {
     remove_quietly(temporary);

@@ -43,8 +43,7 @@ TEST_F(PulseFile, FileLivesInPulseDirectoryUnderAgentName) {
 
 TEST_F(PulseFile, AppendCreatesFileWithEpochMessagePurpose) {
   append_alarm("ava", 1700000000, "wake up");
-  EXPECT_EQ(read_file(file()),
-            R"([{"epoch":1700000000,"message":"wake up","purpose":"wake up"}])");
+  EXPECT_EQ(read_file(file()), R"([{"epoch":1700000000,"message":"wake up","purpose":"wake up"}])");
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -68,9 +67,8 @@ TEST_F(PulseFile, AppendReplacesContentThatIsNoArray) {
 TEST_F(PulseFile, AppendKeepsForeignElementsAsTheyStand) {
   write_file(file(), R"([7,{"epoch":1.5,"message":"m","extra":[true,null]}])");
   append_alarm("ava", 2, "n");
-  EXPECT_EQ(read_file(file()),
-            R"([7,{"epoch":1.5,"message":"m","extra":[true,null]},)"
-            R"({"epoch":2,"message":"n","purpose":"n"}])");
+  EXPECT_EQ(read_file(file()), R"([7,{"epoch":1.5,"message":"m","extra":[true,null]},)"
+                               R"({"epoch":2,"message":"n","purpose":"n"}])");
 }
 
 TEST_F(PulseFile, AppendRefusesInvalidAgentId) {
@@ -195,14 +193,20 @@ TEST_F(PulseFile, WriteOfEmptyListIsTwoCharacters) {
 
 TEST_F(PulseFile, WriteKeepsListOrderWithoutPurpose) {
   write_pulse_file(file(), {{"later", 20}, {"sooner", -10}});
-  EXPECT_EQ(read_file(file()), R"([{"epoch":20,"message":"later"},{"epoch":-10,"message":"sooner"}])");
+  EXPECT_EQ(read_file(file()),
+            R"([{"epoch":20,"message":"later"},{"epoch":-10,"message":"sooner"}])");
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(PulseFile, MessagesSurviveWriteAppendAndLoad) {
-  const std::vector<std::string> messages = {"say \"hi\"", "C:\\temp\\x", "line\nbreak\r\ttab",
-                                             "Grüße, 日本, 🙂", std::string("nul\0in", 6), "\x1b[31m"};
+  const std::vector<std::string> messages = {"say \"hi\"",
+                                             "C:\\temp\\x",
+                                             "line\nbreak\r\ttab",
+                                             "Grüße, 日本, 🙂",
+                                             std::string("nul\0in", 6),
+                                             "\x1b[31m"};
   std::vector<PulseEntry> entries;
+  entries.reserve(messages.size());
   for (const auto& m : messages) entries.push_back({m, 42});
   write_pulse_file(file(), entries);
   EXPECT_EQ(load_pulse_file(file()).entries, entries);

@@ -17,7 +17,6 @@
 #include "dorv/turn_steps.h"
 #include "platform/final_path.h"
 #include "platform/path_text.h"
-#include "platform/process.h"
 
 namespace kiv::dorv {
 
@@ -35,15 +34,6 @@ void forward_quietly(std::string_view companion, std::string_view sender, std::s
     deliver_message(companion, sender, block);
   } catch (...) {
   }
-}
-
-[[noreturn]] void end_signed_off(ListenerState& state) {
-  print_notice(kIconCross, "STOP:" + state.agent_id + " (signoff dropped)");
-  remove_quietly(state.ready);
-  // The registry row goes; info.json is left as it is.
-  if (state.listener) detach_listener(*state.listener);
-  reset_perch(state.perch);
-  platform::exit_process(0);
 }
 
 }  // namespace
@@ -69,16 +59,17 @@ std::vector<FileDrop> filter_new_drops(std::set<std::string>& seen,
   return fresh;
 }
 
-void signoff_step(ListenerState& state) {
-  if (!state.working_dir) return;
-  auto fresh =
-      filter_new_drops(state.seen_drops, scan_signoff_files(*state.working_dir, state.agent_id));
-  std::string companion = state.agent_id + "-psyche";
+StepResult signoff_step(ListenerState& state) {
+  if (!state.working_dir) return kGoOn;
+  auto fresh = filter_new_drops(state.seen_drops,
+                                scan_signoff_files(*state.working_dir, state.options.agent_id));
+  std::string companion = state.options.agent_id + "-psyche";
   for (const auto& drop : fresh) {
-    forward_quietly(companion, state.agent_id,
-                    file_drop_event(drop.kind, drop.path, state.agent_id));
-    if (drop.kind == "signoff") end_signed_off(state);
+    forward_quietly(companion, state.options.agent_id,
+                    file_drop_event(drop.kind, drop.path, state.options.agent_id));
+    if (drop.kind == "signoff") return ListenerEnd{EndReason::signed_off};
   }
+  return kGoOn;
 }
 
 }  // namespace kiv::dorv

@@ -13,15 +13,14 @@
 #include "common/markers.h"
 #include "common/perch_lock.h"
 #include "common/project_history.h"
-#include "common/registry.h"
 #include "common/protocol.h"
+#include "common/registry.h"
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/types.h"
 #include "dorv/events.h"
-#include "dorv/listener_exit.h"
+#include "dorv/listener_end.h"
 #include "dorv/new_alarm.h"
-#include "dorv/poll.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"
@@ -35,21 +34,27 @@ namespace {
 
 constexpr std::string_view kVersionText = "kiv v" KIV_VERSION;
 
+// A --pulse-after beyond a century is taken as one, so that the deadline
+// fits the monotonic clock.
+constexpr std::chrono::seconds kLongestPulseAfter{100LL * 365 * 24 * 3600};
+
 // The listener that holds the perch: info.json names it, unless it marked
 // the agent busy, when its registry row still does.
-[[noreturn]] void end_duplicate(const ListenerState& state, std::string_view why) {
+ListenerEnd end_duplicate(const ListenerState& state, std::string_view why) {
   auto pid = read_info_pid(state.perch);
-  if (!pid) pid = lookup_pid(state.agent_id, state.dorvery);
-  print_warning("DUPLICATE:" + state.agent_id + " already has an active listener (pid " +
-                (pid ? std::to_string(*pid) : std::string("?")) + ")" + std::string(why));
-  platform::exit_process(1);
+  if (!pid) pid = lookup_pid(state.options.agent_id, state.dorvery);
+  return ListenerEnd{EndReason::duplicate, "DUPLICATE:" + state.options.agent_id +
+                                               " already has an active listener (pid " +
+                                               (pid ? std::to_string(*pid) : std::string("?")) +
+                                               ")" + std::string(why)};
 }
 
 // Where the perch's lock cannot be taken at all, info.json's pid decides.
-void refuse_duplicate_by_pid(const ListenerState& state) {
-  if (!entry_exists(state.info) || platform::get_env("DORV_HANDOFF_CHILD")) return;
+StepResult refuse_duplicate_by_pid(const ListenerState& state) {
+  if (!entry_exists(state.info) || platform::get_env("DORV_HANDOFF_CHILD")) return kGoOn;
   auto pid = read_info_pid(state.perch);
-  if (pid && *pid != state.own_pid && process_alive(*pid)) end_duplicate(state, "");
+  if (pid && *pid != state.own_pid && process_alive(*pid)) return end_duplicate(state, "");
+  return kGoOn;
 }
 
 // How long a start waits for the perch's lock: a look by "dorv stop" holds it
@@ -62,30 +67,34 @@ constexpr std::chrono::milliseconds kTakeOverWait{10000};
 // --force beside a live listener: asks it to stop and waits for its lock.
 // When it does not let go in time the request is withdrawn and this start
 // ends as a duplicate: two listeners never serve one agent.
-platform::FileLock take_over(const ListenerState& state) {
-  if (auto asked = request_stop(state.agent_id, state.dorvery); !asked)
-    end_duplicate(state, ", which cannot be asked to stop: " + asked.error().message);
-  if (auto lock = claim_perch(state.perch, kTakeOverWait)) return std::move(*lock);
-  clear_stop(state.agent_id, state.dorvery);
-  end_duplicate(
+StepResult take_over(ListenerState& state) {
+  if (auto asked = request_stop(state.perch); !asked)
+    return end_duplicate(state, ", which cannot be asked to stop: " + asked.error().message);
+  if (auto lock = claim_perch(state.perch, kTakeOverWait)) {
+    state.perch_lock.emplace(std::move(*lock));
+    return kGoOn;
+  }
+  clear_stop(state.perch);
+  return end_duplicate(
       state, ", which did not stop within " + std::to_string(kTakeOverWait.count() / 1000) + " s");
 }
 
 // One listener per agent: the one that holds the perch's lock. The loser ends
 // as a duplicate; a stop marker found by the winner was meant for an earlier
 // listener and is removed.
-void claim_perch_or_end(ListenerState& state, bool force) {
+StepResult claim_perch_or_end(ListenerState& state) {
   (void)platform::create_private_directories(state.perch);
   auto lock = claim_perch(state.perch, kClaimWait);
+  StepResult end;
   if (lock) {
     state.perch_lock.emplace(std::move(*lock));
   } else if (lock.error().kind == ErrorKind::timed_out) {
-    if (!force) end_duplicate(state, "");
-    state.perch_lock.emplace(take_over(state));
-  } else if (!force) {
-    refuse_duplicate_by_pid(state);
+    end = state.options.force ? take_over(state) : end_duplicate(state, "");
+  } else if (!state.options.force) {
+    end = refuse_duplicate_by_pid(state);
   }
-  clear_stop(state.agent_id, state.dorvery);
+  if (!end) clear_stop(state.perch);
+  return end;
 }
 
 void prepare_perch(const ListenerState& state) {
@@ -95,7 +104,8 @@ void prepare_perch(const ListenerState& state) {
   purge_inbox(state.perch);
   if (auto written = write_whole_file(state.ready, ""); !written)
     stop("Failed to create ready file", written.error().message);
-  print_notice(kIconCheck, "READY:" + state.agent_id + " (" + std::string(kVersionText) + ")");
+  print_notice(kIconCheck,
+               "READY:" + state.options.agent_id + " (" + std::string(kVersionText) + ")");
 }
 
 std::string choose_session_id(const std::optional<std::string>& given) {
@@ -104,7 +114,7 @@ std::string choose_session_id(const std::optional<std::string>& given) {
   return new_session_id();
 }
 
-PerchState choose_state(const StartupOptions& options, const fs::path& info) {
+PerchState choose_state(const ListenerOptions& options, const fs::path& info) {
   if (options.psyche) return PerchState::psyche;
   if (options.live) return PerchState::live;
   if (auto text = read_whole_file(info)) {
@@ -121,14 +131,14 @@ std::optional<fs::path> current_dir() {
   return dir;
 }
 
-void write_info(const StartupOptions& options, const ListenerState& state) {
+void write_info(const ListenerOptions& options, const ListenerState& state) {
   auto perch_state = choose_state(options, state.info);
   std::optional<std::string> cwd;
   if (perch_state == PerchState::live)
     if (auto dir = current_dir()) cwd = normalize_path(*dir);
-  auto record = new_info(state.agent_id, state.mode, state.own_pid,
-                         choose_session_id(options.session_id), perch_state,
-                         find_claude_ancestor(), cwd);
+  auto record =
+      new_info(state.options.agent_id, state.options.mode, state.own_pid,
+               choose_session_id(options.session_id), perch_state, find_claude_ancestor(), cwd);
   std::string text;
   try {
     text = serialize_info(record);
@@ -145,9 +155,9 @@ void install_interrupt(const ListenerState& state) {
 }
 
 void write_status(const ListenerState& state) {
-  (void)write_whole_file(state.perch / "status", "STATUS:" + state.agent_id +
-                                          " pid=" + std::to_string(state.own_pid) +
-                                          " mode=" + state.mode);
+  (void)write_whole_file(state.perch / "status", "STATUS:" + state.options.agent_id +
+                                                     " pid=" + std::to_string(state.own_pid) +
+                                                     " mode=" + state.options.mode);
 }
 
 std::string senders_text(const std::vector<TimedMessage>& messages) {
@@ -160,88 +170,66 @@ std::string senders_text(const std::vector<TimedMessage>& messages) {
   return text;
 }
 
-void drain_spool_at_startup(const ListenerState& state) {
-  auto taken = take_messages_with_times(state.agent_id, state.dorvery);
-  if (!taken || taken->empty()) return;
+StepResult drain_spool_at_startup(const ListenerState& state) {
+  auto taken = take_messages_with_times(state.options.agent_id, state.dorvery);
+  if (!taken || taken->empty()) return kGoOn;
   mark_busy(state.info);
-  clear_idle_ready(state.agent_id);
+  clear_idle_ready(state.perch);
   if (taken->size() > 1)
     print_notice(kIconCheck, "DRAIN:" + std::to_string(taken->size()) +
                                  " queued messages (senders: " + senders_text(*taken) + ")");
-  for (const auto& m : *taken) print_event(state.agent_id, m.from_id, m.body);
-  if (state.exit_after_drain) platform::exit_process(0);
+  for (const auto& m : *taken) print_event(state.options.agent_id, m.from_id, m.body);
+  if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
+  return kGoOn;
 }
 
-void bind_socket(ListenerState& state) {
-  auto bound = bind_listener(state.agent_id, state.poll_interval);
-  if (!bound) {
-    print_warning("Failed to bind: " + bound.error());
-    platform::exit_process(1);
-  }
+StepResult bind_socket(ListenerState& state) {
+  auto bound = bind_listener(state.options.agent_id, state.options.poll_interval);
+  if (!bound) return ListenerEnd{EndReason::bind_failed, bound.error()};
   state.listener.emplace(std::move(*bound));
+  return kGoOn;
 }
 
+// The alarms that fell due while nobody listened fire now; those whose
+// removal cannot be written yet are owed, so the loop removes them later and
+// never fires them again.
 void scan_alarms_at_startup(ListenerState& state) {
-  state.pulse_file = pulse_file_for(state.agent_id);
-  auto snapshot = load_pulse_file(state.pulse_file);
-  auto outcome = drain_due(snapshot.entries, state.agent_id);
-  Result<std::optional<PulseFileSnapshot>> merged = std::nullopt;
-  if (outcome.fired_count > 0) merged = remove_fired_entries(state.pulse_file, outcome.fired);
-  // The cache and the time seen belong to the same content: the merged file
-  // (which keeps alarms appended since the load), or the file as loaded.
-  if (merged && *merged) {
-    state.alarm_cache = std::move((*merged)->entries);
-    state.last_mtime =
-        (*merged)->modified ? (*merged)->modified : modified_time(state.pulse_file);
-    state.last_size = (*merged)->size;
-    return;
-  }
-  // Fired alarms that could not be removed yet are owed, so the loop removes
-  // them later and never fires them again.
-  if (!merged) state.owed_removals = std::move(outcome.fired);
-  state.alarm_cache = std::move(outcome.remaining);
-  state.last_mtime = snapshot.modified;
-  state.last_size = snapshot.size;
+  state.alarms = AlarmCache(pulse_file_for(state.options.agent_id));
+  state.alarms.load();
+  state.alarms.drain(state.options.agent_id);
 }
 
 }  // namespace
 
-ListenerState start_listener(const StartupOptions& options) {
+StepResult start_listener(const ListenerOptions& options, ListenerState& state) {
   if (auto valid = check_agent_id(options.agent_id); !valid)
     stop("Refused to start a listener", valid.error().message);
 
-  ListenerState state;
-  state.agent_id = options.agent_id;
-  state.mode = options.mode;
-  state.live = options.live;
-  state.psyche = options.psyche;
-  state.poll_interval = options.poll_interval;
-  state.exit_after_drain = options.exit_after_drain;
-
-  state.dorvery = dorvery_dir();                      // step 1
-  state.perch = perch_dir(state.agent_id);
-  state.ready = ready_path(state.agent_id);
-  state.info = info_path(state.agent_id);
+  state.options = options;
+  const std::string& id = options.agent_id;
+  state.dorvery = dorvery_dir();  // step 1
+  state.perch = perch_dir(id);
+  state.ready = ready_path(id);
+  state.info = info_path(id);
   state.own_pid = platform::current_pid();
 
-  claim_perch_or_end(state, options.force);                // step 2
+  if (auto end = claim_perch_or_end(state)) return end;                   // step 2
   if (!entry_exists(state.ready) || options.force) prepare_perch(state);  // step 3
-  write_info(options, state);                              // steps 4 to 7
-  update_project_history(state.agent_id, project_names()); // step 8
-  install_interrupt(state);                                // step 9
-  write_status(state);                                     // step 10
-  drain_spool_at_startup(state);                           // step 11
-  bind_socket(state);                                      // step 12
-  set_idle_ready(state.agent_id);                          // step 13
-  if (spool_keepalive())
-    if (auto kept = open_spool(state.agent_id, state.dorvery)) state.spool_keepalive.emplace(std::move(*kept));
-  if (options.pulse_after_secs)                            // step 14
-    state.pulse_deadline =
-        platform::mono_now() + std::chrono::seconds(std::min<uint64_t>(
-                                   *options.pulse_after_secs, 100ull * 365 * 24 * 3600));
-  scan_alarms_at_startup(state);                           // step 15
-  state.working_dir = current_dir();                       // step 16
-  return state;
+  write_info(options, state);                                             // steps 4 to 7
+  update_project_history(id, project_names());                            // step 8
+  install_interrupt(state);                                               // step 9
+  write_status(state);                                                    // step 10
+  if (auto end = drain_spool_at_startup(state)) return end;               // step 11
+  if (auto end = bind_socket(state)) return end;                          // step 12
+  set_idle_ready(state.perch);                                            // step 13
+  if (options.spool_keepalive)
+    if (auto kept = open_spool(id, state.dorvery)) state.spool_keepalive.emplace(std::move(*kept));
+  if (options.pulse_after)  // step 14
+    state.pulse_deadline = platform::mono_now() +
+                           std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
+  scan_alarms_at_startup(state);      // step 15
+  state.working_dir = current_dir();  // step 16
+  return kGoOn;
 }
 
 }  // namespace kiv::dorv

@@ -64,8 +64,8 @@ Civil civil_from_days(int64_t z) {
   const unsigned mp = (5 * doy + 2) / 153;
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2)),
-          static_cast<int>(m), static_cast<int>(d)};
+  return {static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2)), static_cast<int>(m),
+          static_cast<int>(d)};
 }
 
 bool valid_date(int year, int month, int day) {
@@ -83,7 +83,7 @@ bool valid_clock(int hour, int minute, int second) {
 // The fields as if they were UTC.
 int64_t as_if_utc(int year, int month, int day, int hour, int minute, int second) {
   return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kDay +
-         hour * 3600 + minute * 60 + second;
+         int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
 }
 
 bool shows(int64_t epoch, int year, int month, int day, int hour, int minute, int second) {
@@ -130,9 +130,12 @@ std::optional<int64_t> parse_offset(std::string_view text) {
   if (text.size() < 3 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
   auto hours = fixed_digits(text, 1, 2);
   std::optional<int> minutes = 0;
-  if (text.size() == 6 && text[3] == ':') minutes = fixed_digits(text, 4, 2);
-  else if (text.size() == 5) minutes = fixed_digits(text, 3, 2);
-  else if (text.size() != 3) minutes = std::nullopt;
+  if (text.size() == 6 && text[3] == ':')
+    minutes = fixed_digits(text, 4, 2);
+  else if (text.size() == 5)
+    minutes = fixed_digits(text, 3, 2);
+  else if (text.size() != 3)
+    minutes = std::nullopt;
   if (!hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
   int64_t secs = *hours * 3600 + *minutes * 60;
   return text[0] == '-' ? -secs : secs;
@@ -192,7 +195,8 @@ Result<int64_t> parse_delay(std::string_view text) {
     while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9')
       ++digits_end;
     auto value = number_of(text.substr(pos, digits_end - pos));
-    while (unit < kUnits.size() && digits_end < text.size() && kUnits[unit].first != text[digits_end])
+    while (unit < kUnits.size() && digits_end < text.size() &&
+           kUnits[unit].first != text[digits_end])
       ++unit;
     if (!value || digits_end == text.size() || unit == kUnits.size())
       return fail(expected("--in", kDelayForms, text));
@@ -213,8 +217,10 @@ Result<int64_t> parse_alarm_time(std::string_view text, int64_t now) {
     return fail(Error::invalid_argument("--at is too large: \"" + std::string(text) + "\""));
   }
   std::optional<int64_t> epoch;
-  if (auto clock = parse_clock(text)) epoch = next_local_clock(*clock, now);
-  else epoch = parse_iso(text);
+  if (auto clock = parse_clock(text))
+    epoch = next_local_clock(*clock, now);
+  else
+    epoch = parse_iso(text);
   if (!epoch) return fail(expected("--at", kTimeForms, text));
   return *epoch;
 }

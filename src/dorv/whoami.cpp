@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kUsageError = 64;
+constexpr int kUsageError = exit_code(ExitStatus::usage);
 // Beyond this many sessions of one project the names are not worth probing.
 constexpr int kMaxSuffix = 999;
 
@@ -128,7 +128,7 @@ int run_whoami(bool listen) {
   if (auto dorvery = existing_dorvery();
       dorvery && holder_of(dorvery, *id, session_id) == Holder::nobody)
     remove_quietly(*dorvery / platform::path_from_utf8(*id) / ".stop");
-  PollArgs poll;
+  ListenerOptions poll;
   poll.agent_id = *id;
   poll.live = true;
   poll.session_id = session_id;

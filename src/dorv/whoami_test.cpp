@@ -50,7 +50,7 @@ class WhoamiTest : public kiv::testing::TempHomeTest {
   // A perch whose info.json names `pid` for `session`.
   void perch(const std::string& id, const std::string& session, PidValue pid) {
     auto info = new_info(id, "msg", 1, session, PerchState::live, std::nullopt, std::nullopt);
-    info.pid = pid;
+    info.pid = std::move(pid);
     fs::create_directories(perch_dir(id));
     write_file(info_path(id), serialize_info(info));
   }

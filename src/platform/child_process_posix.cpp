@@ -1,3 +1,5 @@
+#include "platform/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "platform/child_output_buffer.h"
-#include "platform/child_process.h"
 #include "platform/posix_support.h"
 #include "platform/spawn_support_posix.h"
 

@@ -182,9 +182,8 @@ class HandleListAttribute {
     buffer_.resize(size);
     if (size == 0 || !InitializeProcThreadAttributeList(get(), 1, 0, &size)) return;
     initialised_ = true;
-    ready_ = UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                       handles_.data(), handles_.size() * sizeof(HANDLE),
-                                       nullptr, nullptr) != 0;
+    ready_ = UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
   }
   ~HandleListAttribute() {
     if (initialised_) DeleteProcThreadAttributeList(get());
@@ -236,8 +235,8 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW;
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags,
-                      env ? env->data() : nullptr,
-                      options.cwd ? options.cwd->c_str() : nullptr, &startup.StartupInfo, &info))
+                      env ? env->data() : nullptr, options.cwd ? options.cwd->c_str() : nullptr,
+                      &startup.StartupInfo, &info))
     return fail(Error::io("CreateProcessW failed: " + last_error_text()));
   CloseHandle(info.hThread);
   auto impl = std::make_unique<Impl>();

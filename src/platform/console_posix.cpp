@@ -1,10 +1,11 @@
+#include "platform/console.h"
+
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
-#include "platform/console.h"
 #include "platform/posix_support.h"
 
 namespace kiv::platform {

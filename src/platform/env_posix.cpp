@@ -1,6 +1,7 @@
+#include "platform/env.h"
+
 #include <cstdlib>
 
-#include "platform/env.h"
 #include "platform/posix_support.h"
 
 extern char** environ;

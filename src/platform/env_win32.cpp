@@ -25,8 +25,8 @@ std::optional<std::string> get_env(std::string_view name) {
   std::wstring value(256, L'\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
-    DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
-                                           static_cast<DWORD>(value.size()));
+    DWORD length =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (length == 0) {
       // 0 is both "unset" and "set to the empty text"; the last error tells.
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;

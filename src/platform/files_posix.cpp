@@ -1,3 +1,5 @@
+#include "platform/files.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -5,7 +7,6 @@
 
 #include <cerrno>
 
-#include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/posix_support.h"
 

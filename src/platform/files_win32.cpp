@@ -1,13 +1,14 @@
 // File replacement, flushing and locking through Win32.
-#include <windows.h>
+#include "platform/files.h"
+
 #include <winsock2.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
-#include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/system_error_win32.h"
 

@@ -1,6 +1,6 @@
-#include <system_error>
-
 #include "platform/final_path.h"
+
+#include <system_error>
 
 namespace kiv::platform {
 

@@ -1,3 +1,5 @@
+#include "platform/interrupt.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "platform/console.h"
-#include "platform/interrupt.h"
 
 namespace kiv::platform {
 
@@ -26,7 +27,7 @@ extern "C" void on_interrupt_signal(int) {
 }
 
 // Runs `action` once per byte read from the pipe, outside any signal handler.
-void run_actions(int read_fd, std::function<void()> action) {
+void run_actions(int read_fd, const std::function<void()>& action) {
   for (;;) {
     char byte = 0;
     ssize_t got = ::read(read_fd, &byte, 1);

@@ -1,7 +1,7 @@
+#include "platform/local_time.h"
+
 #include <ctime>
 #include <limits>
-
-#include "platform/local_time.h"
 
 namespace kiv::platform {
 

@@ -30,8 +30,8 @@ std::optional<SYSTEMTIME> system_time_of(int64_t epoch_secs) {
 std::optional<int64_t> seconds_of(const SYSTEMTIME& time) {
   FILETIME file_time{};
   if (!SystemTimeToFileTime(&time, &file_time)) return std::nullopt;
-  uint64_t ticks = (static_cast<uint64_t>(file_time.dwHighDateTime) << 32) |
-                   file_time.dwLowDateTime;
+  uint64_t ticks =
+      (static_cast<uint64_t>(file_time.dwHighDateTime) << 32) | file_time.dwLowDateTime;
   return (static_cast<int64_t>(ticks) - kUnixEpochTicks) / kTicksPerSecond;
 }
 
@@ -52,8 +52,7 @@ std::optional<LocalTime> local_time_at(int64_t epoch_secs) {
   if (!utc) return std::nullopt;
   auto zone = zone_rules_for(utc->wYear);
   SYSTEMTIME local{};
-  if (!SystemTimeToTzSpecificLocalTime(zone ? &*zone : nullptr, &*utc, &local))
-    return std::nullopt;
+  if (!SystemTimeToTzSpecificLocalTime(zone ? &*zone : nullptr, &*utc, &local)) return std::nullopt;
   auto local_secs = seconds_of(local);
   if (!local_secs) return std::nullopt;
   LocalTime result;

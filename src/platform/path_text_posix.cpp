@@ -1,4 +1,5 @@
 #include "platform/path_text.h"
+
 #include "platform/posix_support.h"
 
 namespace kiv::platform {

@@ -50,7 +50,7 @@ std::pair<std::string, std::string> table_keys(const sockaddr_storage& address) 
   }
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
   std::string words;
-  for (int i = 0; i < 4; ++i) words += word_hex(v6.sin6_addr.s6_addr + 4 * i);
+  for (int i = 0; i < 4; ++i) words += word_hex(v6.sin6_addr.s6_addr + std::ptrdiff_t{4} * i);
   return {"", words + ":" + port_hex(v6.sin6_port)};
 }
 

@@ -1,8 +1,6 @@
 // Who is at the other end of an accepted loopback connection: the owning
 // process of the connecting socket, from the system's TCP table, and that
 // process's user, compared with ours.
-#include "platform/socket.h"
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -10,6 +8,7 @@
 
 #include <vector>
 
+#include "platform/socket.h"
 #include "platform/system_error_win32.h"
 
 namespace kiv::platform {
@@ -82,8 +81,7 @@ std::optional<std::vector<std::byte>> token_user(HANDLE process, bool& denied) {
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return std::nullopt;
   std::vector<std::byte> buffer(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
-    return std::nullopt;
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
   return buffer;
 }
 

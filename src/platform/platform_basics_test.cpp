@@ -40,7 +40,7 @@ TEST(PlatformLocalTime, FieldsAndOffsetMatchTheInstant) {
     auto local = local_time_at(epoch);
     ASSERT_TRUE(local) << epoch;
     int64_t seconds = days_from_civil(local->year, local->month, local->day) * 86400 +
-                      local->hour * 3600 + local->minute * 60 + local->second;
+                      int64_t{local->hour} * 3600 + int64_t{local->minute} * 60 + local->second;
     EXPECT_EQ(seconds - local->utc_offset_secs, epoch) << epoch;
   }
 }

@@ -1,10 +1,10 @@
+#include "platform/posix_support.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "platform/posix_support.h"
 
 #include "common/utf8.h"
 

@@ -1,3 +1,5 @@
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <csignal>
 
 #include "platform/posix_support.h"
-#include "platform/process.h"
 #include "platform/spawn_support_posix.h"
 
 extern char** environ;

@@ -17,7 +17,8 @@ std::vector<wchar_t> wide_buffer(std::wstring_view text) {
 TEST(Win32ProcessText, CommandLineQuotesThePathAndEachArgumentAndEndsInNul) {
   auto line = build_command_line(L"C:\\A B\\dorv.exe", {"poll", "x y"});
   EXPECT_EQ(line, wide_buffer(std::wstring_view(L"\"C:\\A B\\dorv.exe\" \"poll\" \"x y\"\0", 31)));
-  EXPECT_EQ(build_command_line(L"C:\\d.exe", {}), wide_buffer(std::wstring_view(L"\"C:\\d.exe\"\0", 11)));
+  EXPECT_EQ(build_command_line(L"C:\\d.exe", {}),
+            wide_buffer(std::wstring_view(L"\"C:\\d.exe\"\0", 11)));
 }
 
 TEST(Win32ProcessText, CommandLineTakesTheLossyFormOfThePath) {
@@ -40,7 +41,7 @@ TEST(Win32ProcessText, EnvironmentBlockKeepsTheOrderAndEndsInTwoNuls) {
 // The escaped command line of run_captured and ChildProcess must come out of
 // the child's own argument parser unchanged.
 TEST(Win32ProcessText, QuotedCommandLineSurvivesTheChildsParser) {
-  std::vector<std::string> args = {"plain", "two words", "", "a\"b",  "C:\\dir\\",
+  std::vector<std::string> args = {"plain",  "two words", "",   "a\"b",   "C:\\dir\\",
                                    "\\\\\"", "x\\y",      "\"", "end\\\\"};
   std::vector<std::string> run_args = {"args"};
   run_args.insert(run_args.end(), args.begin(), args.end());
@@ -53,13 +54,19 @@ TEST(Win32ProcessText, QuotedCommandLineSurvivesTheChildsParser) {
 
 TEST(Win32WideText, StrictConversionRefusesUnpairedSurrogatesLossyReplacesThem) {
   std::wstring pair = L"a\U0001F600b";  // a surrogate pair
-  EXPECT_EQ(wide_to_utf8(pair), "a\xF0\x9F\x98\x80" "b");
-  for (std::wstring bad : {std::wstring(L"a\xD800" L"b"), std::wstring(L"\xDC00"),
-                           std::wstring(L"x\xD83D")}) {
+  EXPECT_EQ(wide_to_utf8(pair),
+            "a\xF0\x9F\x98\x80"
+            "b");
+  for (std::wstring bad : {std::wstring(L"a\xD800"
+                                        L"b"),
+                           std::wstring(L"\xDC00"), std::wstring(L"x\xD83D")}) {
     EXPECT_EQ(wide_to_utf8(bad), std::nullopt);
     EXPECT_NE(wide_to_utf8_lossy(bad).find("\xEF\xBF\xBD"), std::string::npos);
   }
-  EXPECT_EQ(wide_to_utf8_lossy(L"a\xD800" L"b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(wide_to_utf8_lossy(L"a\xD800"
+                               L"b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_to_wide("\xC3\xBC\xE2\x82\xAC"), L"\u00FC\u20AC");
   EXPECT_EQ(wide_to_utf8(L""), "");
 }

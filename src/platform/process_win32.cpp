@@ -86,8 +86,7 @@ std::string read_to_end(HANDLE pipe) {
   std::string output;
   char chunk[4096];
   DWORD got = 0;
-  while (ReadFile(pipe, chunk, sizeof(chunk), &got, nullptr) && got > 0)
-    output.append(chunk, got);
+  while (ReadFile(pipe, chunk, sizeof(chunk), &got, nullptr) && got > 0) output.append(chunk, got);
   return output;
 }
 
@@ -161,8 +160,7 @@ std::optional<CapturedRun> run_captured(const std::string& program,
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  if (!null_device.valid() || !CreatePipe(&read_end, &write_end, &inherit, 0))
-    return std::nullopt;
+  if (!null_device.valid() || !CreatePipe(&read_end, &write_end, &inherit, 0)) return std::nullopt;
   UniqueHandle reader(read_end);
   UniqueHandle writer(write_end);
   SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);

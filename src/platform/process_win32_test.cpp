@@ -19,12 +19,11 @@ using kiv::testing::sibling_executable;
 TEST(Win32Process, SnapshotHoldsTheCallerAndItsParent) {
   kiv::testing::TempDir dir;
   auto result = dir.path() / "snapshot.txt";
-  auto code =
-      spawn_and_wait(sibling_executable("kiv_win32_helper_win32"), {"snapshot", result.string()}, {});
+  auto code = spawn_and_wait(sibling_executable("kiv_win32_helper_win32"),
+                             {"snapshot", result.string()}, {});
   ASSERT_EQ(code, 0);
-  EXPECT_EQ(kiv::testing::read_file(result),
-            "kiv_win32_helper_win32.exe parent:" + std::to_string(current_pid()) +
-                " kiv_tests.exe");
+  EXPECT_EQ(kiv::testing::read_file(result), "kiv_win32_helper_win32.exe parent:" +
+                                                 std::to_string(current_pid()) + " kiv_tests.exe");
 }
 
 // main's argv would hold the ANSI code page's version of these texts.

@@ -93,7 +93,6 @@ Result<std::string> local_address(const Socket& socket) {
   return *text;
 }
 
-
 std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int32_t timeout_ms) {
   std::vector<pollfd> entries;
   entries.reserve(sockets.size());

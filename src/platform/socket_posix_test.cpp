@@ -1,11 +1,12 @@
 // The owner of a loopback peer, as the kernel's socket tables tell it.
+#include "platform/socket.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 
 #include "platform/child_process.h"
-#include "platform/socket.h"
 #include "test_support.h"
 
 namespace kiv::platform {

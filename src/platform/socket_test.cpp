@@ -94,7 +94,7 @@ TEST(PlatformSocket, ReadExactReportsAnEarlyEndOfStream) {
 TEST(PlatformSocket, WriteToAClosedPeerIsAnErrorNotASignal) {
   auto c = connect_pair();
   c.server.close();
-  std::vector<char> block(64 * 1024, 'x');
+  std::vector<char> block(size_t{64} * 1024, 'x');
   Result<> written;
   // The first writes may still be accepted; a later one must fail.
   for (int i = 0; i < 100 && written; ++i)

@@ -113,8 +113,8 @@ Result<> finish_connect(const Socket& socket, std::chrono::milliseconds timeout)
   if (ready == 0) return fail(Error::timed_out("connection timed out"));
   int code = 0;
   int size = sizeof(code);
-  if (getsockopt(as_socket(socket.native()), SOL_SOCKET, SO_ERROR,
-                 reinterpret_cast<char*>(&code), &size) != 0)
+  if (getsockopt(as_socket(socket.native()), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code),
+                 &size) != 0)
     return fail(socket_error());
   if (code != 0) return fail(error_of(code));
   if (!(revents & POLLWRNORM)) return fail(Error::io("connection failed"));
@@ -125,9 +125,7 @@ Result<> finish_connect(const Socket& socket, std::chrono::milliseconds timeout)
 
 Socket::~Socket() { close(); }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = invalid_handle;
-}
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid_handle; }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -170,7 +168,6 @@ Result<std::string> local_address(const Socket& socket) {
     return fail(socket_error());
   return address_text(address);
 }
-
 
 std::vector<bool> wait_any_readable(std::span<const Socket* const> sockets, int32_t timeout_ms) {
   std::vector<WSAPOLLFD> entries(sockets.size());
@@ -250,8 +247,8 @@ Result<Socket> connect_to(const SocketAddress& address, std::chrono::millisecond
   auto socket = new_tcp_socket(target->ss_family);
   if (!socket) return socket;
   KIV_TRY(set_blocking(*socket, false));
-  if (connect(as_socket(socket->native()), reinterpret_cast<const sockaddr*>(&*target),
-              length) != 0) {
+  if (connect(as_socket(socket->native()), reinterpret_cast<const sockaddr*>(&*target), length) !=
+      0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(socket_error());
     KIV_TRY(finish_connect(*socket, timeout));
   }
@@ -277,8 +274,8 @@ Result<> read_exact(const Socket& stream, std::span<std::byte> buffer,
     if (ready == 0) return fail(Error::timed_out("the peer sent nothing in time"));
     // Readable, closed or failed: recv tells which.
     int want = static_cast<int>(std::min<size_t>(buffer.size() - done, INT_MAX));
-    int got = recv(as_socket(stream.native()), reinterpret_cast<char*>(buffer.data() + done),
-                   want, 0);
+    int got =
+        recv(as_socket(stream.native()), reinterpret_cast<char*>(buffer.data() + done), want, 0);
     if (got == 0) return fail(Error::io("unexpected end of stream"));
     if (got < 0) {
       int code = WSAGetLastError();
@@ -293,8 +290,8 @@ Result<> read_exact(const Socket& stream, std::span<std::byte> buffer,
 Result<> write_all(const Socket& stream, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     int want = static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX));
-    int sent = send(as_socket(stream.native()), reinterpret_cast<const char*>(bytes.data()),
-                    want, 0);
+    int sent =
+        send(as_socket(stream.native()), reinterpret_cast<const char*>(bytes.data()), want, 0);
     if (sent == 0) return fail(Error::io("failed to write whole buffer"));
     if (sent < 0) {
       int code = WSAGetLastError();

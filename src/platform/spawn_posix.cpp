@@ -1,6 +1,7 @@
+#include "platform/spawn.h"
+
 #include <unistd.h>
 
-#include "platform/spawn.h"
 #include "platform/spawn_support_posix.h"
 
 extern char** environ;

@@ -145,9 +145,9 @@ std::expected<int32_t, std::string> spawn_and_wait(const std::filesystem::path& 
   auto attributes = AttributeList::create();
   if (!attributes) return Unexpected(attributes.error());
   bool use_list = !list.empty();
-  if (use_list && !UpdateProcThreadAttribute(attributes->get(), 0,
-                                             PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list.data(),
-                                             list.size() * sizeof(HANDLE), nullptr, nullptr))
+  if (use_list &&
+      !UpdateProcThreadAttribute(attributes->get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                 list.data(), list.size() * sizeof(HANDLE), nullptr, nullptr))
     return Unexpected("UpdateProcThreadAttribute failed");
 
   Launch launch = plan_launch(exe, args, env, handles, use_list ? attributes->get() : nullptr);

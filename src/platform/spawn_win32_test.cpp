@@ -58,10 +58,9 @@ TEST(Win32Spawn, GivenEnvironmentIsTheChildsWholeEnvironment) {
 std::string spawn_from_helper(const std::string& mode) {
   kiv::testing::TempDir dir;
   auto result = dir.path() / "result.txt";
-  auto code = spawn_and_wait(sibling_executable("kiv_win32_helper_win32"),
-                             {mode, result.string(), sibling_executable("kiv_exit_with").string(),
-                              "5"},
-                             {});
+  auto code = spawn_and_wait(
+      sibling_executable("kiv_win32_helper_win32"),
+      {mode, result.string(), sibling_executable("kiv_exit_with").string(), "5"}, {});
   EXPECT_EQ(code, 0) << mode;
   return read_file(result);
 }

@@ -11,8 +11,8 @@ std::string system_error_text(uint32_t code) {
   wchar_t* buffer = nullptr;
   DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer),
+      0, nullptr);
   std::wstring text;
   if (length > 0 && buffer != nullptr) text.assign(buffer, length);
   if (buffer != nullptr) LocalFree(buffer);
@@ -28,9 +28,7 @@ std::string last_socket_error_text() {
   return system_error_text(static_cast<uint32_t>(WSAGetLastError()));
 }
 
-bool UniqueHandle::valid() const {
-  return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
-}
+bool UniqueHandle::valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
 
 void UniqueHandle::reset(void* handle) {
   if (valid()) CloseHandle(handle_);

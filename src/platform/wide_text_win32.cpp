@@ -17,8 +17,8 @@ std::optional<std::string> convert_to_utf8(std::wstring_view text, DWORD flags) 
   if (text.empty()) return std::string();
   if (text.size() > INT_MAX) return std::nullopt;
   int length = static_cast<int>(text.size());
-  int needed = WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0,
-                                   nullptr, nullptr);
+  int needed =
+      WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (needed <= 0) return std::nullopt;
   std::string out(static_cast<size_t>(needed), '\0');
   if (WideCharToMultiByte(CP_UTF8, flags, text.data(), length, out.data(), needed, nullptr,

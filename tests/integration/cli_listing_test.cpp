@@ -145,10 +145,13 @@ TEST_F(CliListing, InboxShowsWaitingMessagesOldestFirstAndChangesNoRow) {
   // A listener that starts now still gets both messages.
   auto bob = start_listener_only("bob");
   EventTally tally;
-  EXPECT_TRUE(wait_until([&] {
-    tally.take_lines(bob, 50ms);
-    return tally.messages.size() == 2;
-  }, 10s)) << bob.stderr_so_far();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        tally.take_lines(bob, 50ms);
+        return tally.messages.size() == 2;
+      },
+      10s))
+      << bob.stderr_so_far();
 }
 
 TEST_F(CliListing, AlarmsInFileOrderAndCancelByMessageOrEpoch) {
@@ -221,10 +224,13 @@ TEST_F(CliListing, CancelledAlarmNeverFiresAtARunningListener) {
   // The alarm marker holds deliveries back until the agent is idle again.
   write_file(perch("ann") / ".idle-ready", "");
   EventTally tally;
-  EXPECT_TRUE(wait_until([&] {
-    tally.take_lines(ann, 50ms);
-    return tally.alarms.size() == 1;
-  }, 15s)) << ann.stderr_so_far();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        tally.take_lines(ann, 50ms);
+        return tally.alarms.size() == 1;
+      },
+      15s))
+      << ann.stderr_so_far();
   tally.take_lines(ann, 1s);
   ASSERT_EQ(tally.alarms.size(), 1u);
   EXPECT_NE(tally.alarms.begin()->first.find("fire me"), std::string::npos);

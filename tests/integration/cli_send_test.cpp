@@ -17,10 +17,12 @@ class CliSend : public CliTest {
   static int times_seen(platform::ChildProcess& listener, const std::string& body,
                         std::chrono::milliseconds wait) {
     EventTally tally;
-    wait_until([&] {
-      tally.take_lines(listener, 50ms);
-      return tally.messages.count(body) > 0;
-    }, wait);
+    wait_until(
+        [&] {
+          tally.take_lines(listener, 50ms);
+          return tally.messages.count(body) > 0;
+        },
+        wait);
     tally.take_lines(listener, 300ms);
     auto found = tally.messages.find(body);
     return found == tally.messages.end() ? 0 : found->second;
@@ -32,9 +34,9 @@ TEST_F(CliSend, CommaListReachesEachRecipientOnceWithALineEach) {
   auto ben = start_serving_listener("ben");
   auto run = dorv({"send", "ann,ben,cid,ann", "--from", "zoe", "hello all"});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(lines_of(run.err), (std::vector<std::string>{"sent to ann's listener",
-                                                         "sent to ben's listener",
-                                                         "queued in cid's spool"}));
+  EXPECT_EQ(lines_of(run.err),
+            (std::vector<std::string>{"sent to ann's listener", "sent to ben's listener",
+                                      "queued in cid's spool"}));
   EXPECT_EQ(times_seen(ann, "hello all", 5s), 1);
   EXPECT_EQ(times_seen(ben, "hello all", 5s), 1);
   auto queued = peek_messages("cid", dorvery_dir());
@@ -80,10 +82,12 @@ TEST_F(CliSend, ALostMessageAmongSeveralFailsTheCommandAndTheOthersStillGo) {
 }
 
 TEST_F(CliSend, BadRecipientListsAreUsageErrorsThatSendNothing) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"send", "ann,,ben", "x"}, {"send", "ann,", "x"},
-        {"send", "ann,../evil", "x"}, {"send", "--all", "ann", "x"}, {"send", "--all"},
-        {"send", "ann"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"send", "ann,,ben", "x"},
+                                               {"send", "ann,", "x"},
+                                               {"send", "ann,../evil", "x"},
+                                               {"send", "--all", "ann", "x"},
+                                               {"send", "--all"},
+                                               {"send", "ann"}}) {
     auto run = dorv(args);
     EXPECT_EQ(run.code, 64) << args[1] << ": " << run.err;
     EXPECT_FALSE(fs::exists(perch_dir("ann"))) << args[1];

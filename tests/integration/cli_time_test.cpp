@@ -44,8 +44,8 @@ class CliTime : public CliTest {
 
 TEST_F(CliTime, DelayFormsCountFromNow) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"90", 90}, {"90s", 90}, {"10m", 600}, {"2h", 7200}, {"1h30m", 5400},
-      {"1h30m15s", 5415}, {"0", 0}};
+      {"90", 90},      {"90s", 90},        {"10m", 600}, {"2h", 7200},
+      {"1h30m", 5400}, {"1h30m15s", 5415}, {"0", 0}};
   for (auto [text, secs] : cases) {
     auto set = set_alarm("--in", text);
     ASSERT_EQ(set.run.code, 0) << text << ": " << set.run.err;
@@ -75,8 +75,7 @@ TEST_F(CliTime, FixedInstantsNeedNoZone) {
   }
   auto past = set_alarm("--at", "2001-09-09T01:46:40Z");
   EXPECT_EQ(past.epoch, 1000000000);
-  EXPECT_NE(past.run.err.find("that time has passed: due now"), std::string::npos)
-      << past.run.err;
+  EXPECT_NE(past.run.err.find("that time has passed: due now"), std::string::npos) << past.run.err;
 }
 
 TEST_F(CliTime, LocalDateAndTimeIsTheLocalClockThen) {
@@ -149,7 +148,7 @@ TEST_F(CliTime, ClockTimeAcrossADaylightSavingChange) {
   auto set = set_alarm("--at", clock);
   ASSERT_EQ(set.run.code, 0) << set.run.err;
   const int64_t midnight_today = now - now % 86400;
-  EXPECT_EQ(set.epoch, midnight_today + 86400 + minutes * 60 - 3600);
+  EXPECT_EQ(set.epoch, midnight_today + 86400 + int64_t{minutes} * 60 - 3600);
   EXPECT_NE(set.run.err.find(" +01:00 (in 22h"), std::string::npos) << set.run.err;
 }
 
@@ -176,12 +175,22 @@ TEST_F(CliTime, LocalTimesAroundDaylightSavingChanges) {
 
 TEST_F(CliTime, BadTimesAreUsageErrorsNamingTheForms) {
   const std::pair<const char*, const char*> cases[] = {
-      {"--in", ""},         {"--in", "5x"},         {"--in", "1m1h"},
-      {"--in", "h"},        {"--in", "-5"},         {"--in", "1.5h"},
-      {"--in", "99999999999999999999"},             {"--at", "25:00"},
-      {"--at", "9am"},      {"--at", "12:60"},      {"--at", "2026-02-30T09:00"},
-      {"--at", "2026-12-21T09:00+25:00"},           {"--at", "2026-12-21"},
-      {"--at", "tomorrow"}, {"--at", "-1"},         {"--at", "2026-12-21T09:00:00.5"},
+      {"--in", ""},
+      {"--in", "5x"},
+      {"--in", "1m1h"},
+      {"--in", "h"},
+      {"--in", "-5"},
+      {"--in", "1.5h"},
+      {"--in", "99999999999999999999"},
+      {"--at", "25:00"},
+      {"--at", "9am"},
+      {"--at", "12:60"},
+      {"--at", "2026-02-30T09:00"},
+      {"--at", "2026-12-21T09:00+25:00"},
+      {"--at", "2026-12-21"},
+      {"--at", "tomorrow"},
+      {"--at", "-1"},
+      {"--at", "2026-12-21T09:00:00.5"},
   };
   for (auto [option, text] : cases) {
     auto set = set_alarm(option, text);

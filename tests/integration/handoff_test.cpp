@@ -222,7 +222,7 @@ TEST_F(Handoff, InstalledDorvServesTheAgentOnTheSameStreams) {
   ASSERT_EQ(stderr_line_with(parent, "HANDOFF:"),
             notice("HANDOFF:a-1 target=" + text_of(dir / kDorvName)));
   // The child claims the perch anew: its own READY notice and registry row.
-  EXPECT_EQ(stderr_line_with(parent, "READY:"), notice("READY:a-1 (kiv v1.10.16)"));
+  EXPECT_EQ(stderr_line_with(parent, "READY:"), notice("READY:a-1 (kiv v" KIV_VERSION ")"));
   ASSERT_TRUE(wait_until([&] {
     auto pid = lookup_pid("a-1", dorvery_dir());
     return pid && *pid != parent.pid() && fs::exists(perch("a-1") / ".idle-ready");

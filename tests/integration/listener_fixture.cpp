@@ -61,8 +61,6 @@ bool ListenerProcessTest::wait_until(const std::function<bool()>& condition,
   return condition();
 }
 
-fs::path ListenerProcessTest::perch(const std::string& agent) const {
-  return perch_dir(agent);
-}
+fs::path ListenerProcessTest::perch(const std::string& agent) const { return perch_dir(agent); }
 
 }  // namespace kiv::testing

@@ -27,12 +27,13 @@ TEST_F(ListenerProcess, StartUpClaimsThePerchAndAnnouncesItself) {
   auto alice = start_listener("alice");
   auto ready_line = stderr_line_with(alice, "READY:");
   ASSERT_TRUE(ready_line);
-  EXPECT_EQ(*ready_line, "\x1b[36m\u2713 READY:alice (kiv v1.10.16)\x1b[0m");
+  EXPECT_EQ(*ready_line, "\x1b[36m\u2713 READY:alice (kiv v" KIV_VERSION ")\x1b[0m");
 
   auto p = perch("alice");
   EXPECT_TRUE(fs::exists(p / "ready"));
   EXPECT_TRUE(fs::is_directory(p / "inbox"));
-  EXPECT_EQ(read_file(p / "status"), "STATUS:alice pid=" + std::to_string(alice.pid()) + " mode=msg");
+  EXPECT_EQ(read_file(p / "status"),
+            "STATUS:alice pid=" + std::to_string(alice.pid()) + " mode=msg");
   auto info = parse_info(read_file(p / "info.json"));
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->dorv_id, "alice");
@@ -63,7 +64,7 @@ TEST_F(ListenerProcess, LiveMessageWhileIdleBecomesAnEvent) {
   EXPECT_EQ(*line,
             "<EVENT type=\"msg\" from=\"bob\">hi &lt;there&gt; &amp; &quot;you&quot;<br>line "
             "two</EVENT>");
-  EXPECT_TRUE(wait_until([&] { return is_idle_ready("alice"); }));
+  EXPECT_TRUE(wait_until([&] { return is_idle_ready(perch("alice")); }));
   auto rows = peek_messages("alice", dorvery_dir());
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
@@ -71,14 +72,14 @@ TEST_F(ListenerProcess, LiveMessageWhileIdleBecomesAnEvent) {
 
 TEST_F(ListenerProcess, MessageWhileBusyIsHeldUntilTheAgentIsIdle) {
   auto alice = start_listener("alice");
-  clear_idle_ready("alice");
+  clear_idle_ready(perch("alice"));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "later"}), 0);
   EXPECT_TRUE(wait_until([&] {
     auto rows = peek_messages("alice", dorvery_dir());
     return rows && rows->size() == 1 && (*rows)[0].from_id == "bob";
   }));
   EXPECT_FALSE(alice.read_stdout_line(700ms)) << "delivered to a busy agent";
-  set_idle_ready("alice");
+  set_idle_ready(perch("alice"));
   auto line = alice.read_stdout_line(5s);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"bob\">later</EVENT>");
@@ -86,14 +87,14 @@ TEST_F(ListenerProcess, MessageWhileBusyIsHeldUntilTheAgentIsIdle) {
 
 TEST_F(ListenerProcess, HeldMessagesAreDeliveredWhenTheSpoolTimeoutPasses) {
   auto alice = start({"alice", "1"}, "kiv_engine_listener");
-  ASSERT_TRUE(wait_until([&] { return is_idle_ready("alice"); }));
-  clear_idle_ready("alice");
+  ASSERT_TRUE(wait_until([&] { return is_idle_ready(perch("alice")); }));
+  clear_idle_ready(perch("alice"));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "urgent"}), 0);
   ASSERT_TRUE(stderr_line_with(alice, "TIMEOUT:alice (5m spool timeout, delivering)", 8s));
   auto line = alice.read_stdout_line(5s);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"bob\">urgent</EVENT>");
-  EXPECT_TRUE(wait_until([&] { return is_idle_ready("alice"); }));
+  EXPECT_TRUE(wait_until([&] { return is_idle_ready(perch("alice")); }));
 }
 
 TEST_F(ListenerProcess, BacklogComesBeforeTheLiveMessage) {

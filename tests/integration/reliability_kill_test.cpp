@@ -166,7 +166,7 @@ class ReliabilityKill : public ReliabilityTest {
     for (auto& sender : senders_) sender.on_its_way.reset();
     // A fresh listener writes the marker once it serves; removing the dead
     // one's lets the wait below see the new one's.
-    clear_idle_ready(kAgent);
+    clear_idle_ready(perch_dir(kAgent));
   }
 
   static void wait_until_port_refuses(const std::optional<std::string>& address_text) {
@@ -187,7 +187,7 @@ class ReliabilityKill : public ReliabilityTest {
     ASSERT_TRUE(step_until(
         [&] {
           return read_file(perch(kAgent) / "status").starts_with(status + " ") &&
-                 is_idle_ready(kAgent);
+                 is_idle_ready(perch_dir(kAgent));
         },
         20s))
         << listener_->stderr_so_far();
@@ -224,7 +224,7 @@ class ReliabilityKill : public ReliabilityTest {
 
 TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) {
   listener_ = start_serving_listener(kAgent);
-  clear_idle_ready(kAgent);  // the agent is busy: the listener spools what arrives
+  clear_idle_ready(perch_dir(kAgent));  // the agent is busy: the listener spools what arrives
   for (int k = 0; k < kSenders; ++k)
     senders_.push_back({start_sender("s" + std::to_string(k), kPauseMs, {kAgent})});
 

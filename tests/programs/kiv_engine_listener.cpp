@@ -1,6 +1,6 @@
 // Runs a listener the way `dorv poll` does, with the spool timeout shortened
-// through the engine's test seam, and reports on standard output when
-// run_listener returns (the exit_after_drain end).
+// through its options, and reports on standard output when run_listener
+// returns, with the listener's exit code as its own.
 //
 // Usage: kiv_engine_listener AGENT SPOOL_TIMEOUT_SECS [exit-after-drain]
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "dorv/events.h"
+#include "dorv/exit_status.h"
 #include "dorv/poll.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -16,15 +17,18 @@
 int main(int argc, char** argv) {
   kiv::platform::ignore_broken_pipe();
   if (argc < 3) return 64;
-  kiv::dorv::set_spool_timeout_for_testing(std::chrono::seconds(std::atoll(argv[2])));
-  bool exit_after_drain = argc > 3 && std::string(argv[3]) == "exit-after-drain";
+  kiv::dorv::ListenerOptions options;
+  options.agent_id = argv[1];
+  options.poll_interval = std::chrono::milliseconds(100);
+  options.spool_timeout = std::chrono::seconds(std::atoll(argv[2]));
+  options.exit_after_drain = argc > 3 && std::string(argv[3]) == "exit-after-drain";
+  int code = 0;
   try {
-    kiv::dorv::run_listener(argv[1], "msg", false, false, false, std::chrono::milliseconds(100),
-                            std::nullopt, std::nullopt, exit_after_drain);
+    code = kiv::dorv::run_listener(options);
   } catch (const kiv::Stop& e) {
     (void)kiv::platform::write_stderr(std::string(e.what()) + "\n");
-    return 70;
+    return kiv::dorv::exit_code(kiv::dorv::ExitStatus::fatal);
   }
   kiv::dorv::print_stdout_line("run_listener returned");
-  return 0;
+  return code;
 }

@@ -9,6 +9,7 @@
 // removes the list when "list_text" is null), and ends with CODE. Each copy
 // reads the probe.json of its own folder, so two installations can behave
 // differently. Without a readable probe.json it ends with 3.
+#include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,7 +43,8 @@ void rewrite_list(const nlohmann::json& config) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Exit codes: the configured one, 3 when the configuration cannot be used.
+int main(int argc, char** argv) try {
   auto self = platform::executable_path();
   if (!self) return 3;
   std::ifstream in(self->parent_path() / "probe.json", std::ios::binary);
@@ -55,4 +57,6 @@ int main(int argc, char** argv) {
   }
   if (config.contains("list")) rewrite_list(config);
   platform::exit_process(config["exit"].get<int>());
+} catch (const std::exception&) {
+  return 3;
 }

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     if (command == "args") {
       for (size_t j = i + 1; j < args.size(); ++j) out("arg:" + args[j] + "\n");
       return 0;
-    } else if (command == "env") {
+    }
+    if (command == "env") {
       out(environment_lines());
     } else if (command == "echo") {
       read_input([](const std::string& line) { out(line + "\n"); });

@@ -44,8 +44,7 @@ HANDLE enter_job(bool allow_breakaway) {
   if (allow_breakaway) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof(limits)))
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)))
       return nullptr;
   }
   if (!AssignProcessToJobObject(job, GetCurrentProcess())) return nullptr;

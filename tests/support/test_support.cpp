@@ -74,8 +74,6 @@ void write_file(const fs::path& path, const std::string& content) {
   out << content;
 }
 
-bool under_wine() {
-  return platform::running_under_wine();
-}
+bool under_wine() { return platform::running_under_wine(); }
 
 }  // namespace kiv::testing

@@ -1,0 +1,62 @@
+#include "dorv/alarm_cache.h"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/file_util.h"
+#include "common/trace.h"
+
+namespace kiv::dorv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string render_time(const std::optional<fs::file_time_type>& time) {
+  if (!time) return "None";
+  return "Some(" + std::to_string(time->time_since_epoch().count()) + ")";
+}
+
+std::optional<std::uintmax_t> size_of(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+}  // namespace
+
+AlarmCache::AlarmCache(fs::path pulse_file) : file_(std::move(pulse_file)) {}
+
+void AlarmCache::load() {
+  auto snapshot = load_pulse_file(file_);
+  entries_ = std::move(snapshot.entries);
+  last_mtime_ = snapshot.modified;
+  last_size_ = snapshot.size;
+}
+
+void AlarmCache::reload_if_changed() {
+  auto current = modified_time(file_);
+  auto current_size = size_of(file_);
+  if (current == last_mtime_ && current_size == last_size_) return;
+  print_trace("[POLL-DEBUG] mtime changed: " + render_time(last_mtime_) + " -> " +
+              render_time(current));
+  auto snapshot = load_pulse_file(file_);
+  print_trace("[POLL-DEBUG] loaded " + std::to_string(snapshot.entries.size()) +
+              " entries from pulse file");
+  entries_ = without_entries(std::move(snapshot.entries), owed_);
+  last_mtime_ = snapshot.modified ? snapshot.modified : current;
+  last_size_ = snapshot.modified ? snapshot.size : current_size;
+}
+
+void AlarmCache::drain(std::string_view agent_id) {
+  auto rewritten = drain_due_into_cache(entries_, owed_, agent_id, file_);
+  if (!rewritten) return;
+  last_mtime_ = rewritten->modified;
+  last_size_ = rewritten->size;
+}
+
+std::optional<int64_t> AlarmCache::next_epoch() const { return next_future_epoch(entries_); }
+
+}  // namespace kiv::dorv

@@ -1,0 +1,44 @@
+// The settings one listener runs with, built once (by the command line, the
+// scenarios or a test) and passed down unchanged to every step.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/system_kind.h"
+
+namespace kiv::dorv {
+
+struct ListenerOptions {
+  std::string agent_id;
+  // The mode text recorded in info.json.
+  std::string mode = "msg";
+  // Ask a live holder of the perch to stop and take it over.
+  bool force = false;
+  bool live = false;
+  // Wins over live.
+  bool psyche = false;
+  // The longest single wait of a turn.
+  std::chrono::milliseconds poll_interval{500};
+  std::optional<std::string> session_id;
+  // End with PULSE_TRIGGER this long after the start.
+  std::optional<std::chrono::seconds> pulse_after;
+  // End after the first delivered batch of messages.
+  bool exit_after_drain = false;
+  // How long messages that arrive while the agent is busy wait before they
+  // are delivered anyway. No user-facing setting reaches it; tests shorten it.
+  std::chrono::seconds spool_timeout{300};
+  // Whether the listener keeps one idle connection to its own spool open for
+  // its life. Every spool operation still opens and closes its own
+  // connection; the kept one only spares them SQLite's checkpoint and the
+  // removal and re-creation of the write-ahead log when the last connection
+  // closes. On where it is measured to win (live messages, spooling while
+  // busy and throughput, with no idle cost) and where file metadata is always
+  // current: the idle turn trusts the spool files' size and time, and on
+  // Windows the directory entry of a file that another handle keeps open may
+  // lag behind its writes.
+  bool spool_keepalive = !platform::kWindows;
+};
+
+}  // namespace kiv::dorv
