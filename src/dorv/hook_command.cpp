@@ -83,13 +83,14 @@ std::string session_context(std::string_view id, bool print_mode) {
         "command `dorv whoami --listen` (load it first with ToolSearch select:Monitor).";
   else
     text += " The kiv-listener monitor delivers them to you as EVENT lines.";
-  text += " A message arrives as <EVENT type=\"msg\" from=\"SENDER\">TEXT</EVENT>; reply with "
-          "`dorv send SENDER --from " +
-          me +
-          " \"your reply\"`, and only when a reply is needed. An alarm arrives as "
-          "<EVENT type=\"alarm\" ...>TEXT</EVENT>; set one with `dorv alarm AGENT --in 10m "
-          "\"text\"` (or --at HH:MM). `dorv agents` lists who listens. The kiv skill has the "
-          "details.";
+  text +=
+      " A message arrives as <EVENT type=\"msg\" from=\"SENDER\">TEXT</EVENT>; reply with "
+      "`dorv send SENDER --from " +
+      me +
+      " \"your reply\"`, and only when a reply is needed. An alarm arrives as "
+      "<EVENT type=\"alarm\" ...>TEXT</EVENT>; set one with `dorv alarm AGENT --in 10m "
+      "\"text\"` (or --at HH:MM). `dorv agents` lists who listens. The kiv skill has the "
+      "details.";
   return text;
 }
 

@@ -120,7 +120,7 @@ TEST_F(ReliabilityFanout, ManyListenersEachTakeEveryMessageExactlyOnce) {
   std::cout << "[ figures  ] " << kAgents << " listeners, messages " << reports.size()
             << " (sent over the socket " << sent << ", queued in the spool " << queued
             << "), received " << received << ", missing " << missing << ", repeated " << repeated
-            << "\n";
+            << " (given up, then read under wine: " << repeated_under_wine << ")\n";
 }
 
 }  // namespace
