@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "common/file_util.h"
 #include "common/json_limited.h"
@@ -168,10 +169,16 @@ Result<InfoJson> parse_info(std::string_view text) {
   return info_from_json(*doc);
 }
 
-std::optional<uint32_t> read_info_pid(const std::filesystem::path& perch) {
+std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
   auto text = read_whole_file(perch / "info.json");
   if (!text) return std::nullopt;
   auto info = parse_info(*text);
+  if (!info) return std::nullopt;
+  return *std::move(info);
+}
+
+std::optional<uint32_t> read_info_pid(const std::filesystem::path& perch) {
+  auto info = read_info(perch);
   if (!info || !info->pid.is_number()) return std::nullopt;
   return std::get<uint32_t>(info->pid.value);
 }

@@ -56,6 +56,9 @@ std::string serialize_info(const InfoJson& info);
 // or a wrong type fails the whole record.
 Result<InfoJson> parse_info(std::string_view text);
 
+// perch/info.json as a record; nullopt for a missing, unreadable or malformed
+// file.
+std::optional<InfoJson> read_info(const std::filesystem::path& perch);
 // The numeric pid of perch/info.json; nullopt for a missing, unreadable or
 // malformed file and for a Text pid.
 std::optional<uint32_t> read_info_pid(const std::filesystem::path& perch);

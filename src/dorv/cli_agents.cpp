@@ -54,14 +54,6 @@ std::set<std::string> perch_names(const fs::path& dorvery) {
   return names;
 }
 
-std::optional<InfoJson> read_info(const fs::path& perch) {
-  auto bytes = read_whole_file(perch / "info.json");
-  if (!bytes) return std::nullopt;
-  auto info = parse_info(*bytes);
-  if (!info) return std::nullopt;
-  return *info;
-}
-
 // The latest project of the record, else its working folder's name.
 std::optional<std::string> project_of(const std::optional<InfoJson>& info) {
   if (!info) return std::nullopt;

@@ -25,14 +25,6 @@ constexpr int kUsageError = exit_code(ExitStatus::usage);
 // Beyond this many sessions of one project the names are not worth probing.
 constexpr int kMaxSuffix = 999;
 
-std::optional<InfoJson> read_info(const fs::path& perch) {
-  auto text = read_whole_file(perch / "info.json");
-  if (!text) return std::nullopt;
-  auto info = parse_info(*text);
-  if (!info) return std::nullopt;
-  return *info;
-}
-
 bool listener_alive(const InfoJson& info) {
   return info.pid.is_number() && process_alive(std::get<uint32_t>(info.pid.value));
 }
