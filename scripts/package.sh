@@ -90,14 +90,19 @@ if [ "$LINUX_ONLY" -eq 0 ]; then
 fi
 
 CLAUDE=$ROOT/build/claude-code/node_modules/.bin/claude
-if [ -x "$CLAUDE" ]; then
+# Claude Code runs only in a private network namespace (loopback alone), so
+# that the check cannot reach anything off the machine.
+if [ -x "$CLAUDE" ] && ! unshare -n true 2>/dev/null; then
+  echo "package: claude plugin validate skipped: unshare -n is not permitted here" >&2
+elif [ -x "$CLAUDE" ]; then
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
   targets=("$OUT/brovik" "$OUT/brovik/plugins/kiv")
   [ "$LINUX_ONLY" -eq 1 ] || targets+=("$OUT/windows/brovik" "$OUT/windows/brovik/plugins/kiv")
   for target in "${targets[@]}"; do
     HOME=$scratch CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 \
-      DISABLE_AUTOUPDATER=1 "$CLAUDE" plugin validate --strict "$target" >"$scratch/validate.log" 2>&1 ||
+      DISABLE_AUTOUPDATER=1 unshare -n -- "$CLAUDE" plugin validate --strict "$target" \
+      >"$scratch/validate.log" 2>&1 ||
       { cat "$scratch/validate.log" >&2; echo "package: validate --strict failed on $target" >&2; exit 1; }
   done
   echo "package: claude plugin validate --strict passed" >&2
