@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/file_util.h"
+#include "common/markers.h"
 #include "common/protocol.h"
 #include "common/types.h"
 #include "dorv/whoami.h"
@@ -32,19 +33,19 @@ constexpr auto kEndPollStep = std::chrono::milliseconds(50);
 void stop_and_wait(const fs::path& perch) {
   auto pid = read_info_pid(perch);
   if (!pid) return;
-  if (!write_whole_file(perch / ".stop", "")) return;
+  if (!request_stop(perch)) return;
   auto deadline = std::chrono::steady_clock::now() + kEndWait;
   while (process_alive(*pid) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(kEndPollStep);
   // A listener that died before it read its marker (Claude Code also ends the
   // monitor's process group) would leave the marker behind, and it would stop
   // the agent's next listener at once.
-  if (!process_alive(*pid)) remove_quietly(perch / ".stop");
+  if (!process_alive(*pid)) clear_stop(perch);
 }
 
 void apply_event(std::string_view event, const fs::path& perch) {
-  if (event == "busy") remove_quietly(perch / ".idle-ready");
-  if (event == "idle") (void)write_whole_file(perch / ".idle-ready", "");
+  if (event == "busy") clear_idle_ready(perch);
+  if (event == "idle") set_idle_ready(perch);
   if (event == "end") stop_and_wait(perch);
 }
 

@@ -114,12 +114,8 @@ int run_whoami(bool listen) {
     (void)platform::write_stdout(*id + "\n");
     return 0;
   }
-  // A stop marker in a perch that no live listener holds was meant for a
-  // listener that has ended (the SessionEnd hook may be cut short while the
-  // dying listener is still counted alive); it must not stop this one.
-  if (auto dorvery = existing_dorvery();
-      dorvery && holder_of(dorvery, *id, session_id) == Holder::nobody)
-    remove_quietly(*dorvery / platform::path_from_utf8(*id) / ".stop");
+  // A stop marker left for a listener that has ended (the SessionEnd hook may
+  // be cut short) is cleared by the listener's start-up once it holds the perch.
   ListenerOptions poll;
   poll.agent_id = *id;
   poll.live = true;
