@@ -13,11 +13,11 @@
 
 namespace kiv::dorv {
 
-// Forwards new commune and signoff drops; ends on a signoff (signoff_step.cpp).
+// Forwards new commune and signoff drops; ends on a signoff (signoff.cpp).
 StepResult signoff_step(ListenerState& state);
 
 // Goes on when there is nothing to hand over to; otherwise hands off and
-// ends (handoff_step.cpp).
+// ends (handoff.cpp).
 StepResult handoff_check(ListenerState& state);
 
 // A message that arrived on the socket during the wait (message_delivery.cpp).
