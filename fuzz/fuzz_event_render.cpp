@@ -19,6 +19,7 @@
 
 #include "common/utf8.h"
 #include "dorv/events.h"
+#include "dorv/timed_pulse.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -12,13 +12,6 @@
 
 namespace kiv::dorv {
 
-struct TimedPulse {
-  std::string target;
-  std::string fired;
-  std::string message;
-  bool operator==(const TimedPulse&) const = default;
-};
-
 struct ReplyTo {
   std::string sender_id;
   std::string body;
@@ -31,7 +24,6 @@ std::string escape_attr(std::string_view text);
 std::string escape_body(std::string_view text);
 // Begins with "<EVENT " and ends with "</EVENT>".
 bool is_event_block(std::string_view text);
-std::optional<TimedPulse> parse_timed_pulse(std::string_view text);
 ReplyTo split_reply_to(std::string_view text);
 // The file drop block, no line feed.
 std::string file_drop_event(std::string_view kind, std::string_view path,
