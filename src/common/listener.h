@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -75,12 +76,13 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
 // accepts connections, reads from every accepted one what has arrived, and
 // returns the first frame to be complete, closing its connection without a
 // reply. Frames still arriving when the wait ends stay in `incoming` for the
-// next call. A connection is dropped unread when its peer runs as another
+// next call. The frame's payload comes split into sender id and body
+// (split_payload). A connection is dropped unread when its peer runs as another
 // user, or when its owner cannot be found on a system that tells owners
 // (`owners_known`); it is dropped when its frame is malformed, its peer closes
 // early or resets, stalls for kFrameStallLimit or needs more than
 // kFrameTotalLimit. Absent when no frame was completed.
-std::optional<std::string> receive_message(AgentListener& listener, platform::MonoInstant deadline);
+std::optional<Message> receive_message(AgentListener& listener, platform::MonoInstant deadline);
 
 // Unregisters, marks info.json busy and sets closed; the socket stays open.
 void close_listener(AgentListener& listener);

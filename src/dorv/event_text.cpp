@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view kEventOpen = "<EVENT ";
 constexpr std::string_view kEventClose = "</EVENT>";
-constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
 
 std::string message_block(std::string_view sender_id, std::string_view body) {
   std::string block = "<EVENT type=\"msg\" from=\"";
@@ -93,20 +92,6 @@ bool is_event_block(std::string_view text) {
   return text.starts_with(kEventOpen) && text.ends_with(kEventClose);
 }
 
-ReplyTo split_reply_to(std::string_view text) {
-  ReplyTo result{"", std::string(text)};
-  if (text.starts_with(kReplyToMarker)) {
-    std::string_view rest = text.substr(kReplyToMarker.size());
-    size_t line_end = rest.find('\n');
-    if (line_end != std::string_view::npos) {
-      result.sender_id = rest.substr(0, line_end);
-      result.body = rest.substr(line_end + 1);
-    }
-  }
-  while (result.body.ends_with('\n')) result.body.pop_back();
-  return result;
-}
-
 std::string file_drop_event(std::string_view kind, std::string_view path,
                             std::string_view sender_id) {
   std::string block = "<EVENT type=\"file_drop\" kind=\"";
@@ -120,13 +105,16 @@ std::string file_drop_event(std::string_view kind, std::string_view path,
   return block;
 }
 
-std::string render_event(std::string_view own_agent_id, std::string_view sender_id,
-                         std::string_view body) {
+std::string render_event(std::string_view own_agent_id, const Message& message) {
   // Standard output carries only UTF-8: a text from outside that is not (a
   // spool row, a frame from another program) is shown with U+FFFD in place
   // of every ill-formed sequence, the rule for every text the agent sees.
-  if (!is_valid_utf8(own_agent_id) || !is_valid_utf8(sender_id) || !is_valid_utf8(body))
-    return render_event(utf8_lossy(own_agent_id), utf8_lossy(sender_id), utf8_lossy(body));
+  if (!is_valid_utf8(own_agent_id) || !is_valid_utf8(message.from_id) ||
+      !is_valid_utf8(message.body))
+    return render_event(utf8_lossy(own_agent_id),
+                        {utf8_lossy(message.from_id), utf8_lossy(message.body)});
+  const std::string& sender_id = message.from_id;
+  const std::string& body = message.body;
   std::string block;
   // A ready block is passed on as it is, but only when it is one line: a body
   // shaped like a block with line feeds in it could forge lines of its own.

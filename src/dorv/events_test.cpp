@@ -59,7 +59,7 @@ TEST(RenderEvent, ChoosesAndBuildsTheBlock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(render_event(c.own, c.sender, c.body), c.block + "\n");
+    EXPECT_EQ(render_event(c.own, {c.sender, c.body}), c.block + "\n");
   }
 }
 
@@ -82,22 +82,6 @@ TEST(RenderEvent, RecognisesFinishedBlocks) {
       {"", false},
   };
   for (auto [text, expected] : cases) EXPECT_EQ(is_event_block(text), expected) << text;
-}
-
-TEST(SplitReplyTo, SeparatesTheSenderAndTrimsLineFeeds) {
-  const std::pair<std::string, ReplyTo> cases[] = {
-      {"__REPLY_TO__:a-1\nhi\n\n", {"a-1", "hi"}},
-      {"hi\n", {"", "hi"}},
-      {"__REPLY_TO__:a-1", {"", "__REPLY_TO__:a-1"}},
-      {"__REPLY_TO__:a-1\n", {"a-1", ""}},
-      {"__REPLY_TO__:\nhi", {"", "hi"}},
-      {"__REPLY_TO__:a-1\nline1\nline2\r\n", {"a-1", "line1\nline2\r"}},
-      {"__REPLY_TO__:a-1\n__REPLY_TO__:b-2\nhi", {"a-1", "__REPLY_TO__:b-2\nhi"}},
-      {" __REPLY_TO__:a-1\nhi", {"", " __REPLY_TO__:a-1\nhi"}},
-      {"\n\n", {"", ""}},
-      {"", {"", ""}},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(split_reply_to(text), expected) << text;
 }
 
 }  // namespace
