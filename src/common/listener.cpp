@@ -4,13 +4,11 @@
 #include "common/listener.h"
 
 #include <algorithm>
-#include <exception>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "common/dorvery.h"
-#include "common/file_util.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/types.h"
@@ -253,21 +251,6 @@ void reset_connections(AgentListener& listener) {
 void detach_listener(AgentListener& listener) {
   (void)unregister_agent(listener.agent_id, listener.dorvery_dir);
   listener.closed = true;
-}
-
-void mark_busy(const std::filesystem::path& info_path) {
-  const auto text = read_whole_file(info_path);
-  if (!text) return;
-  auto info = parse_info(*text);
-  if (!info) return;
-  info->pid = PidValue{std::string("BUSY")};
-  std::string json;
-  try {
-    json = serialize_info(*info);
-  } catch (const std::exception&) {
-    return;  // a record that cannot be written back is left as it stands
-  }
-  (void)write_whole_file(info_path, json);
 }
 
 }  // namespace kiv

@@ -4,7 +4,8 @@
 //
 // An AgentListener is owned by the thread that runs the agent's loop; nothing
 // in it is shared. Its destructor is the release: when it was not closed it
-// unregisters the agent and marks info.json busy, then closes the socket.
+// unregisters the agent and marks info.json busy (mark_busy, common/types.h),
+// then closes the socket.
 #pragma once
 
 #include <chrono>
@@ -94,8 +95,5 @@ void reset_connections(AgentListener& listener);
 
 // Unregisters and sets closed; info.json is left alone.
 void detach_listener(AgentListener& listener);
-
-// Replaces the pid of the info record at `info_path` with "BUSY". Silent.
-void mark_busy(const std::filesystem::path& info_path);
 
 }  // namespace kiv

@@ -288,26 +288,5 @@ TEST_F(ListenerTest, MovedFromListenerReleasesNothing) {
   EXPECT_EQ(info_pid("agent-a"), kBusy);
 }
 
-TEST_F(ListenerTest, MarkBusyRewritesOnlyAValidRecord) {
-  const std::filesystem::path file = info_path("agent-a");
-  mark_busy(file);
-  EXPECT_FALSE(std::filesystem::exists(file));  // missing stays missing
-
-  std::filesystem::create_directories(file.parent_path());
-  const std::string malformed[] = {"not json", R"({"dorv_id":"agent-a"})", ""};
-  for (const std::string& bad : malformed) {
-    write_file(file, bad);
-    mark_busy(file);
-    EXPECT_EQ(read_file(file), bad);
-  }
-
-  write_file(file, R"({"note":1,"state":"working","pid":7,"session_id":"s","mode":"m",)"
-                   R"("started":"t","dorv_id":"agent-a","project_history":["p"]})");
-  mark_busy(file);
-  EXPECT_EQ(read_file(file),
-            R"({"dorv_id":"agent-a","started":"t","mode":"m","pid":"BUSY","session_id":"s",)"
-            R"("state":"working","project_history":["p"]})");
-}
-
 }  // namespace
 }  // namespace kiv
