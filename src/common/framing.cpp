@@ -1,5 +1,7 @@
 // The frame of one message on a loopback connection: a 4-byte big-endian
-// length and that many bytes of UTF-8 payload.
+// length and that many bytes of UTF-8 payload, whose reply-to marker line
+// names the sender. The marker is known here only: the parser hands out
+// {from_id, body} messages.
 
 #include <array>
 #include <cstddef>
