@@ -7,16 +7,16 @@
 // of 128 and writes "listening ADDRESS".
 // Then, forever: one readiness wait of at most POLL_MS, and when a connection
 // waits, accept it, read one frame (4-byte big-endian length and payload) and
-// write the payload, line feeds turned into spaces, as one line to standard
-// output; a frame that cannot be read is reported on standard error. No
-// registry, no spool, no markers. Ends when standard output is
-// closed. Exit codes: 2 usage, 3 socket failure, 0 output closed.
+// write its sender id and body, a space between and line feeds turned into
+// spaces, as one line to standard output; a frame that cannot be read is reported on standard
+// error. No registry, no spool, no markers. Ends when standard output is closed. Exit codes: 2
+// usage, 3 socket failure, 0 output closed.
 #include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "common/protocol.h"
+#include "frame_reader.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
@@ -27,19 +27,20 @@ namespace {
 bool serve_one(const kiv::platform::Socket& listening) {
   auto connection = kiv::platform::accept_connection(listening);
   if (!connection) return true;
-  auto payload = kiv::read_message(*connection, std::chrono::milliseconds(2000),
+  auto message = kiv::read_message(*connection, std::chrono::milliseconds(2000),
                                    kiv::platform::mono_now() + std::chrono::seconds(10));
-  if (!payload) {
+  if (!message) {
     // Reported, so that a message the benchmark misses can be told apart
     // from one that never came.
     (void)kiv::platform::write_stderr(
-        "floor_server: a frame was dropped: " + payload.error().message + "\n");
+        "floor_server: a frame was dropped: " + message.error().message + "\n");
     return true;
   }
-  for (char& c : *payload)
+  std::string line = message->from_id + " " + message->body;
+  for (char& c : line)
     if (c == '\n') c = ' ';
-  *payload += '\n';
-  return kiv::platform::write_stdout(*payload).has_value();
+  line += '\n';
+  return kiv::platform::write_stdout(line).has_value();
 }
 
 // A positive decimal number, or 0 when the text is not one.

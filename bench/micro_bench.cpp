@@ -215,8 +215,8 @@ std::string markup_body() {
 }
 
 void BM_RenderEventEscaped(benchmark::State& state) {
-  const std::string body = markup_body();
-  for (auto _ : state) benchmark::DoNotOptimize(kiv::dorv::render_event("me", "peer", body));
+  const kiv::Message message{"peer", markup_body()};
+  for (auto _ : state) benchmark::DoNotOptimize(kiv::dorv::render_event("me", message));
   state.SetItemsProcessed(state.iterations());  // one item: one body
 }
 

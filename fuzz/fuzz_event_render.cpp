@@ -19,6 +19,7 @@
 
 #include "common/utf8.h"
 #include "dorv/events.h"
+#include "dorv/timed_pulse.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string sender = from_self ? own : provider.ConsumeRandomLengthString(32);
   std::string body = provider.ConsumeRemainingBytesAsString();
 
-  const std::string block = kiv::dorv::render_event(own, sender, body);
+  const std::string block = kiv::dorv::render_event(own, {sender, body});
   KIV_FUZZ_CHECK(kiv::fuzz::well_formed_utf8(block));
   // What the agent is shown: the texts with ill-formed sequences repaired.
   own = kiv::utf8_lossy(own);

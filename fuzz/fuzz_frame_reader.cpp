@@ -1,122 +1,94 @@
-// The frame reader on a real loopback connection. The input's first byte sets
-// the size of the writes a peer cuts the rest into; the peer writes them from
-// a thread of its own (one for the whole run) and closes. read_message must
-// then give exactly what the frame's definition says: the payload when the 4-byte big-endian length
-// N is at most 16 MiB, N payload bytes follow and they are well-formed UTF-8; otherwise an error
-// ("Message too large: N bytes" for an oversized length).
+// The frame parser the listener reads its connections with (frame_status),
+// fed the way the listener feeds it: the bytes of a connection arrive in
+// pieces, and after each piece the reader takes no more than the parser says
+// it still misses. Input: a first byte whose low four bits give the number
+// of cuts K, then K bytes giving the lengths of the first K pieces (the rest
+// of the stream is the last piece), then the stream. Properties:
+// - fed in pieces, the parser reaches the outcome it gives for the whole
+//   stream at once, or, when the stream ends first, no outcome;
+// - it never asks for a byte past the frame: while a frame is incomplete
+//   `missing` is the exact count still needed for the part being read (the
+//   length, then the payload), and the bytes taken stop at the frame's end,
+//   or at its header for a length above MAX_MESSAGE_BYTES;
+// - the outcome is what the frame's definition says: "Message too large: N
+//   bytes" (invalid data) for N above 16 MiB; invalid data for a payload that
+//   is not well-formed UTF-8 (checked apart from the engine's validator);
+//   otherwise the payload split into sender id and body (split_payload).
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include "common/protocol.h"
 #include "fuzz_support.h"
-#include "platform/socket.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using kiv::platform::Socket;
-
-// A stall long enough that a loaded machine never makes the reader give up
-// on a peer that is still writing: the peer always closes, so every frame
-// ends, one way or the other, at the end of the stream.
-constexpr auto kStall = 5s;
-constexpr auto kWhole = 20s;
-
-struct Loopback {
-  Socket listening;
-  kiv::platform::SocketAddress address;
-};
-
-Loopback& loopback() {
-  static Loopback lb = [] {
-    auto listening = kiv::platform::listen_loopback(16);
-    KIV_FUZZ_CHECK(listening.has_value());
-    auto text = kiv::platform::local_address(*listening);
-    KIV_FUZZ_CHECK(text.has_value());
-    auto address = kiv::platform::parse_socket_address(*text);
-    KIV_FUZZ_CHECK(address.has_value());
-    return Loopback{std::move(*listening), *address};
-  }();
-  return lb;
-}
-
-// The sending side: one thread that writes each job's bytes in pieces and
-// then closes the job's socket.
-class Peer {
- public:
-  Peer() : thread_([this] { serve(); }) {}
-
-  void send(Socket socket, std::string_view bytes, size_t chunk) {
-    std::lock_guard lock(mutex_);
-    job_ = Job{std::move(socket), bytes, chunk};
-    finished_ = false;
-    changed_.notify_all();
-  }
-
-  void wait_finished() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return finished_; });
-  }
-
- private:
-  struct Job {
-    Socket socket;
-    std::string_view bytes;
-    size_t chunk = 1;
-  };
-
-  [[noreturn]] void serve() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return job_.has_value(); });
-        job = std::move(*job_);
-        job_.reset();
-      }
-      for (size_t at = 0; at < job.bytes.size(); at += job.chunk) {
-        auto piece = std::as_bytes(
-            std::span(job.bytes.data() + at, std::min(job.chunk, job.bytes.size() - at)));
-        if (!kiv::platform::write_all(job.socket, piece)) break;  // the reader gave up
-      }
-      job.socket.close();
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<Job> job_;
-  bool finished_ = true;
-  std::thread thread_;  // last: it starts serving once the rest exists
-};
-
-Peer& peer() {
-  static auto* p = new Peer();  // never destroyed: its thread serves until exit
-  return *p;
-}
+constexpr std::size_t kHeader = 4;
 
 uint32_t be32(std::string_view bytes) {
   uint32_t value = 0;
-  for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  for (size_t i = 0; i < kHeader; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
   return value;
 }
 
-void check_against_definition(std::string_view stream, const kiv::Result<std::string>& got) {
-  if (stream.size() < 4) {
-    KIV_FUZZ_CHECK(!got.has_value());
+// The bytes a whole frame takes from the start of `stream` once its header
+// is known: the header alone for a refused length.
+std::size_t frame_size(std::string_view stream) {
+  const uint32_t length = be32(stream);
+  return length > kiv::MAX_MESSAGE_BYTES ? kHeader : kHeader + length;
+}
+
+void check_missing(std::string_view received, std::string_view stream, std::size_t missing) {
+  if (received.size() < kHeader) {
+    KIV_FUZZ_CHECK(missing == kHeader - received.size());
     return;
   }
+  KIV_FUZZ_CHECK(received.size() < frame_size(stream));
+  KIV_FUZZ_CHECK(missing == frame_size(stream) - received.size());
+}
+
+struct Fed {
+  std::string received;
+  std::optional<kiv::Result<kiv::Message>> outcome;
+};
+
+// Feeds `stream` to the parser in pieces of the given lengths and then the
+// rest, taking from each piece at most what the parser misses.
+Fed feed_in_pieces(std::string_view stream, const std::vector<std::size_t>& pieces) {
+  Fed fed;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= pieces.size(); ++i) {
+    const std::size_t end =
+        i < pieces.size() ? std::min(stream.size(), at + pieces[i]) : stream.size();
+    while (at < end) {
+      kiv::FrameStatus status = kiv::frame_status(fed.received);
+      if (status.outcome) {
+        fed.outcome = std::move(status.outcome);
+        return fed;
+      }
+      check_missing(fed.received, stream, status.missing);
+      const std::size_t take = std::min(status.missing, end - at);
+      fed.received.append(stream.substr(at, take));
+      at += take;
+    }
+  }
+  kiv::FrameStatus status = kiv::frame_status(fed.received);
+  fed.outcome = std::move(status.outcome);
+  if (!fed.outcome) check_missing(fed.received, stream, status.missing);
+  return fed;
+}
+
+bool same_outcome(const kiv::Result<kiv::Message>& a, const kiv::Result<kiv::Message>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (a) return *a == *b;
+  return a.error().kind == b.error().kind && a.error().message == b.error().message;
+}
+
+void check_against_definition(std::string_view stream, const kiv::Result<kiv::Message>& got) {
   const uint32_t length = be32(stream);
   if (length > kiv::MAX_MESSAGE_BYTES) {
     KIV_FUZZ_CHECK(!got.has_value());
@@ -125,40 +97,34 @@ void check_against_definition(std::string_view stream, const kiv::Result<std::st
                    "Message too large: " + std::to_string(length) + " bytes");
     return;
   }
-  if (stream.size() - 4 < length) {
-    KIV_FUZZ_CHECK(!got.has_value());
-    return;
-  }
-  std::string_view payload = stream.substr(4, length);
+  std::string_view payload = stream.substr(kHeader, length);
   if (!kiv::fuzz::well_formed_utf8(payload)) {
     KIV_FUZZ_CHECK(!got.has_value());
     KIV_FUZZ_CHECK(got.error().kind == kiv::ErrorKind::invalid_data);
     return;
   }
   KIV_FUZZ_CHECK(got.has_value());
-  KIV_FUZZ_CHECK(*got == payload);
+  KIV_FUZZ_CHECK(*got == kiv::split_payload(payload));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t chunk = data[0] == 0 ? size : data[0];
-  std::string stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::size_t cuts = std::min<std::size_t>(data[0] & 0x0F, size - 1);
+  std::vector<std::size_t> pieces(data + 1, data + 1 + cuts);
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 1 + cuts, size - 1 - cuts);
 
-  auto& lb = loopback();
-  auto client = kiv::platform::connect_to(lb.address, 5s);
-  KIV_FUZZ_CHECK(client.has_value());
-  auto server = kiv::platform::accept_connection(lb.listening);
-  KIV_FUZZ_CHECK(server.has_value());
-
-  peer().send(std::move(*client), stream, chunk);
-  auto got = kiv::read_message(*server, kStall, kiv::platform::mono_now() + kWhole);
-  // Closing our end first lets a peer that still writes fail instead of
-  // blocking on a full socket buffer.
-  server->close();
-  peer().wait_finished();
-
-  check_against_definition(stream, got);
+  const kiv::FrameStatus whole = kiv::frame_status(stream);
+  const Fed fed = feed_in_pieces(stream, pieces);
+  KIV_FUZZ_CHECK(fed.outcome.has_value() == whole.outcome.has_value());
+  if (!fed.outcome) {
+    // The stream ends inside the frame: everything arrived was taken.
+    KIV_FUZZ_CHECK(fed.received == stream);
+    return 0;
+  }
+  KIV_FUZZ_CHECK(same_outcome(*fed.outcome, *whole.outcome));
+  KIV_FUZZ_CHECK(fed.received == stream.substr(0, frame_size(stream)));
+  check_against_definition(stream, *fed.outcome);
   return 0;
 }

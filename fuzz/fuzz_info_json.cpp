@@ -4,15 +4,17 @@
 // - a record it accepts serialises to text that parses back to the same
 //   record, and that text is stable (serialising again gives it unchanged);
 // - mark_busy on the file leaves an unparsable file byte for byte as it was,
-//   and turns a parsable one into the same record with the pid "BUSY";
+//   and turns a parsable one into the same record with the pid "BUSY" and
+//   every other member of the file, unknown keys included, in its place;
 // - read_info_pid gives a pid exactly when the record parses with a number.
 // update_project_history is run on the same bytes for its silence on every
 // failure: it may only add names to a JSON object.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/dorvery.h"
-#include "common/listener.h"
+#include "common/json_limited.h"
 #include "common/project_history.h"
 #include "common/types.h"
 #include "fuzz_support.h"
@@ -49,6 +51,9 @@ void check_mark_busy(const std::filesystem::path& file, std::string_view bytes,
   auto expected = *parsed;
   expected.pid = kiv::PidValue{std::string("BUSY")};
   KIV_FUZZ_CHECK(*busy == expected);
+  auto members = kiv::parse_json_limited<nlohmann::ordered_json>(bytes);
+  members["pid"] = "BUSY";
+  KIV_FUZZ_CHECK(kiv::parse_json_limited<nlohmann::ordered_json>(now) == members);
 }
 
 }  // namespace

@@ -3,15 +3,16 @@
 // - a result exists only for a text that is exactly "TIMED PULSE (target="
 //   target ";" white space "fired=" fired ")" then ": " or nothing, then the
 //   message, with no ")" or ";" in the target and no ")" in the fired stamp;
-// - a notice built the way the drain builds it, from a target and a fired
-//   stamp without ")" or ";" (the fired one not starting with white space)
-//   and any message, parses back into exactly those three texts.
+// - a notice built by timed_pulse_text, as the drain builds it, from a
+//   target and a fired stamp without ")" or ";" (the fired one not starting
+//   with white space) and any message, parses back into exactly those three
+//   texts.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <string>
 
-#include "dorv/events.h"
+#include "dorv/timed_pulse.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -45,8 +46,7 @@ bool starts_with_white_space(std::string_view text) {
 void check_notice(const std::string& target, const std::string& fired, const std::string& message) {
   if (target.find_first_of(");") != std::string::npos) return;
   if (fired.find_first_of(");") != std::string::npos || starts_with_white_space(fired)) return;
-  const std::string notice = "TIMED PULSE (target=" + target + "; fired=" + fired + "): " + message;
-  auto pulse = kiv::dorv::parse_timed_pulse(notice);
+  auto pulse = kiv::dorv::parse_timed_pulse(kiv::dorv::timed_pulse_text({target, fired, message}));
   KIV_FUZZ_CHECK(pulse.has_value());
   KIV_FUZZ_CHECK(pulse->target == target);
   KIV_FUZZ_CHECK(pulse->fired == fired);

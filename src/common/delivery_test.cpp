@@ -40,7 +40,7 @@ class DeliveryTest : public testing::TempHomeTest {
 
   struct Exchange {
     DeliveryOutcome outcome;
-    std::optional<std::string> received;
+    std::optional<Message> received;
   };
   // Delivers on a thread of its own while the listener takes the message,
   // as a sender and a listener in two processes would.
@@ -62,16 +62,13 @@ class DeliveryTest : public testing::TempHomeTest {
   }
 };
 
-TEST_F(DeliveryTest, ListeningRecipientGetsThePayloadAndNothingIsSpooled) {
+TEST_F(DeliveryTest, ListeningRecipientGetsTheMessageAndNothingIsSpooled) {
   auto listener = bind_listener("bob", 500ms);
   ASSERT_TRUE(listener) << listener.error();
-  struct Case {
-    std::string sender, payload;
-  };
-  for (const Case& c : {Case{"alice", "__REPLY_TO__:alice\nhi\n"}, Case{"", "hi\n"}}) {
-    auto exchange = deliver_to(*listener, c.sender, "hi");
+  for (const std::string sender : {"alice", ""}) {
+    auto exchange = deliver_to(*listener, sender, "hi");
     EXPECT_EQ(exchange.outcome, DeliveryOutcome::sent);
-    EXPECT_EQ(exchange.received, c.payload);
+    EXPECT_EQ(exchange.received, (Message{sender, "hi"}));
   }
   EXPECT_TRUE(spooled("bob").empty());
   EXPECT_FALSE(has_messages_marker("bob"));
@@ -107,7 +104,7 @@ TEST_F(DeliveryTest, FrameTheListenerDoesNotReadInTimeIsSpooledAndNotReadLater) 
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].body, "late");
   // A reset does not cost the listener later messages.
-  EXPECT_EQ(deliver_to(*listener, "alice", "next").received, "__REPLY_TO__:alice\nnext\n");
+  EXPECT_EQ(deliver_to(*listener, "alice", "next").received, (Message{"alice", "next"}));
 }
 
 // A registry row left by a dead listener can name a port that another

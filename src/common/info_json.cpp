@@ -2,7 +2,8 @@
 //
 // Reading is strict where a wrong record would mislead the duplicate-listener
 // check (a duplicated key, a missing key, a wrong type all fail the record)
-// and lenient about keys the record does not define, which are dropped.
+// and lenient about keys the record does not define, which a parsed record
+// drops; the busy mark edits the file's members in place and keeps them.
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -181,6 +182,18 @@ std::optional<uint32_t> read_info_pid(const std::filesystem::path& perch) {
   auto info = read_info(perch);
   if (!info || !info->pid.is_number()) return std::nullopt;
   return std::get<uint32_t>(info->pid.value);
+}
+
+void mark_busy(const std::filesystem::path& info_path) {
+  const auto text = read_whole_file(info_path);
+  if (!text || !parse_info(*text)) return;  // only a record is marked
+  // The file's own members in their order, as the project-history merge
+  // keeps them: members that this system does not define belong to others.
+  auto document = parse_json_limited<nlohmann::ordered_json>(*text);
+  if (!document.is_object()) return;
+  document["pid"] = "BUSY";  // replaces the value in its place
+  (void)write_whole_file(
+      info_path, document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace kiv

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+#include <string>
 
 #include "common/types.h"
 #include "test_support.h"
@@ -210,6 +212,44 @@ TEST(InfoJson, ReadInfoPidGivesOnlyANumericPidOfAWellFormedFile) {
     testing::write_file(perch.path() / "info.json", text);
     EXPECT_EQ(read_info_pid(perch.path()), expected) << text;
   }
+}
+
+TEST(InfoJson, MarkBusyRewritesOnlyAValidRecord) {
+  testing::TempDir perch;
+  const std::filesystem::path file = perch.path() / "info.json";
+  mark_busy(file);
+  EXPECT_FALSE(std::filesystem::exists(file));  // missing stays missing
+
+  const std::string malformed[] = {"not json", R"({"dorv_id":"agent-a"})", "",
+                                   info_text("4242", "\"listener\"", R"(,"mode":"again")")};
+  for (const std::string& bad : malformed) {
+    testing::write_file(file, bad);
+    mark_busy(file);
+    EXPECT_EQ(testing::read_file(file), bad);
+  }
+}
+
+// Members that the record does not define belong to whoever wrote them: the
+// busy mark changes the pid alone and leaves every other member, and the
+// order of all of them, as the file had them.
+TEST(InfoJson, MarkBusyKeepsUnknownKeysAndTheirOrder) {
+  testing::TempDir perch;
+  const std::filesystem::path file = perch.path() / "info.json";
+  testing::write_file(file, R"({"note":1,"state":"working","pid":7,"session_id":"s","mode":"m",)"
+                            R"("started":"t","dorv_id":"agent-a","parent_pid":null,)"
+                            R"("project_history":["p"],"extra":{"deep":[true,"x"]}})");
+  mark_busy(file);
+  EXPECT_EQ(testing::read_file(file),
+            R"({"note":1,"state":"working","pid":"BUSY","session_id":"s","mode":"m",)"
+            R"("started":"t","dorv_id":"agent-a","parent_pid":null,)"
+            R"("project_history":["p"],"extra":{"deep":[true,"x"]}})");
+
+  // A record as start-up writes it reads back as the same record, busy.
+  InfoJson info = new_info("a1", "msg", 4242, "s1", PerchState::live, 7u, "/w");
+  testing::write_file(file, serialize_info(info));
+  mark_busy(file);
+  info.pid = PidValue{std::string("BUSY")};
+  EXPECT_EQ(testing::read_file(file), serialize_info(info));
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 #include "common/listener.h"
 
 #include <algorithm>
-#include <exception>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "common/dorvery.h"
-#include "common/file_util.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/types.h"
@@ -55,7 +53,7 @@ bool expired(const IncomingConnection& c, platform::MonoInstant now) {
 // wait and the frame lacks them (a frame is never read past). The frame's
 // outcome once it is complete, malformed or cut short; nullopt while more is
 // to come.
-std::optional<Result<std::string>> read_incoming(IncomingConnection& connection) {
+std::optional<Result<Message>> read_incoming(IncomingConnection& connection) {
   for (bool first = true;; first = false) {
     if (!first && platform::bytes_waiting(connection.stream) == 0) return std::nullopt;
     FrameStatus status = frame_status(connection.received);
@@ -64,10 +62,9 @@ std::optional<Result<std::string>> read_incoming(IncomingConnection& connection)
     auto room = std::as_writable_bytes(std::span(connection.received).subspan(start));
     auto got = platform::read_some(connection.stream, room);
     connection.received.resize(start + (got ? got->bytes : 0));
-    if (!got) return Result<std::string>(fail(got.error()));
+    if (!got) return Result<Message>(fail(got.error()));
     if (got->ended)
-      return Result<std::string>(
-          fail(Error::io("connection closed before the frame was complete")));
+      return Result<Message>(fail(Error::io("connection closed before the frame was complete")));
     if (got->bytes == 0) return std::nullopt;
     connection.last_progress = platform::mono_now();
     if (auto outcome = frame_status(connection.received).outcome) return outcome;
@@ -76,10 +73,10 @@ std::optional<Result<std::string>> read_incoming(IncomingConnection& connection)
 
 // Reads every ready connection (the first flags of `ready`, in the order of
 // `incoming`) until one frame is complete; drops the connections that are
-// done or expired. The first complete payload.
-std::optional<std::string> read_ready(std::vector<IncomingConnection>& incoming,
-                                      const std::vector<bool>& ready) {
-  std::optional<std::string> message;
+// done or expired. The first complete message.
+std::optional<Message> read_ready(std::vector<IncomingConnection>& incoming,
+                                  const std::vector<bool>& ready) {
+  std::optional<Message> message;
   std::vector<IncomingConnection> still_arriving;
   const auto now = platform::mono_now();
   for (std::size_t i = 0; i < incoming.size(); ++i) {
@@ -93,7 +90,7 @@ std::optional<std::string> read_ready(std::vector<IncomingConnection>& incoming,
     // as stalled: a readiness poll that missed them must not lose a message.
     const bool readable =
         ready[i] || (expired(connection, now) && platform::bytes_waiting(connection.stream) > 0);
-    std::optional<Result<std::string>> outcome;
+    std::optional<Result<Message>> outcome;
     if (readable) outcome = read_incoming(connection);
     if (outcome) {
       // A sender that gave up waiting resets its connection and spools the
@@ -210,8 +207,7 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
   return listener;
 }
 
-std::optional<std::string> receive_message(AgentListener& listener,
-                                           platform::MonoInstant deadline) {
+std::optional<Message> receive_message(AgentListener& listener, platform::MonoInstant deadline) {
   const auto slice = static_cast<int32_t>(listener.poll_interval_ms);
   const auto remaining = static_cast<int32_t>(remaining_ms(deadline));
   const int32_t timeout = std::max<int32_t>(std::min(remaining, slice), 0);
@@ -255,21 +251,6 @@ void reset_connections(AgentListener& listener) {
 void detach_listener(AgentListener& listener) {
   (void)unregister_agent(listener.agent_id, listener.dorvery_dir);
   listener.closed = true;
-}
-
-void mark_busy(const std::filesystem::path& info_path) {
-  const auto text = read_whole_file(info_path);
-  if (!text) return;
-  auto info = parse_info(*text);
-  if (!info) return;
-  info->pid = PidValue{std::string("BUSY")};
-  std::string json;
-  try {
-    json = serialize_info(*info);
-  } catch (const std::exception&) {
-    return;  // a record that cannot be written back is left as it stands
-  }
-  (void)write_whole_file(info_path, json);
 }
 
 }  // namespace kiv

@@ -4,7 +4,8 @@
 //
 // An AgentListener is owned by the thread that runs the agent's loop; nothing
 // in it is shared. Its destructor is the release: when it was not closed it
-// unregisters the agent and marks info.json busy, then closes the socket.
+// unregisters the agent and marks info.json busy (mark_busy, common/types.h),
+// then closes the socket.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -75,12 +77,13 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
 // accepts connections, reads from every accepted one what has arrived, and
 // returns the first frame to be complete, closing its connection without a
 // reply. Frames still arriving when the wait ends stay in `incoming` for the
-// next call. A connection is dropped unread when its peer runs as another
+// next call. The frame's payload comes split into sender id and body
+// (split_payload). A connection is dropped unread when its peer runs as another
 // user, or when its owner cannot be found on a system that tells owners
 // (`owners_known`); it is dropped when its frame is malformed, its peer closes
 // early or resets, stalls for kFrameStallLimit or needs more than
 // kFrameTotalLimit. Absent when no frame was completed.
-std::optional<std::string> receive_message(AgentListener& listener, platform::MonoInstant deadline);
+std::optional<Message> receive_message(AgentListener& listener, platform::MonoInstant deadline);
 
 // Unregisters, marks info.json busy and sets closed; the socket stays open.
 void close_listener(AgentListener& listener);
@@ -92,8 +95,5 @@ void reset_connections(AgentListener& listener);
 
 // Unregisters and sets closed; info.json is left alone.
 void detach_listener(AgentListener& listener);
-
-// Replaces the pid of the info record at `info_path` with "BUSY". Silent.
-void mark_busy(const std::filesystem::path& info_path);
 
 }  // namespace kiv

@@ -39,7 +39,7 @@ class ListenerPeerUserTest : public testing::TempHomeTest {
 
   // Sends a frame as `uid` ("-" for our own) from a child that holds the
   // connection open, and waits for one message on the listener.
-  std::optional<std::string> frame_from(AgentListener& listener, const std::string& uid) {
+  std::optional<Message> frame_from(AgentListener& listener, const std::string& uid) {
     const std::string address = platform::local_address(listener.socket).value();
     auto child = start("kiv_socket_send_as_posix", {uid, "frame", address, "alice", "hi"});
     if (!child) {
@@ -67,7 +67,7 @@ TEST_F(ListenerPeerUserTest, AnotherUsersFrameIsRefusedUnread) {
   EXPECT_EQ(frame_from(*listener, std::to_string(kNobody)), std::nullopt);
   // The refused message is gone: nothing else arrives.
   EXPECT_EQ(receive_message(*listener, platform::mono_now() + 300ms), std::nullopt);
-  EXPECT_EQ(frame_from(*listener, "-"), "__REPLY_TO__:alice\nhi\n");
+  EXPECT_EQ(frame_from(*listener, "-"), (Message{"alice", "hi"}));
 }
 
 // A sender that writes and ends at once leaves a connection without an owner
@@ -93,7 +93,7 @@ TEST_F(ListenerPeerUserTest, SenderThatWritesAndVanishesIsNeverHeard) {
       EXPECT_EQ(child->wait(10s), 0) << child->stderr_so_far();
     }
   }
-  EXPECT_EQ(frame_from(*listener, "-"), "__REPLY_TO__:alice\nhi\n");
+  EXPECT_EQ(frame_from(*listener, "-"), (Message{"alice", "hi"}));
 }
 
 // deliver_message keeps its connection until the listener has read the
@@ -110,8 +110,7 @@ TEST_F(ListenerPeerUserTest, OwnUserIsHeardWhileTheSenderWaitsForTheClose) {
   ASSERT_TRUE(sender) << sender.error().message;
   std::this_thread::sleep_for(300ms);  // the listener is busy with its turn
   ASSERT_TRUE(listener->write_stdin("receive\n"));
-  EXPECT_EQ(listener->read_stdout_line(10s), "received __REPLY_TO__:alice|hi|")
-      << listener->stderr_so_far();
+  EXPECT_EQ(listener->read_stdout_line(10s), "received alice|hi") << listener->stderr_so_far();
   EXPECT_EQ(sender->read_stdout_line(10s), "sent") << sender->stderr_so_far();
   EXPECT_EQ(sender->wait(15s), 0) << sender->stderr_so_far();
   listener->close_stdin();

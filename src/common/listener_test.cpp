@@ -56,7 +56,7 @@ class ListenerTest : public testing::TempHomeTest {
     return std::move(*stream);
   }
 
-  std::optional<std::string> receive(AgentListener& listener) {
+  std::optional<Message> receive(AgentListener& listener) {
     return receive_message(listener, platform::mono_now() + 5s);
   }
 
@@ -121,15 +121,15 @@ TEST_F(ListenerTest, RegistrationFailureLeavesNothingBehind) {
 TEST_F(ListenerTest, ReceivesFramesAtTheEdgesOfTheLimit) {
   AgentListener listener = bind("agent-a");
   auto empty = connect_and_send(listener, be32(0));
-  EXPECT_EQ(receive(listener), "");
+  EXPECT_EQ(receive(listener), Message{});
 
   const std::string payload(MAX_MESSAGE_BYTES, 'm');
   std::thread writer([&] { connect_and_send(listener, be32(MAX_MESSAGE_BYTES) + payload); });
   const auto received = receive(listener);
   writer.join();
   ASSERT_TRUE(received);
-  EXPECT_EQ(received->size(), MAX_MESSAGE_BYTES);
-  EXPECT_EQ(*received, payload);
+  EXPECT_EQ(received->body.size(), MAX_MESSAGE_BYTES);
+  EXPECT_EQ(*received, (Message{"", payload}));
 }
 
 // Each bad connection is dropped and the listener then takes the next one.
@@ -149,7 +149,7 @@ TEST_F(ListenerTest, BadFrameIsDroppedAndTheNextIsReceived) {
     connect_and_send(listener, c.bytes);  // the connection closes at once
     EXPECT_EQ(receive(listener), std::nullopt) << c.what;
     auto good = connect_and_send(listener, be32(3) + "ok\n");
-    EXPECT_EQ(receive(listener), "ok\n") << "after " << c.what;
+    EXPECT_EQ(receive(listener), (Message{"", "ok"})) << "after " << c.what;
   }
 }
 
@@ -163,7 +163,7 @@ TEST_F(ListenerTest, StalledSenderHoldsNothingAndIsDroppedAfterTheStallLimit) {
   EXPECT_LT(platform::mono_now() - start, kFrameStallLimit);
   EXPECT_EQ(listener.incoming.size(), 1u);
   auto good = connect_and_send(listener, be32(3) + "ok\n");
-  EXPECT_EQ(receive(listener), "ok\n");
+  EXPECT_EQ(receive(listener), (Message{"", "ok"}));
   while (platform::mono_now() - start < kFrameStallLimit + 300ms) receive(listener);
   EXPECT_TRUE(listener.incoming.empty());
 }
@@ -181,7 +181,7 @@ TEST_F(ListenerTest, FrameArrivingAcrossWaitsIsReceivedWhole) {
       EXPECT_EQ(receive(listener), std::nullopt);
     }
   }
-  EXPECT_EQ(receive(listener), "slow\n\n");
+  EXPECT_EQ(receive(listener), (Message{"", "slow"}));
   EXPECT_TRUE(listener.incoming.empty());
 }
 
@@ -208,13 +208,13 @@ TEST_F(ListenerTest, WaitIsBoundedBySliceAndDeadline) {
 TEST_F(ListenerTest, PassedDeadlineStillTakesAWaitingConnection) {
   AgentListener listener = bind("agent-a", 60000ms);
   auto sender = connect_and_send(listener, be32(3) + "ok\n");
-  std::optional<std::string> received;
+  std::optional<Message> received;
   // The connection may need a moment to reach the backlog.
   for (int i = 0; i < 50 && !received; ++i) {
     received = receive_message(listener, platform::mono_now() - 1s);
     if (!received) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(received, "ok\n");
+  EXPECT_EQ(received, (Message{"", "ok"}));
 }
 
 TEST_F(ListenerTest, CloseUnregistersAndMarksBusyOnce) {
@@ -232,7 +232,7 @@ TEST_F(ListenerTest, CloseUnregistersAndMarksBusyOnce) {
     EXPECT_EQ(*info, expected);
     // A connection already under way still arrives on the closed listener.
     auto late = connect_and_send(listener, be32(3) + "ok\n");
-    EXPECT_EQ(receive(listener), "ok\n");
+    EXPECT_EQ(receive(listener), (Message{"", "ok"}));
     // A new listener's record (written again, so no second can pass between
     // two stamps); release must leave it.
     write_file(info_path("agent-a"), before);
@@ -277,7 +277,7 @@ TEST_F(ListenerTest, MovedFromListenerReleasesNothing) {
     EXPECT_TRUE(lookup_address("agent-a", dorvery_dir()));
     EXPECT_EQ(info_pid("agent-a"), PidValue{4242u});
     auto sender = connect_and_send(owner, be32(3) + "ok\n");
-    EXPECT_EQ(receive(owner), "ok\n");
+    EXPECT_EQ(receive(owner), (Message{"", "ok"}));
 
     AgentListener other = bind("agent-b");
     other = std::move(owner);  // agent-b is released, agent-a carries on
@@ -286,27 +286,6 @@ TEST_F(ListenerTest, MovedFromListenerReleasesNothing) {
   }
   EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), std::nullopt);
   EXPECT_EQ(info_pid("agent-a"), kBusy);
-}
-
-TEST_F(ListenerTest, MarkBusyRewritesOnlyAValidRecord) {
-  const std::filesystem::path file = info_path("agent-a");
-  mark_busy(file);
-  EXPECT_FALSE(std::filesystem::exists(file));  // missing stays missing
-
-  std::filesystem::create_directories(file.parent_path());
-  const std::string malformed[] = {"not json", R"({"dorv_id":"agent-a"})", ""};
-  for (const std::string& bad : malformed) {
-    write_file(file, bad);
-    mark_busy(file);
-    EXPECT_EQ(read_file(file), bad);
-  }
-
-  write_file(file, R"({"note":1,"state":"working","pid":7,"session_id":"s","mode":"m",)"
-                   R"("started":"t","dorv_id":"agent-a","project_history":["p"]})");
-  mark_busy(file);
-  EXPECT_EQ(read_file(file),
-            R"({"dorv_id":"agent-a","started":"t","mode":"m","pid":"BUSY","session_id":"s",)"
-            R"("state":"working","project_history":["p"]})");
 }
 
 }  // namespace

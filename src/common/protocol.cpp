@@ -1,10 +1,13 @@
 // The frame of one message on a loopback connection: a 4-byte big-endian
-// length and that many bytes of UTF-8 payload.
+// length and that many bytes of UTF-8 payload, whose reply-to marker line
+// names the sender. The marker is known here only: the parser hands out
+// {from_id, body} messages.
 
 #include <array>
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/protocol.h"
 #include "common/utf8.h"
@@ -30,6 +33,10 @@ uint32_t decode_be32(const std::array<std::byte, 4>& bytes) {
 
 Error too_large(std::size_t length) {
   return Error::invalid_data("Message too large: " + std::to_string(length) + " bytes");
+}
+
+void drop_final_line_feeds(std::string& text) {
+  while (text.ends_with('\n')) text.pop_back();
 }
 
 }  // namespace
@@ -66,27 +73,39 @@ FrameStatus frame_status(std::string_view received) {
   std::array<std::byte, 4> header{};
   for (std::size_t i = 0; i < kHeader; ++i) header[i] = static_cast<std::byte>(received[i]);
   const uint32_t length = decode_be32(header);
-  if (length > MAX_MESSAGE_BYTES) return {0, Result<std::string>(fail(too_large(length)))};
+  if (length > MAX_MESSAGE_BYTES) return {0, Result<Message>(fail(too_large(length)))};
   const std::size_t have = received.size() - kHeader;
   if (have < length) return {length - have, std::nullopt};
-  std::string payload(received.substr(kHeader, length));
+  const std::string_view payload = received.substr(kHeader, length);
   if (!is_valid_utf8(payload))
-    return {0, Result<std::string>(fail(Error::invalid_data("Message of " + std::to_string(length) +
-                                                            " bytes is not valid UTF-8")))};
-  return {0, std::move(payload)};
+    return {0, Result<Message>(fail(Error::invalid_data("Message of " + std::to_string(length) +
+                                                        " bytes is not valid UTF-8")))};
+  return {0, split_payload(payload)};
 }
 
-Result<std::string> read_message(const platform::Socket& stream, std::chrono::milliseconds stall,
-                                 platform::MonoInstant deadline) {
-  std::string received;
-  for (;;) {
-    FrameStatus status = frame_status(received);
-    if (status.outcome) return std::move(*status.outcome);
-    const std::size_t start = received.size();
-    received.resize(start + status.missing);
-    auto part = std::as_writable_bytes(std::span(received).subspan(start));
-    KIV_TRY(platform::read_exact(stream, part, stall, deadline));
+Message split_payload(std::string_view payload) {
+  Message message{"", std::string(payload)};
+  if (payload.starts_with(kReplyMarker)) {
+    const std::string_view rest = payload.substr(kReplyMarker.size());
+    if (const std::size_t line_end = rest.find('\n'); line_end != std::string_view::npos) {
+      message.from_id = rest.substr(0, line_end);
+      message.body = rest.substr(line_end + 1);
+    }
   }
+  drop_final_line_feeds(message.body);
+  return message;
+}
+
+Message read_spooled(const Message& row) {
+  if (row.from_id.empty()) return split_payload(row.body);
+  // The reply-to text's marker line ends at the sender id's first line feed;
+  // the rest of the sender id, if any, opens the body.
+  const std::size_t line_end = row.from_id.find('\n');
+  Message message{row.from_id.substr(0, line_end), row.body};
+  if (line_end != std::string::npos)
+    message.body = row.from_id.substr(line_end + 1) + '\n' + row.body;
+  drop_final_line_feeds(message.body);
+  return message;
 }
 
 }  // namespace kiv

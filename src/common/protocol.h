@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -33,19 +34,29 @@ Result<> write_message(const platform::Socket& stream, std::string_view sender_i
 // What the first bytes of a connection make of a frame. While it is
 // incomplete, `missing` counts the bytes still needed for the part being
 // read (the length, then the payload); a reader that asks for no more never
-// reads past the frame. Once complete or refused, `outcome` holds the payload
-// or the error read_message gives for it.
+// reads past the frame. Once complete or refused, `outcome` holds the message
+// (the payload split by split_payload) or why the frame was refused: "Message
+// too large: N bytes" (invalid data) for a length above MAX_MESSAGE_BYTES,
+// invalid data for a payload that is not UTF-8.
 struct FrameStatus {
   std::size_t missing = 0;
-  std::optional<Result<std::string>> outcome;
+  std::optional<Result<Message>> outcome;
 };
 FrameStatus frame_status(std::string_view received);
 
-// Reads one frame. "Message too large: N bytes" (invalid data) for a length
-// above MAX_MESSAGE_BYTES; invalid UTF-8 is invalid data too. Each read may
-// stall at most `stall` and the whole frame must arrive before `deadline`.
-Result<std::string> read_message(const platform::Socket& stream, std::chrono::milliseconds stall,
-                                 platform::MonoInstant deadline);
+// A payload taken apart: when it begins with "__REPLY_TO__:" and a line feed
+// follows somewhere, the sender id is the text between the marker and the
+// first line feed and the body everything after it; otherwise the sender id
+// is empty and the body is the whole payload. Every line feed at the end of
+// the body is dropped.
+Message split_payload(std::string_view payload);
+
+// How the listener reads a spooled row when it hands it over in its loop:
+// as split_payload reads the row's reply-to text (the body alone for an empty
+// sender id, else the marker, the sender id, a line feed and the body). So a
+// sender id is cut at its first line feed, an anonymous body that begins
+// with a marker line names its sender, and the body's final line feeds go.
+Message read_spooled(const Message& row);
 
 enum class DeliveryOutcome {
   sent,     // written to the recipient's listener

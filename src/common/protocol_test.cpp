@@ -6,10 +6,13 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/protocol.h"
+#include "frame_reader.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "test_support.h"
 
 namespace kiv {
 namespace {
@@ -39,6 +42,42 @@ TEST(EncodePayload, BuildsBodyOrReplyToForm) {
     EXPECT_EQ(encode_payload(c.sender, c.body), c.payload) << c.sender << "/" << c.body;
 }
 
+TEST(SplitPayload, SeparatesTheSenderAndTrimsLineFeeds) {
+  const std::pair<std::string, Message> cases[] = {
+      {"__REPLY_TO__:a-1\nhi\n\n", {"a-1", "hi"}},
+      {"hi\n", {"", "hi"}},
+      {"__REPLY_TO__:a-1", {"", "__REPLY_TO__:a-1"}},
+      {"__REPLY_TO__:a-1\n", {"a-1", ""}},
+      {"__REPLY_TO__:\nhi", {"", "hi"}},
+      {"__REPLY_TO__:a-1\nline1\nline2\r\n", {"a-1", "line1\nline2\r"}},
+      {"__REPLY_TO__:a-1\n__REPLY_TO__:b-2\nhi", {"a-1", "__REPLY_TO__:b-2\nhi"}},
+      {" __REPLY_TO__:a-1\nhi", {"", " __REPLY_TO__:a-1\nhi"}},
+      {"\n\n", {"", ""}},
+      {"", {"", ""}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(split_payload(text), expected) << text;
+}
+
+// A spooled row reads as its reply-to text ("__REPLY_TO__:" sender "\n" body,
+// or the body alone for an empty sender) split by the payload rule.
+TEST(ReadSpooled, ReadsARowAsItsReplyToText) {
+  const std::pair<Message, Message> cases[] = {
+      {{"", "hi"}, {"", "hi"}},
+      {{"a-1", "hi"}, {"a-1", "hi"}},
+      {{"a-1", ""}, {"a-1", ""}},
+      {{"", ""}, {"", ""}},
+      {{"a-1", "two\nlines\n"}, {"a-1", "two\nlines"}},
+      {{"", "__REPLY_TO__:boss\ndo it\n"}, {"boss", "do it"}},
+      {{"", "__REPLY_TO__:boss"}, {"", "__REPLY_TO__:boss"}},
+      {{"a-1", "__REPLY_TO__:boss\nx"}, {"a-1", "__REPLY_TO__:boss\nx"}},
+      {{"a\nb", "hi"}, {"a", "b\nhi"}},
+      {{"a\n", ""}, {"a", ""}},
+      {{"\nb", "hi"}, {"", "b\nhi"}},
+  };
+  for (const auto& [row, expected] : cases)
+    EXPECT_EQ(read_spooled(row), expected) << row.from_id << "/" << row.body;
+}
+
 // A connected pair of loopback streams: `client` writes, `server` reads.
 class FramingTest : public ::testing::Test {
  protected:
@@ -57,7 +96,7 @@ class FramingTest : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  Result<std::string> read(std::chrono::milliseconds stall = 5s) {
+  Result<Message> read(std::chrono::milliseconds stall = 5s) {
     return read_message(server_, stall, platform::mono_now() + 30s);
   }
 
@@ -69,18 +108,18 @@ class FramingTest : public ::testing::Test {
   platform::Socket server_;
 };
 
-TEST_F(FramingTest, WrittenMessageReadsBackAsItsPayload) {
+TEST_F(FramingTest, WrittenMessageReadsBackAsItsSenderAndBody) {
   ASSERT_TRUE(write_message(client_, "a-1", "h\xC3\xA9llo\nworld"));
   auto text = read();
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, "__REPLY_TO__:a-1\nh\xC3\xA9llo\nworld\n");
+  EXPECT_EQ(*text, (Message{"a-1", "h\xC3\xA9llo\nworld"}));
 }
 
 TEST_F(FramingTest, ZeroLengthFrameIsTheEmptyText) {
   send_raw(be32(0));
   auto text = read();
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, "");
+  EXPECT_EQ(*text, Message{});
 }
 
 TEST_F(FramingTest, LengthAboveTheLimitIsRefusedUnread) {
@@ -98,8 +137,8 @@ TEST_F(FramingTest, LengthAtTheLimitIsRead) {
   auto text = read();
   writer.join();
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(text->size(), MAX_MESSAGE_BYTES);
-  EXPECT_EQ(*text, payload);
+  EXPECT_EQ(text->body.size(), MAX_MESSAGE_BYTES);
+  EXPECT_EQ(*text, (Message{"", payload}));
 }
 
 TEST_F(FramingTest, InvalidUtf8IsInvalidData) {

@@ -126,7 +126,7 @@ Result<std::vector<Out>> take_rows(std::string_view agent_id, const fs::path& do
   return out;
 }
 
-std::string render_reply_to(SpoolRow& row) { return reply_to_form(row.from_id, row.body); }
+Message as_message(SpoolRow& row) { return {std::move(row.from_id), std::move(row.body)}; }
 
 }  // namespace
 
@@ -163,22 +163,21 @@ Result<> spool_message(std::string_view recipient_id, std::string_view sender_id
   return {};
 }
 
-Result<std::vector<std::string>> take_pending_messages(std::string_view agent_id,
-                                                       const fs::path& dorvery) {
-  return take_rows<std::string>(agent_id, dorvery, kSelectPending, false, render_reply_to);
+Result<std::vector<Message>> take_pending_messages(std::string_view agent_id,
+                                                   const fs::path& dorvery) {
+  return take_rows<Message>(agent_id, dorvery, kSelectPending, false, as_message);
 }
 
-Result<std::vector<std::string>> take_all_messages(std::string_view agent_id,
-                                                   const fs::path& dorvery) {
-  return take_rows<std::string>(agent_id, dorvery, kSelectUndelivered, false, render_reply_to);
+Result<std::vector<Message>> take_all_messages(std::string_view agent_id, const fs::path& dorvery) {
+  return take_rows<Message>(agent_id, dorvery, kSelectUndelivered, false, as_message);
 }
 
 Result<std::vector<TimedMessage>> take_messages_with_times(std::string_view agent_id,
                                                            const fs::path& dorvery) {
-  return take_rows<TimedMessage>(
-      agent_id, dorvery, kSelectUndeliveredWithTimes, true, [](SpoolRow& row) {
-        return TimedMessage{std::move(row.from_id), std::move(row.body), row.created_at};
-      });
+  return take_rows<TimedMessage>(agent_id, dorvery, kSelectUndeliveredWithTimes, true,
+                                 [](SpoolRow& row) {
+                                   return TimedMessage{as_message(row), row.created_at};
+                                 });
 }
 
 Result<int64_t> count_pending_messages(std::string_view agent_id, const fs::path& dorvery) {
@@ -198,16 +197,6 @@ Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id, const fs:
   auto opened = open_and_read(agent_id, dorvery, kSelectUndeliveredWithTimes, true);
   if (!opened) return fail(opened.error());
   return std::move(opened->second);
-}
-
-std::string reply_to_form(std::string_view from_id, std::string_view body) {
-  if (from_id.empty()) return std::string(body);
-  std::string text = "__REPLY_TO__:";
-  text.reserve(text.size() + from_id.size() + 1 + body.size());
-  text += from_id;
-  text += '\n';
-  text += body;
-  return text;
 }
 
 }  // namespace kiv

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/message.h"
 #include "common/sqlite_db.h"
 
 namespace kiv {
@@ -26,9 +27,8 @@ struct SpoolRow {
   int64_t created_at = 0;
 };
 
-struct TimedMessage {
-  std::string from_id;
-  std::string body;
+// A taken message with the time its row was stored.
+struct TimedMessage : Message {
   int64_t created_at = 0;
 };
 
@@ -43,15 +43,15 @@ Result<> spool_message(std::string_view recipient_id, std::string_view sender_id
                        std::string_view body, const std::filesystem::path& dorvery);
 
 // The take operations read all matching rows first, then mark each delivered
-// and only then hand it out. Texts are in reply-to form. When marking a row
+// and only then hand it out, sender id and body as stored. When marking a row
 // fails, the rows marked before it are returned and the rest stay pending;
 // the error is returned only when no row could be marked.
 // Text columns that are not valid UTF-8 are read with every ill-formed
 // sequence replaced by U+FFFD (here and in peek_messages).
-Result<std::vector<std::string>> take_pending_messages(std::string_view agent_id,
-                                                       const std::filesystem::path& dorvery);
-Result<std::vector<std::string>> take_all_messages(std::string_view agent_id,
+Result<std::vector<Message>> take_pending_messages(std::string_view agent_id,
                                                    const std::filesystem::path& dorvery);
+Result<std::vector<Message>> take_all_messages(std::string_view agent_id,
+                                               const std::filesystem::path& dorvery);
 Result<std::vector<TimedMessage>> take_messages_with_times(std::string_view agent_id,
                                                            const std::filesystem::path& dorvery);
 Result<int64_t> count_pending_messages(std::string_view agent_id,
@@ -63,9 +63,6 @@ Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id,
 // Whole seconds since 1970 by the system clock ("System clock before UNIX
 // epoch" stops).
 int64_t unix_time_secs();
-
-// "__REPLY_TO__:" + sender + "\n" + body, or the body alone for an empty sender.
-std::string reply_to_form(std::string_view from_id, std::string_view body);
 
 // A cheap fingerprint of the spool's files (size and modification time of
 // spool.db and spool.db-wal), read without opening the database. Every insert

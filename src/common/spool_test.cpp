@@ -52,10 +52,10 @@ class SpoolTest : public kiv::testing::TempHomeTest {
     return n.value_or(-1);
   }
 
-  std::vector<std::string> take_pending() {
+  std::vector<Message> take_pending() {
     auto taken = take_pending_messages("agent-1", dorvery());
     EXPECT_TRUE(taken) << taken.error().message;
-    return taken.value_or(std::vector<std::string>{"<error>"});
+    return taken.value_or(std::vector<Message>{{"<error>", ""}});
   }
 
   std::vector<std::string> peek_bodies() {
@@ -66,14 +66,6 @@ class SpoolTest : public kiv::testing::TempHomeTest {
     return bodies;
   }
 };
-
-TEST(ReplyToFormTest, MarksTheSenderUnlessItIsEmpty) {
-  EXPECT_EQ(reply_to_form("", "hi"), "hi");
-  EXPECT_EQ(reply_to_form("a-1", "hi"), "__REPLY_TO__:a-1\nhi");
-  EXPECT_EQ(reply_to_form("a-1", ""), "__REPLY_TO__:a-1\n");
-  EXPECT_EQ(reply_to_form("", ""), "");
-  EXPECT_EQ(reply_to_form("a-1", "two\nlines\n"), "__REPLY_TO__:a-1\ntwo\nlines\n");
-}
 
 TEST_F(SpoolTest, FirstInsertCreatesThePerchAndTheSpool) {
   ASSERT_FALSE(fs::exists(perch()));
@@ -99,7 +91,7 @@ TEST_F(SpoolTest, ANonAsciiAgentIdNamesItsPerchInUnicode) {
   EXPECT_EQ(platform::path_to_utf8(perch_path.filename()), id);
   auto taken = take_pending_messages(id, dorvery());
   ASSERT_TRUE(taken);
-  EXPECT_EQ(*taken, std::vector<std::string>{"__REPLY_TO__:a-1\nhi"});
+  EXPECT_EQ(*taken, (std::vector<Message>{{"a-1", "hi"}}));
 }
 
 TEST_F(SpoolTest, TakesHandOutInArrivalOrderExactlyOnce) {
@@ -107,8 +99,8 @@ TEST_F(SpoolTest, TakesHandOutInArrivalOrderExactlyOnce) {
   spool("a-1", "hi");
   spool("agent-1", "self");
   EXPECT_EQ(count(), 3);
-  EXPECT_EQ(take_pending(), (std::vector<std::string>{"first", "__REPLY_TO__:a-1\nhi",
-                                                      "__REPLY_TO__:agent-1\nself"}));
+  EXPECT_EQ(take_pending(),
+            (std::vector<Message>{{"", "first"}, {"a-1", "hi"}, {"agent-1", "self"}}));
   EXPECT_TRUE(take_pending().empty());
   EXPECT_EQ(count(), 0);
   EXPECT_TRUE(peek_bodies().empty());
@@ -141,18 +133,22 @@ TEST_F(SpoolTest, TakeWithTimesReturnsTheRowsAsStored) {
   EXPECT_EQ(count(), 0);
 }
 
+// The bodies of a take's messages.
+template <typename Taken>
+Result<std::vector<std::string>> bodies_of(const Result<std::vector<Taken>>& taken) {
+  if (!taken) return fail(taken.error());
+  std::vector<std::string> bodies;
+  for (const Message& m : *taken) bodies.push_back(m.body);
+  return bodies;
+}
+
 // take_all_messages and take_messages_with_times, as body lists.
 const std::pair<const char*, std::function<Result<std::vector<std::string>>(const fs::path&)>>
     kTakesWithDeferred[] = {
-        {"take_all_messages", [](const fs::path& d) { return take_all_messages("agent-1", d); }},
+        {"take_all_messages",
+         [](const fs::path& d) { return bodies_of(take_all_messages("agent-1", d)); }},
         {"take_messages_with_times",
-         [](const fs::path& d) -> Result<std::vector<std::string>> {
-           auto taken = take_messages_with_times("agent-1", d);
-           if (!taken) return fail(taken.error());
-           std::vector<std::string> bodies;
-           for (const auto& m : *taken) bodies.push_back(m.body);
-           return bodies;
-         }},
+         [](const fs::path& d) { return bodies_of(take_messages_with_times("agent-1", d)); }},
 };
 
 TEST_F(SpoolTest, DeferredRowsWaitForTheTakesThatIncludeThem) {
@@ -162,7 +158,7 @@ TEST_F(SpoolTest, DeferredRowsWaitForTheTakesThatIncludeThem) {
     spool("", "normal");
     sql("UPDATE messages SET deferred = 1 WHERE body = 'deferred' AND delivered = 0");
     EXPECT_EQ(count(), 1);
-    EXPECT_EQ(take_pending(), std::vector<std::string>{"normal"});
+    EXPECT_EQ(take_pending(), (std::vector<Message>{{"", "normal"}}));
     EXPECT_EQ(count(), 0);
     EXPECT_EQ(peek_bodies(), std::vector<std::string>{"deferred"});
     auto taken = take(dorvery());
@@ -249,8 +245,8 @@ TEST_F(SpoolTest, AFiveColumnTableGainsDeliveredAndDeferred) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')"), 7);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0"), 2);
   spool("b", "new");
-  EXPECT_EQ(take_pending(), (std::vector<std::string>{"__REPLY_TO__:a-1\nold one", "old two",
-                                                      "__REPLY_TO__:b\nnew"}));
+  EXPECT_EQ(take_pending(),
+            (std::vector<Message>{{"a-1", "old one"}, {"", "old two"}, {"b", "new"}}));
 }
 
 TEST_F(SpoolTest, OpeningACurrentFileAgainChangesNothing) {
@@ -279,7 +275,7 @@ TEST_F(SpoolTest, RowsThatDoNotDecodeAreLeftUndelivered) {
   spool("", "after");
   EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(take_pending(),
-            (std::vector<std::string>{"before", "__REPLY_TO__:x\nbad time", "after"}));
+            (std::vector<Message>{{"", "before"}, {"x", "bad time"}, {"", "after"}}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 1);
 }
 
@@ -293,7 +289,7 @@ TEST_F(SpoolTest, AFailedUpdateHandsOutTheMarkedRowsAndLeavesTheRestPending) {
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   auto taken = take_pending_messages("agent-1", dorvery());
   ASSERT_TRUE(taken) << taken.error().message;
-  EXPECT_EQ(*taken, std::vector<std::string>{"one"});
+  EXPECT_EQ(*taken, (std::vector<Message>{{"", "one"}}));
   EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"two", "three"}));
 
   // Nothing could be marked: an error, and every row stays pending.
@@ -321,7 +317,7 @@ TEST_F(SpoolTest, TextColumnsThatAreNotUtf8AreRepaired) {
   EXPECT_EQ((*rows)[0].from_id, "b\xEF\xBF\xBD");
   EXPECT_EQ((*rows)[0].body, "hi\xEF\xBF\xBD\xEF\xBF\xBD!");
   EXPECT_EQ(take_pending(),
-            std::vector<std::string>{"__REPLY_TO__:b\xEF\xBF\xBD\nhi\xEF\xBF\xBD\xEF\xBF\xBD!"});
+            (std::vector<Message>{{"b\xEF\xBF\xBD", "hi\xEF\xBF\xBD\xEF\xBF\xBD!"}}));
 }
 
 TEST_F(SpoolTest, AFailedInsertRaisesNoMarker) {

@@ -63,6 +63,13 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch);
 // malformed file and for a Text pid.
 std::optional<uint32_t> read_info_pid(const std::filesystem::path& perch);
 
+// Records in the info.json at `info_path` that nobody listens for the agent:
+// its "pid" becomes the text "BUSY", in its place. Every other member, keys
+// the record does not define included, keeps its value and its position.
+// A file that does not parse as a record is left as it is; nothing is
+// reported.
+void mark_busy(const std::filesystem::path& info_path);
+
 // The nearest of up to ten ancestors whose image name starts with "claude"
 // (any letter case), else the direct parent, else nullopt.
 std::optional<uint32_t> find_claude_ancestor();

@@ -59,6 +59,18 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::optional<CodePoint> first_code_point(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const Step step = next_sequence(text);
+  if (!step.valid) return std::nullopt;
+  // The lead byte keeps 7, 5, 4 or 3 bits for sequences of 1 to 4 bytes.
+  constexpr unsigned char kLeadBits[] = {0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = static_cast<unsigned char>(text[0]) & kLeadBits[step.length - 1];
+  for (std::size_t i = 1; i < step.length; ++i)
+    value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3Fu);
+  return CodePoint{value, step.length};
+}
+
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace kiv {
 namespace {
@@ -46,6 +48,28 @@ TEST(Utf8, ValidatesAndRepairsByMaximalSubparts) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
     EXPECT_EQ(utf8_lossy(c.bytes), c.repaired) << testing::PrintToString(c.bytes);
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.bytes)));
+  }
+}
+
+TEST(Utf8, FirstCodePointDecodesOnlyAWellFormedSequence) {
+  const std::pair<std::string, std::optional<CodePoint>> cases[] = {
+      {"a!", CodePoint{U'a', 1}},
+      {"\xC2\xA0x", CodePoint{0xA0, 2}},
+      {"\xE3\x80\x80", CodePoint{0x3000, 3}},
+      {"\xF4\x8F\xBF\xBF", CodePoint{0x10FFFF, 4}},
+      {"", std::nullopt},
+      {"\xC0\xA0", std::nullopt},      // overlong space
+      {"\xED\xA0\x80", std::nullopt},  // surrogate
+      {"\xE3\x80", std::nullopt},      // cut short
+      {"\x85", std::nullopt},          // lone continuation
+  };
+  for (const auto& [bytes, expected] : cases) {
+    auto got = first_code_point(bytes);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << testing::PrintToString(bytes);
+    if (got) {
+      EXPECT_EQ(got->value, expected->value) << testing::PrintToString(bytes);
+      EXPECT_EQ(got->length, expected->length) << testing::PrintToString(bytes);
+    }
   }
 }
 

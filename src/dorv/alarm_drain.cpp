@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "dorv/new_alarm.h"
+#include "dorv/timed_pulse.h"
 #include "platform/console.h"
 #include "platform/local_time.h"
 
@@ -200,7 +201,7 @@ void fire_alarm(const PulseEntry& entry, std::string_view agent_id) {
   if (trace_enabled())
     print_trace("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + target +
                 " message=" + entry.message);
-  std::string body = "TIMED PULSE (target=" + target + "; fired=" + fired + "): " + entry.message;
+  std::string body = timed_pulse_text({target, fired, entry.message});
   std::filesystem::path dorvery = dorvery_dir();
   SpoolOutcome outcome = guarded_spool(agent_id, body, dorvery);
   std::string agent(agent_id);

@@ -14,6 +14,7 @@
 #include "common/dorvery.h"
 #include "common/spool.h"
 #include "dorv/new_alarm.h"
+#include "dorv/timed_pulse.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/system_kind.h"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 using kiv::testing::read_file;
 using kiv::testing::write_file;
 using namespace std::chrono;
-
-constexpr std::string_view kPrefix = "TIMED PULSE (target=";
 
 // The instant a stamp names: its local fields less its offset. nullopt when
 // the text is not of the stamp's form.
@@ -42,21 +41,6 @@ std::optional<int64_t> stamp_epoch(const std::string& stamp) {
   int64_t local = day.time_since_epoch() / seconds(1) + int64_t{h} * 3600 + int64_t{mi} * 60 + s;
   int64_t offset = (int64_t{oh} * 3600 + int64_t{om} * 60) * (sign == '-' ? -1 : 1);
   return local - offset;
-}
-
-// A notice split at its fixed texts.
-struct Notice {
-  std::string target, fired, message;
-};
-
-std::optional<Notice> split_notice(const std::string& body) {
-  if (!body.starts_with(kPrefix)) return std::nullopt;
-  auto fired_at = body.find("; fired=");
-  auto end = body.find("): ");
-  if (fired_at == std::string::npos || end == std::string::npos || end < fired_at)
-    return std::nullopt;
-  return Notice{body.substr(kPrefix.size(), fired_at - kPrefix.size()),
-                body.substr(fired_at + 8, end - fired_at - 8), body.substr(end + 3)};
 }
 
 class AlarmDrain : public kiv::testing::TempHomeTest {
@@ -119,7 +103,7 @@ TEST_F(AlarmDrain, DueEntryBecomesNoticeFromTheAgentItself) {
   auto rows = spooled();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from_id, "ava");
-  auto notice = split_notice(rows[0].body);
+  auto notice = parse_timed_pulse(rows[0].body);
   ASSERT_TRUE(notice) << rows[0].body;
   EXPECT_EQ(notice->message, "stand up\nand stretch): now");
   EXPECT_EQ(stamp_epoch(notice->target), epoch);
@@ -138,7 +122,7 @@ TEST_F(AlarmDrain, FiresInCacheOrderNotEpochOrder) {
     if (i > 0) {
       EXPECT_LT(rows[i - 1].id, rows[i].id);
     }
-    auto notice = split_notice(rows[i].body);
+    auto notice = parse_timed_pulse(rows[i].body);
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->message, expected[i]);
   }
@@ -229,7 +213,7 @@ TEST_F(AlarmDrain, EpochWithoutLocalTimeStillFires) {
   auto rows = spooled();
   ASSERT_EQ(rows.size(), 2u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto notice = split_notice(rows[i].body);
+    auto notice = parse_timed_pulse(rows[i].body);
     ASSERT_TRUE(notice) << rows[i].body;
     EXPECT_EQ(notice->target.find_first_of(");"), std::string::npos) << notice->target;
     EXPECT_NE(notice->target.find(std::to_string(epochs[i])), std::string::npos);

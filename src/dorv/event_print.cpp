@@ -14,8 +14,8 @@ void write_stdout_or_stop(std::string_view piece) {
 
 }  // namespace
 
-void print_event(std::string_view own_agent_id, std::string_view sender_id, std::string_view body) {
-  write_stdout_or_stop(render_event(own_agent_id, sender_id, body));
+void print_event(std::string_view own_agent_id, const Message& message) {
+  write_stdout_or_stop(render_event(own_agent_id, message));
 }
 
 void print_stdout_line(std::string_view line) {

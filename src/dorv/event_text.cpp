@@ -1,7 +1,8 @@
 // The text side of the EVENT protocol: escaping, recognising finished blocks,
-// reading TIMED PULSE notices and reply-to markers, and building blocks.
+// and building blocks.
 #include "common/utf8.h"
 #include "dorv/events.h"
+#include "dorv/timed_pulse.h"
 
 namespace kiv::dorv {
 
@@ -9,33 +10,6 @@ namespace {
 
 constexpr std::string_view kEventOpen = "<EVENT ";
 constexpr std::string_view kEventClose = "</EVENT>";
-constexpr std::string_view kPulsePrefix = "TIMED PULSE (";
-constexpr std::string_view kTargetKey = "target=";
-constexpr std::string_view kFiredKey = "fired=";
-constexpr std::string_view kMessageSeparator = ": ";
-constexpr std::string_view kReplyToMarker = "__REPLY_TO__:";
-
-// Length in bytes of the Unicode white-space character (the White_Space
-// property) at the start of `text`, or 0 when it starts with anything else.
-size_t white_space_length(std::string_view text) {
-  if (text.empty()) return 0;
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (b0 == 0xC2 && text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
-  if (text.size() < 3) return 0;
-  bool three_byte = (b0 & 0xF0) == 0xE0 && (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80;
-  if (!three_byte) return 0;
-  uint32_t cp = ((b0 & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-  bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-               cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? 3 : 0;
-}
-
-std::string_view trim_leading_white_space(std::string_view text) {
-  while (size_t n = white_space_length(text)) text.remove_prefix(n);
-  return text;
-}
 
 std::string message_block(std::string_view sender_id, std::string_view body) {
   std::string block = "<EVENT type=\"msg\" from=\"";
@@ -118,40 +92,6 @@ bool is_event_block(std::string_view text) {
   return text.starts_with(kEventOpen) && text.ends_with(kEventClose);
 }
 
-std::optional<TimedPulse> parse_timed_pulse(std::string_view text) {
-  if (!text.starts_with(kPulsePrefix)) return std::nullopt;
-  std::string_view rest = text.substr(kPulsePrefix.size());
-  size_t close = rest.find(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view inner = rest.substr(0, close);
-  std::string_view message = rest.substr(close + 1);
-  if (message.starts_with(kMessageSeparator)) message.remove_prefix(kMessageSeparator.size());
-
-  if (!inner.starts_with(kTargetKey)) return std::nullopt;
-  std::string_view stamps = inner.substr(kTargetKey.size());
-  size_t semicolon = stamps.find(';');
-  if (semicolon == std::string_view::npos) return std::nullopt;
-  std::string_view fired = trim_leading_white_space(stamps.substr(semicolon + 1));
-  if (!fired.starts_with(kFiredKey)) return std::nullopt;
-  fired.remove_prefix(kFiredKey.size());
-  return TimedPulse{std::string(stamps.substr(0, semicolon)), std::string(fired),
-                    std::string(message)};
-}
-
-ReplyTo split_reply_to(std::string_view text) {
-  ReplyTo result{"", std::string(text)};
-  if (text.starts_with(kReplyToMarker)) {
-    std::string_view rest = text.substr(kReplyToMarker.size());
-    size_t line_end = rest.find('\n');
-    if (line_end != std::string_view::npos) {
-      result.sender_id = rest.substr(0, line_end);
-      result.body = rest.substr(line_end + 1);
-    }
-  }
-  while (result.body.ends_with('\n')) result.body.pop_back();
-  return result;
-}
-
 std::string file_drop_event(std::string_view kind, std::string_view path,
                             std::string_view sender_id) {
   std::string block = "<EVENT type=\"file_drop\" kind=\"";
@@ -165,13 +105,16 @@ std::string file_drop_event(std::string_view kind, std::string_view path,
   return block;
 }
 
-std::string render_event(std::string_view own_agent_id, std::string_view sender_id,
-                         std::string_view body) {
+std::string render_event(std::string_view own_agent_id, const Message& message) {
   // Standard output carries only UTF-8: a text from outside that is not (a
   // spool row, a frame from another program) is shown with U+FFFD in place
   // of every ill-formed sequence, the rule for every text the agent sees.
-  if (!is_valid_utf8(own_agent_id) || !is_valid_utf8(sender_id) || !is_valid_utf8(body))
-    return render_event(utf8_lossy(own_agent_id), utf8_lossy(sender_id), utf8_lossy(body));
+  if (!is_valid_utf8(own_agent_id) || !is_valid_utf8(message.from_id) ||
+      !is_valid_utf8(message.body))
+    return render_event(utf8_lossy(own_agent_id),
+                        {utf8_lossy(message.from_id), utf8_lossy(message.body)});
+  const std::string& sender_id = message.from_id;
+  const std::string& body = message.body;
   std::string block;
   // A ready block is passed on as it is, but only when it is one line: a body
   // shaped like a block with line feeds in it could forge lines of its own.

@@ -10,20 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/message.h"
+
 namespace kiv::dorv {
-
-struct TimedPulse {
-  std::string target;
-  std::string fired;
-  std::string message;
-  bool operator==(const TimedPulse&) const = default;
-};
-
-struct ReplyTo {
-  std::string sender_id;
-  std::string body;
-  bool operator==(const ReplyTo&) const = default;
-};
 
 // & < > " become &amp; &lt; &gt; &quot; (ampersand first).
 std::string escape_attr(std::string_view text);
@@ -31,17 +20,17 @@ std::string escape_attr(std::string_view text);
 std::string escape_body(std::string_view text);
 // Begins with "<EVENT " and ends with "</EVENT>".
 bool is_event_block(std::string_view text);
-std::optional<TimedPulse> parse_timed_pulse(std::string_view text);
-ReplyTo split_reply_to(std::string_view text);
 // The file drop block, no line feed.
 std::string file_drop_event(std::string_view kind, std::string_view path,
                             std::string_view sender_id);
 
-// The block print_event writes, with its line feed. A sender id or body that
-// is not valid UTF-8 is rendered with U+FFFD for every ill-formed sequence.
-std::string render_event(std::string_view own_agent_id, std::string_view sender_id,
-                         std::string_view body);
-void print_event(std::string_view own_agent_id, std::string_view sender_id, std::string_view body);
+// The block print_event writes for `message`, with its line feed: the body
+// as it stands when it is a one-line block already, an alarm block for a
+// TIMED PULSE notice from the agent itself, else a message block. A sender id
+// or body that is not valid UTF-8 is rendered with U+FFFD for every
+// ill-formed sequence.
+std::string render_event(std::string_view own_agent_id, const Message& message);
+void print_event(std::string_view own_agent_id, const Message& message);
 // Writes a line and a line feed to standard output as one piece.
 void print_stdout_line(std::string_view line);
 

@@ -7,6 +7,8 @@
 #include "common/dorvery.h"
 #include "common/listener.h"
 #include "common/markers.h"
+#include "common/message.h"
+#include "common/protocol.h"
 #include "common/spool.h"
 #include "common/trace.h"
 #include "dorv/events.h"
@@ -17,18 +19,18 @@ namespace kiv::dorv {
 
 namespace {
 
-void deliver_list(const ListenerState& state, const std::vector<std::string>& texts) {
-  for (const auto& text : texts) {
-    auto split = split_reply_to(text);
-    print_event(state.options.agent_id, split.sender_id, split.body);
-  }
+// Spooled rows are read as the loop has always read them, by the payload
+// rule (read_spooled), so a message shows alike whether it came over the
+// socket or through the spool.
+void deliver_list(const ListenerState& state, const std::vector<Message>& rows) {
+  for (const auto& row : rows) print_event(state.options.agent_id, read_spooled(row));
 }
 
 // Hands a batch taken from the spool to the agent: busy while the events are
 // written, idle again after them (or the end, for exit_after_drain).
-StepResult deliver_batch(ListenerState& state, const std::vector<std::string>& texts) {
+StepResult deliver_batch(ListenerState& state, const std::vector<Message>& rows) {
   clear_idle_ready(state.perch);
-  deliver_list(state, texts);
+  deliver_list(state, rows);
   if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
   state.spool_deadline.reset();
   set_idle_ready(state.perch);
@@ -57,20 +59,19 @@ void remember_empty_spool(ListenerState& state, const std::optional<SpoolFilesSt
 
 }  // namespace
 
-StepResult handle_live_message(ListenerState& state, const std::string& payload) {
-  auto message = split_reply_to(payload);
+StepResult handle_live_message(ListenerState& state, const Message& message) {
   const auto& dorvery = state.dorvery;
   if (is_idle_ready(state.perch)) {
     auto backlog = take_all_messages(state.options.agent_id, dorvery);
     state.empty_spool_stamp.reset();
     clear_idle_ready(state.perch);
     if (backlog) deliver_list(state, *backlog);
-    print_event(state.options.agent_id, message.sender_id, message.body);
+    print_event(state.options.agent_id, message);
     if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
     set_idle_ready(state.perch);
     return kGoOn;
   }
-  (void)spool_message(state.options.agent_id, message.sender_id, message.body, dorvery);
+  (void)spool_message(state.options.agent_id, message.from_id, message.body, dorvery);
   if (!state.spool_deadline)
     state.spool_deadline = platform::mono_now() + state.options.spool_timeout;
   return kGoOn;

@@ -47,7 +47,7 @@ StepResult check_ends(const ListenerState& state) {
   return kGoOn;
 }
 
-std::optional<std::string> wait_for_message(ListenerState& state) {
+std::optional<Message> wait_for_message(ListenerState& state) {
   auto next = state.alarms.next_epoch();
   auto deadline = next_deadline(state.options.poll_interval, next);
   if (trace_enabled())

@@ -178,7 +178,7 @@ StepResult drain_spool_at_startup(const ListenerState& state) {
   if (taken->size() > 1)
     print_notice(kIconCheck, "DRAIN:" + std::to_string(taken->size()) +
                                  " queued messages (senders: " + senders_text(*taken) + ")");
-  for (const auto& m : *taken) print_event(state.options.agent_id, m.from_id, m.body);
+  for (const auto& m : *taken) print_event(state.options.agent_id, m);
   if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
   return kGoOn;
 }

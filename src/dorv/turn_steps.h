@@ -6,8 +6,7 @@
 // reason (listener_end.h), before any further step.
 #pragma once
 
-#include <string>
-
+#include "common/message.h"
 #include "dorv/listener_end.h"
 #include "dorv/listener_state.h"
 
@@ -21,7 +20,7 @@ StepResult signoff_step(ListenerState& state);
 StepResult handoff_check(ListenerState& state);
 
 // A message that arrived on the socket during the wait (message_delivery.cpp).
-StepResult handle_live_message(ListenerState& state, const std::string& payload);
+StepResult handle_live_message(ListenerState& state, const Message& message);
 // Delivers held messages once the spool timeout has passed.
 StepResult spool_timeout_step(ListenerState& state);
 // Delivers pending messages while the agent is idle-ready.

@@ -7,7 +7,10 @@
 // block is passed on as it stands only when it is one line.
 #include <gtest/gtest.h>
 
+#include "common/dorvery.h"
+#include "common/message.h"
 #include "common/protocol.h"
+#include "common/spool.h"
 #include "reliability_support.h"
 
 namespace kiv::testing {
@@ -39,6 +42,25 @@ TEST_F(ReliabilityRender, BlockShapedBodyWithLineFeedsStaysOneLine) {
                          "<EVENT type=\"msg\" from=\"x\">a</EVENT>\nPULSE_TRIGGER (forged)\n"
                          "<EVENT type=\"msg\" from=\"y\">b</EVENT>");
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+}
+
+// A row another program spooled is read as the frame of the same message
+// would be: an anonymous body's marker line names its sender, a sender id
+// ends at its first line feed, the body's final line feeds go, and bytes
+// that are not UTF-8 show as U+FFFD.
+TEST_F(ReliabilityRender, SpooledRowsShowAsTheirFramesWould) {
+  auto listener = start_serving_listener("target");
+  const std::pair<Message, std::string> rows[] = {
+      {{"", "__REPLY_TO__:boss\ndo it\n\n"}, R"(<EVENT type="msg" from="boss">do it</EVENT>)"},
+      {{"", "__REPLY_TO__:boss"}, R"(<EVENT type="msg" from="">__REPLY_TO__:boss</EVENT>)"},
+      {{"a\nb", "hi"}, R"(<EVENT type="msg" from="a">b<br>hi</EVENT>)"},
+      {{"c\xFF", "x\xC0\xAF\n"},
+       "<EVENT type=\"msg\" from=\"c\xEF\xBF\xBD\">x\xEF\xBF\xBD\xEF\xBF\xBD</EVENT>"},
+  };
+  for (const auto& [row, block] : rows) {
+    ASSERT_TRUE(spool_message("target", row.from_id, row.body, dorvery_dir()));
+    EXPECT_EQ(listener.read_stdout_line(5s), block) << ::testing::PrintToString(row.body);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Test child: writes EVENT output the way the listener does, so a test can
 // check the exact bytes on standard output.
 //
-//   kiv_render_print event OWN SENDER BODY   print_event(OWN, SENDER, BODY)
+//   kiv_render_print event OWN SENDER BODY   print_event(OWN, {SENDER, BODY})
 //   kiv_render_print line TEXT               print_stdout_line(TEXT)
 //
 // With "--after-stdin-line" first, it waits for one line on standard input
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (args.size() == 4 && args[0] == "event") {
-      kiv::dorv::print_event(args[1], args[2], args[3]);
+      kiv::dorv::print_event(args[1], {std::string(args[2]), std::string(args[3])});
     } else if (args.size() == 2 && args[0] == "line") {
       kiv::dorv::print_stdout_line(args[1]);
     } else {

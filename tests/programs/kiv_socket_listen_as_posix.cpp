@@ -3,8 +3,8 @@
 // Usage: kiv_socket_listen_as_posix UID AGENT_ID   (home from KIV_HOME)
 // Gives up root for UID (and its gid), binds and registers the listener and
 // prints "ready". Then, for every line read from standard input, it waits up to
-// 3 s for one message and prints "received " followed by the payload with each
-// line feed written as "|", or "absent". Ends at the end of its input,
+// 3 s for one message and prints "received " followed by its sender id, "|"
+// and its body with each line feed written as "|", or "absent". Ends at the end of its input,
 // releasing the listener. Exit status 1 when the bind fails, 2 on usage.
 #include <unistd.h>
 
@@ -51,10 +51,12 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     // One call waits at most one poll slice.
     const auto deadline = kiv::platform::mono_now() + 3s;
-    std::optional<std::string> message;
+    std::optional<kiv::Message> message;
     while (!message && kiv::platform::mono_now() < deadline)
       message = kiv::receive_message(*listener, deadline);
-    std::printf("%s\n", message ? ("received " + one_line(*message)).c_str() : "absent");
+    std::printf("%s\n",
+                message ? ("received " + message->from_id + "|" + one_line(message->body)).c_str()
+                        : "absent");
     std::fflush(stdout);
   }
   return 0;

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/message.h"
 
 namespace kiv::testing {
 
@@ -79,3 +82,13 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 bool under_wine();
 
 }  // namespace kiv::testing
+
+namespace kiv {
+
+// Shows a message in test failures, its bytes escaped.
+inline void PrintTo(const Message& message, std::ostream* out) {
+  *out << "{from_id: " << ::testing::PrintToString(message.from_id)
+       << ", body: " << ::testing::PrintToString(message.body) << "}";
+}
+
+}  // namespace kiv
