@@ -1,12 +1,13 @@
 // The frame of one message on a loopback connection: a 4-byte big-endian
 // length and that many bytes of UTF-8 payload.
 
+#include "common/protocol.h"
+
 #include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 
-#include "common/protocol.h"
 #include "common/utf8.h"
 
 namespace kiv {

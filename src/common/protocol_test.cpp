@@ -1,3 +1,5 @@
+#include "common/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,7 +9,6 @@
 #include <string>
 #include <thread>
 
-#include "common/protocol.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
