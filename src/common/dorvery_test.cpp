@@ -104,12 +104,12 @@ TEST(Dorvery, HomeBelowARegularFileStopsWithItsMessage) {
   const std::string below_file = platform::path_to_utf8_lossy(root.path() / "blocker" / "home");
   ScopedEnv env;
   env.set("KIV_HOME", below_file);
-  EXPECT_EQ(stop_message([] { resolve_home().dir; }), "Failed to create KIV_HOME directory");
+  EXPECT_EQ(stop_message([] { resolve_home(); }), "Failed to create KIV_HOME directory");
   EXPECT_EQ(stop_message([] { resolve_dorvery(); }), "Failed to create KIV_HOME directory");
 
   env.unset("KIV_HOME");
   env.set("LOCALAPPDATA", below_file);
-  EXPECT_EQ(stop_message([] { resolve_home().dir; }), "Failed to create kiv home directory");
+  EXPECT_EQ(stop_message([] { resolve_home(); }), "Failed to create kiv home directory");
 }
 
 // Which variables are set for one row of the default-home table; nullopt
