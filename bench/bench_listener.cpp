@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/dorvery.h"
 #include "common/error.h"
 #include "dorv/poll.h"
 #include "platform/console.h"
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
   options.poll_interval = std::chrono::milliseconds(*poll_ms);
   options.spool_keepalive = keep == "keepalive";
   try {
+    options.home = kiv::resolve_home();
+    options.plugin_list = kiv::claude_plugin_list();
     return kiv::dorv::run_listener(options);
   } catch (const kiv::Stop& e) {
     (void)kiv::platform::write_stderr(std::string("bench_listener: ") + e.what() + "\n");

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/dorvery.h"
 #include "common/error.h"
 #include "common/protocol.h"
 #include "platform/clock.h"
@@ -40,6 +41,7 @@ struct Target {
   std::string recipient;  // agent id, or the address in raw mode
   std::string from;
   std::string tag;
+  std::filesystem::path dorvery;  // agent mode: resolved once at the start
 };
 
 struct Tally {
@@ -78,7 +80,7 @@ void send_one(const Target& target, long n, Tally& tally) {
     tally.lost++;
     return;
   }
-  switch (kiv::deliver_message_reporting(target.recipient, target.from, body)) {
+  switch (kiv::deliver_message_reporting(target.recipient, target.from, body, target.dorvery)) {
     case kiv::DeliveryOutcome::sent:
       tally.sent++;
       break;
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
   if (mode != "agent" && mode != "raw") return 2;
   Target target{mode == "raw", argv[2], argv[3], argv[4]};
   try {
+    if (!target.raw) target.dorvery = kiv::resolve_dorvery();
     std::string line;
     while (std::getline(std::cin, line))
       if (!run_command(target, line)) return 2;

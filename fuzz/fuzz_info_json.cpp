@@ -60,7 +60,7 @@ void check_mark_busy(const std::filesystem::path& file, std::string_view bytes,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   KIV_FUZZ_CHECK(kiv::platform::set_env("KIV_HOME", home().path().string()));
-  std::filesystem::create_directories(kiv::perch_dir(kAgent));
+  std::filesystem::create_directories(kiv::perch_dir(kiv::resolve_dorvery(), kAgent));
   return 0;
 }
 
@@ -69,9 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = kiv::parse_info(bytes);
   if (parsed) check_round_trip(*parsed);
 
-  const auto file = kiv::info_path(kAgent);
+  const auto perch = kiv::perch_dir(kiv::resolve_dorvery(), kAgent);
+  const auto file = kiv::info_path(perch);
   kiv::fuzz::write_bytes(file, bytes);
-  auto pid = kiv::read_info_pid(kiv::perch_dir(kAgent));
+  auto pid = kiv::read_info_pid(perch);
   const bool numeric = parsed && parsed->pid.is_number();
   KIV_FUZZ_CHECK(pid.has_value() == numeric);
   if (numeric) KIV_FUZZ_CHECK(*pid == std::get<uint32_t>(parsed->pid.value));
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_mark_busy(file, bytes, parsed);
 
   kiv::fuzz::write_bytes(file, bytes);
-  kiv::update_project_history(kAgent, {"fuzz-project"});
+  kiv::update_project_history(file, {"fuzz-project"});
   const std::string merged = kiv::fuzz::read_bytes(file);
   if (merged != bytes) KIV_FUZZ_CHECK(merged.find("fuzz-project") != std::string::npos);
   return 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/dorvery.h"
 #include "common/win_spawn.h"
 #include "fuzz_support.h"
 #include "platform/env.h"
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes.replace(at, 9, install);
   kiv::fuzz::write_bytes(list_path(), bytes);
 
-  auto found = kiv::find_installed_dorv();
+  auto found = kiv::find_installed_dorv(kiv::claude_plugin_list());
   if (found) {
     std::error_code ec;
     KIV_FUZZ_CHECK(fs::exists(*found, ec) || fs::is_symlink(*found, ec));
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KIV_FUZZ_CHECK(*found == kiv::platform::path_from_utf8(*named) /
                                  (std::string("dorv") + kiv::platform::executable_suffix()));
   }
-  auto target = kiv::find_handoff_target();
+  auto target = kiv::find_handoff_target(kiv::claude_plugin_list());
   KIV_FUZZ_CHECK(!target || (found && *target == *found));
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/dorvery.h"
 #include "dorv/new_alarm.h"
 #include "fuzz_support.h"
 #include "platform/env.h"
@@ -38,7 +39,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto pulse = kiv::dorv::pulse_file_for(kAgent);
+  const kiv::Home home_value = kiv::resolve_home();
+  kiv::make_pulse_dir(home_value);
+  const auto pulse = kiv::pulse_file_path(home_value, kAgent);
   kiv::fuzz::write_bytes(pulse, bytes);
 
   auto before = kiv::dorv::load_pulse_file(pulse);
@@ -50,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiv::dorv::write_pulse_file(copy, before.entries);
   KIV_FUZZ_CHECK(kiv::dorv::load_pulse_file(copy).entries == before.entries);
 
-  kiv::dorv::append_alarm(kAgent, kNewEpoch, kNewMessage);
+  kiv::dorv::append_alarm(home_value, kAgent, kNewEpoch, kNewMessage);
   auto after = kiv::dorv::load_pulse_file(pulse);
   auto expected = before.entries;
   expected.push_back(PulseEntry{std::string(kNewMessage), kNewEpoch});

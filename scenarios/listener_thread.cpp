@@ -68,6 +68,8 @@ std::thread::id start_listener_thread(std::string_view agent_id) {
       run_contained(agent, [&agent] {
         dorv::ListenerOptions options;
         options.agent_id = agent;
+        options.home = scenario_home();
+        options.plugin_list = claude_plugin_list();
         options.force = true;
         options.live = true;
         options.poll_interval = kPollInterval;
@@ -87,7 +89,7 @@ std::thread::id start_listener_thread(std::string_view agent_id) {
 
 bool wait_for_pulse(std::string_view agent_id, std::chrono::milliseconds limit) {
   auto deadline = platform::mono_now() + limit;
-  fs::path dorvery = dorvery_dir();
+  fs::path dorvery = dorvery_dir(scenario_home());
   while (platform::mono_now() < deadline) {
     // The pulse file first: it is the cheaper look and needs no database.
     if (pulse_file_drained(agent_id)) return true;

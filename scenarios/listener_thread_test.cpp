@@ -77,20 +77,22 @@ TEST_F(WaitForPulse, OtherPulseFileTextsAreNoEvidence) {
 }
 
 TEST_F(WaitForPulse, OnlyAnUndeliveredTimedPulseInTheSpoolCounts) {
-  dorv::append_alarm(agent_, dorv::now_secs() + 3600, "later");  // the file still lists alarms
-  ASSERT_TRUE(spool_message(agent_, "peer", "an ordinary message", dorvery_dir()));
+  const std::filesystem::path dorvery = dorvery_dir(scenario_home());
+  // The file still lists alarms.
+  dorv::append_alarm(scenario_home(), agent_, dorv::now_secs() + 3600, "later");
+  ASSERT_TRUE(spool_message(agent_, "peer", "an ordinary message", dorvery));
   expect_no_evidence(400ms);
 
-  dorv::fire_alarm({"wake up", dorv::now_secs()}, agent_);
+  dorv::fire_alarm({"wake up", dorv::now_secs()}, agent_, dorvery);
   EXPECT_TRUE(wait_for_pulse(agent_, 5s));
 
-  ASSERT_TRUE(take_all_messages(agent_, dorvery_dir()));
+  ASSERT_TRUE(take_all_messages(agent_, dorvery));
   expect_no_evidence(400ms);
 }
 
 TEST_F(WaitForPulse, ZeroLimitMakesNoAttempt) {
   write_pulse_file("[]");
-  dorv::fire_alarm({"wake up", dorv::now_secs()}, agent_);
+  dorv::fire_alarm({"wake up", dorv::now_secs()}, agent_, dorvery_dir(scenario_home()));
   EXPECT_FALSE(wait_for_pulse(agent_, 0ms));
 }
 

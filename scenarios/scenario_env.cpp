@@ -89,20 +89,35 @@ std::string unique_agent_id(std::string_view label) {
          platform::u128_to_string(id_nanos());
 }
 
-fs::path pulse_file_path(std::string_view agent_id) { return dorv::pulse_file_for(agent_id); }
+Home scenario_home() {
+  static const Home home = [] {
+    Home resolved = resolve_home();
+    make_dorvery_dir(resolved);
+    make_pulse_dir(resolved);
+    return resolved;
+  }();
+  return home;
+}
+
+fs::path pulse_file_path(std::string_view agent_id) {
+  return kiv::pulse_file_path(scenario_home(), agent_id);
+}
+
+fs::path scenario_perch(std::string_view agent_id) { return perch_dir(scenario_home(), agent_id); }
 
 void clear_agent_state(std::string_view agent_id) {
   std::error_code ec;
   fs::remove(pulse_file_path(agent_id), ec);
-  fs::remove_all(perch_dir(agent_id), ec);
+  fs::remove_all(scenario_perch(agent_id), ec);
 }
 
 void clear_agent_state_keeping_ready(std::string_view agent_id) {
   std::error_code ec;
   fs::remove(pulse_file_path(agent_id), ec);
-  fs::path ready_name = ready_path(agent_id).filename();
+  const fs::path perch = scenario_perch(agent_id);
+  fs::path ready_name = ready_path(perch).filename();
   std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(perch_dir(agent_id), ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(perch, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename() != ready_name) doomed.push_back(it->path());
   for (const auto& entry : doomed) fs::remove_all(entry, ec);
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/home_paths.h"
 #include "platform/env.h"
 
 namespace kiv::scenarios {
@@ -32,10 +33,17 @@ void init_scenario_environment();
 // The count never repeats within the process, even on a coarse clock.
 std::string unique_agent_id(std::string_view label);
 
+// The home of the scenarios, resolved from the environment that
+// init_scenario_environment prepared, with its dorvery and pulse folders
+// made: once per process, by the first call that succeeds (the prepared
+// variables never change). Stops as resolving the home does when it cannot.
+Home scenario_home();
+
 // The agent's pulse file: the pulse directory joined with agent id + ".json"
-// (the file alarms are written to and the listener reads). Creates the pulse
-// directory when missing; stops as the home layout does when it cannot.
+// (the file alarms are written to and the listener reads), in scenario_home.
 std::filesystem::path pulse_file_path(std::string_view agent_id);
+// The agent's perch in scenario_home.
+std::filesystem::path scenario_perch(std::string_view agent_id);
 
 // Deletes the agent's pulse file and its whole perch (spool, markers, info
 // record). Failures, missing files included, are ignored.

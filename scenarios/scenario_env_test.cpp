@@ -102,8 +102,8 @@ TEST(ScenarioEnvironment, SetUpOnceBelowOneFreshTemporaryRoot) {
   EXPECT_EQ(platform::get_env("USERPROFILE"), home);
   EXPECT_EQ(platform::path_from_utf8(*kiv_home), root / "kiv");
   EXPECT_EQ(platform::get_env("KIV_TRAMPOLINE_GUARD"), "1");
-  EXPECT_EQ(dorvery_dir(), root / "kiv" / "dorvery");
-  EXPECT_EQ(pulse_dir(), root / "kiv" / "pulses");
+  EXPECT_EQ(dorvery_dir(scenario_home()), root / "kiv" / "dorvery");
+  EXPECT_EQ(pulse_dir(scenario_home()), root / "kiv" / "pulses");
 }
 
 // The variables through which POSIX and Windows name the temporary folder
@@ -165,28 +165,28 @@ class AgentState : public ::testing::Test {
   // A pulse file and a perch as a listener leaves them.
   void populate() {
     ASSERT_TRUE(write_whole_file(pulse_file_path(agent_), "[]"));
-    fs::create_directories(perch_dir(agent_) / "inbox");
+    fs::create_directories(scenario_perch(agent_) / "inbox");
     for (const char* name : {"ready", ".idle-ready", "info.json", "spool.db", "inbox/a.msg"})
-      ASSERT_TRUE(write_whole_file(perch_dir(agent_) / name, ""));
+      ASSERT_TRUE(write_whole_file(scenario_perch(agent_) / name, ""));
   }
   std::string agent_;
 };
 
 TEST_F(AgentState, PulseFileIsInThePulseDirectory) {
-  EXPECT_EQ(pulse_file_path(agent_), pulse_dir() / (agent_ + ".json"));
+  EXPECT_EQ(pulse_file_path(agent_), pulse_dir(scenario_home()) / (agent_ + ".json"));
 }
 
 TEST_F(AgentState, ClearingAnAgentWithoutFilesCompletes) {
   clear_agent_state(agent_);
   clear_agent_state_keeping_ready(agent_);
-  EXPECT_FALSE(entry_exists(perch_dir(agent_)));
+  EXPECT_FALSE(entry_exists(scenario_perch(agent_)));
 }
 
 TEST_F(AgentState, ClearRemovesPulseFileAndWholePerch) {
   populate();
   clear_agent_state(agent_);
   EXPECT_FALSE(entry_exists(pulse_file_path(agent_)));
-  EXPECT_FALSE(entry_exists(perch_dir(agent_)));
+  EXPECT_FALSE(entry_exists(scenario_perch(agent_)));
 }
 
 TEST_F(AgentState, ClearKeepingReadyLeavesOnlyTheReadyMarker) {
@@ -194,7 +194,7 @@ TEST_F(AgentState, ClearKeepingReadyLeavesOnlyTheReadyMarker) {
   clear_agent_state_keeping_ready(agent_);
   EXPECT_FALSE(entry_exists(pulse_file_path(agent_)));
   std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(perch_dir(agent_)))
+  for (const auto& entry : fs::directory_iterator(scenario_perch(agent_)))
     left.push_back(platform::path_to_utf8_lossy(entry.path().filename()));
   EXPECT_EQ(left, std::vector<std::string>{"ready"});
 }

@@ -43,7 +43,7 @@ void startup_scan_still_fires_within_5s() {
   std::string agent_id = unique_agent_id("startup-scan");
   clear_agent_state(agent_id);
   // Due before any listener exists, so only the start-up scan can fire it.
-  dorv::append_alarm(agent_id, epoch_from_now(-5), "startup-scan-fire-me");
+  dorv::append_alarm(scenario_home(), agent_id, epoch_from_now(-5), "startup-scan-fire-me");
   (void)start_listener_thread(agent_id);
   bool fired = wait_for_pulse(agent_id, kWaitLimit);
   conclude(agent_id, fired,
@@ -57,10 +57,10 @@ void mid_iteration_alarm_fires_within_5s() {
   // No pulse file yet: the listener enters its loop with an empty alarm cache.
   (void)start_listener_thread(agent_id);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  dorv::append_alarm(agent_id, epoch_from_now(2), "mid-iter-fire-me");
+  dorv::append_alarm(scenario_home(), agent_id, epoch_from_now(2), "mid-iter-fire-me");
   // A busy agent keeps the listener in the part of its loop that waits for
   // the agent to become idle; the alarm has to fire there.
-  clear_idle_ready(perch_dir(agent_id));
+  clear_idle_ready(scenario_perch(agent_id));
   bool fired = wait_for_pulse(agent_id, kWaitLimit);
   conclude(agent_id, fired,
            "mid-iteration alarm did not fire within 5s (regression: >554s on v1.9.0)");

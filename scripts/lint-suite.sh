@@ -36,11 +36,12 @@ lint_layers() {
   return 1
 }
 
+# Configured on every run, so that added, removed and renamed sources are in
+# the database (cheap once the build folder exists).
 lint_compile_database() {
-  [ -f "$LINT_DIR/compile_commands.json" ] && return 0
   cmake -S "$ROOT" -B "$LINT_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DKIV_STATIC=OFF \
-    -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L" >&2
+    -DCMAKE_CXX_FLAGS="-D__cpp_concepts=202002L" >/dev/null
 }
 
 # clang-tidy over every translation unit of the compile database, each finding

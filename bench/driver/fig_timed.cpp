@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/dorvery.h"
 #include "dorv/new_alarm.h"
 #include "figures.h"
 #include "message_stamp.h"
@@ -207,11 +208,12 @@ Result<std::vector<AlarmPair>> start_alarm_listeners(BenchContext& ctx, const Be
 Result<> schedule_alarms(BenchContext& ctx, const BenchHome& home, std::vector<AlarmPair>& pairs,
                          int64_t first) {
   long count = ctx.config.alarms;
-  // append_alarm finds the pulse file through KIV_HOME, as `dorv alarm` does.
-  platform::set_env("KIV_HOME", home.kiv_home().string());
+  const Home alarms_home{home.kiv_home()};
+  make_pulse_dir(alarms_home);
   for (auto& pair : pairs) {
     for (long i = 0; i < count; ++i)
-      dorv::append_alarm(pair.agent, first + i, kAlarmPrefix + std::to_string(first + i));
+      dorv::append_alarm(alarms_home, pair.agent, first + i,
+                         kAlarmPrefix + std::to_string(first + i));
     auto sleeper =
         ctx.spawner.start(home, "floor_sleeper", {std::to_string(first), std::to_string(count)});
     if (!sleeper) return fail(sleeper.error());

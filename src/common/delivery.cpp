@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "common/agent_id.h"
-#include "common/dorvery.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -95,17 +94,17 @@ bool send_direct(std::string_view recipient_id, std::string_view sender_id, std:
 }  // namespace
 
 DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
-                                          std::string_view body) {
+                                          std::string_view body,
+                                          const std::filesystem::path& dorvery) {
   if (!ids_acceptable(recipient_id, sender_id)) return DeliveryOutcome::refused;
-  const std::filesystem::path dorvery = dorvery_dir();
   if (send_direct(recipient_id, sender_id, body, dorvery)) return DeliveryOutcome::sent;
   if (spool_message(recipient_id, sender_id, body, dorvery)) return DeliveryOutcome::queued;
   return DeliveryOutcome::lost;
 }
 
 void deliver_message(std::string_view recipient_id, std::string_view sender_id,
-                     std::string_view body) {
-  (void)deliver_message_reporting(recipient_id, sender_id, body);
+                     std::string_view body, const std::filesystem::path& dorvery) {
+  (void)deliver_message_reporting(recipient_id, sender_id, body, dorvery);
 }
 
 std::string_view delivery_outcome_name(DeliveryOutcome outcome) {

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 class DeliveryTest : public testing::TempHomeTest {
  protected:
   std::vector<SpoolRow> spooled(const std::string& id) {
-    auto rows = peek_messages(id, dorvery_dir());
+    auto rows = peek_messages(id, dorvery());
     if (!rows) {
       ADD_FAILURE() << rows.error().message;
       return {};
@@ -35,7 +35,7 @@ class DeliveryTest : public testing::TempHomeTest {
   }
 
   bool has_messages_marker(const std::string& id) {
-    return std::filesystem::exists(perch_dir(id) / ".has-messages");
+    return std::filesystem::exists(perch(id) / ".has-messages");
   }
 
   struct Exchange {
@@ -44,11 +44,11 @@ class DeliveryTest : public testing::TempHomeTest {
   };
   // Delivers on a thread of its own while the listener takes the message,
   // as a sender and a listener in two processes would.
-  static Exchange deliver_to(AgentListener& listener, const std::string& sender,
-                             const std::string& body) {
+  Exchange deliver_to(AgentListener& listener, const std::string& sender,
+                      const std::string& body) const {
     DeliveryOutcome outcome = DeliveryOutcome::lost;
     std::thread sending(
-        [&] { outcome = deliver_message_reporting(listener.agent_id, sender, body); });
+        [&] { outcome = deliver_message_reporting(listener.agent_id, sender, body, dorvery()); });
     auto received = receive_message(listener, platform::mono_now() + 5s);
     sending.join();
     return {outcome, received};
@@ -63,7 +63,7 @@ class DeliveryTest : public testing::TempHomeTest {
 };
 
 TEST_F(DeliveryTest, ListeningRecipientGetsTheMessageAndNothingIsSpooled) {
-  auto listener = bind_listener("bob", 500ms);
+  auto listener = bind_agent("bob", 500ms);
   ASSERT_TRUE(listener) << listener.error();
   for (const std::string sender : {"alice", ""}) {
     auto exchange = deliver_to(*listener, sender, "hi");
@@ -74,16 +74,37 @@ TEST_F(DeliveryTest, ListeningRecipientGetsTheMessageAndNothingIsSpooled) {
   EXPECT_FALSE(has_messages_marker("bob"));
 }
 
+// Two homes in one process: a sender finds only its own home's registry and
+// spools, so a message sent in one home never reaches the other home's agent.
+TEST_F(DeliveryTest, TwoHomesInOneProcessStayApart) {
+  testing::TempDir other_root;
+  const std::filesystem::path other = make_dorvery_dir(Home{other_root.path() / "kiv"});
+  auto listener = bind_agent("bob", 500ms);  // bob listens in this home only
+  ASSERT_TRUE(listener) << listener.error();
+
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "elsewhere", other), DeliveryOutcome::queued);
+  EXPECT_EQ(receive_message(*listener, platform::mono_now() + 300ms), std::nullopt);
+  EXPECT_TRUE(spooled("bob").empty());
+  EXPECT_EQ(lookup_address("bob", other), std::nullopt);
+  auto rows = peek_messages("bob", other);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "elsewhere");
+
+  EXPECT_EQ(deliver_to(*listener, "alice", "here").received, (Message{"alice", "here"}));
+  EXPECT_TRUE(spooled("bob").empty());
+}
+
 // A frame that waited unread in the backlog of a listener that went away is
 // reset by the system, not closed by the listener: the sender spools it.
 TEST_F(DeliveryTest, FrameResetUnreadWithItsListenerIsSpooled) {
   if (testing::under_wine()) GTEST_SKIP() << "wine ends such connections without a reset";
-  std::optional<AgentListener> listener(bind_listener("bob", 500ms).value());
+  std::optional<AgentListener> listener(bind_agent("bob", 500ms).value());
   std::thread closer([&] {
     std::this_thread::sleep_for(300ms);
     listener.reset();  // never accepted: the waiting connection is reset
   });
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi"), DeliveryOutcome::queued);
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery()), DeliveryOutcome::queued);
   closer.join();
   auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
@@ -96,9 +117,9 @@ TEST_F(DeliveryTest, FrameResetUnreadWithItsListenerIsSpooled) {
 // drops the reset frame, so the message arrives once, from the spool.
 TEST_F(DeliveryTest, FrameTheListenerDoesNotReadInTimeIsSpooledAndNotReadLater) {
   if (testing::under_wine()) GTEST_SKIP() << "wine closes a socket in order even with SO_LINGER 0";
-  auto listener = bind_listener("bob", 500ms);
+  auto listener = bind_agent("bob", 500ms);
   ASSERT_TRUE(listener) << listener.error();
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "late"), DeliveryOutcome::queued);
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "late", dorvery()), DeliveryOutcome::queued);
   EXPECT_EQ(receive_message(*listener, platform::mono_now() + 1s), std::nullopt);
   auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
@@ -110,7 +131,7 @@ TEST_F(DeliveryTest, FrameTheListenerDoesNotReadInTimeIsSpooledAndNotReadLater) 
 // A registry row left by a dead listener can name a port that another
 // agent's listener holds now: the sender spools instead of connecting.
 TEST_F(DeliveryTest, StaleRowOnAnotherAgentsPortIsNotFollowed) {
-  auto carol = bind_listener("carol", 500ms);
+  auto carol = bind_agent("carol", 500ms);
   ASSERT_TRUE(carol) << carol.error();
   const std::string carols_address = platform::local_address(carol->socket).value();
   auto child = platform::ChildProcess::start(
@@ -120,21 +141,22 @@ TEST_F(DeliveryTest, StaleRowOnAnotherAgentsPortIsNotFollowed) {
   ASSERT_EQ(child->wait(10s), 0);
   ASSERT_FALSE(process_alive(dead_pid));
   {
-    auto db = open_registry(dorvery_dir());
+    auto db = open_registry(dorvery());
     ASSERT_TRUE(db) << db.error().message;
     ASSERT_TRUE(db->exec("INSERT INTO agents (id, address, pid, started) VALUES ('bob', '" +
                          carols_address + "', " + std::to_string(dead_pid) + ", 'then')"));
   }
 
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "for bob"), DeliveryOutcome::queued);
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "for bob", dorvery()),
+            DeliveryOutcome::queued);
   EXPECT_EQ(receive_message(*carol, platform::mono_now() + 300ms), std::nullopt);
-  EXPECT_EQ(lookup_address("bob", dorvery_dir()), std::nullopt);
+  EXPECT_EQ(lookup_address("bob", dorvery()), std::nullopt);
   ASSERT_EQ(spooled("bob").size(), 1u);
 }
 
 TEST_F(DeliveryTest, UnregisteredRecipientGetsASpooledRow) {
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi"), DeliveryOutcome::queued);
-  deliver_message("bob", "", "second");
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery()), DeliveryOutcome::queued);
+  deliver_message("bob", "", "second", dorvery());
   const auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].from_id, "alice");
@@ -153,19 +175,20 @@ TEST_F(DeliveryTest, RowOfADeadProcessIsRemoved) {
   ASSERT_TRUE(child) << child.error().message;
   const uint32_t dead_pid = child->pid();
   ASSERT_EQ(child->wait(10s), 0) << child->stderr_so_far();
-  ASSERT_EQ(lookup_pid("bob", dorvery_dir()), dead_pid);
+  ASSERT_EQ(lookup_pid("bob", dorvery()), dead_pid);
   ASSERT_FALSE(process_alive(dead_pid));
 
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi"), DeliveryOutcome::queued);
-  EXPECT_EQ(lookup_address("bob", dorvery_dir()), std::nullopt);
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery()), DeliveryOutcome::queued);
+  EXPECT_EQ(lookup_address("bob", dorvery()), std::nullopt);
   ASSERT_EQ(spooled("bob").size(), 1u);
 }
 
 TEST_F(DeliveryTest, UnreachableRowOfALiveProcessOrBadAddressIsKept) {
   for (const std::string& address : {closed_port_address(), std::string("not an address")}) {
-    ASSERT_TRUE(register_agent("bob", address, dorvery_dir()));  // our own, live pid
-    EXPECT_EQ(deliver_message_reporting("bob", "alice", address), DeliveryOutcome::queued);
-    EXPECT_EQ(lookup_address("bob", dorvery_dir()), address);
+    ASSERT_TRUE(register_agent("bob", address, dorvery()));  // our own, live pid
+    EXPECT_EQ(deliver_message_reporting("bob", "alice", address, dorvery()),
+              DeliveryOutcome::queued);
+    EXPECT_EQ(lookup_address("bob", dorvery()), address);
   }
   const auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 2u);
@@ -181,26 +204,27 @@ TEST_F(DeliveryTest, InvalidIdsTouchNothing) {
       {"bob", "al\nice"}, {"bob", "../../x"}, {"bob", "."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(deliver_message_reporting(c.recipient, c.sender, "hi"), DeliveryOutcome::refused)
+    EXPECT_EQ(deliver_message_reporting(c.recipient, c.sender, "hi", dorvery()),
+              DeliveryOutcome::refused)
         << c.recipient << " from " << c.sender;
-    deliver_message(c.recipient, c.sender, "hi");
+    deliver_message(c.recipient, c.sender, "hi", dorvery());
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dorvery_dir()));
+  EXPECT_TRUE(std::filesystem::is_empty(dorvery()));
 }
 
 TEST_F(DeliveryTest, UnspoolableMessageIsLost) {
   // A file where the recipient's perch belongs: the spool cannot be opened.
-  testing::write_file(dorvery_dir() / "bob", "in the way");
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi"), DeliveryOutcome::lost);
+  testing::write_file(dorvery() / "bob", "in the way");
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery()), DeliveryOutcome::lost);
 }
 
 // No reader takes a frame above the limit, so such a message goes to the
 // spool rather than into a connection that would drop it.
 TEST_F(DeliveryTest, OversizedMessageIsSpooledInsteadOfSent) {
-  auto listener = bind_listener("bob", 500ms);
+  auto listener = bind_agent("bob", 500ms);
   ASSERT_TRUE(listener) << listener.error();
   const std::string body(MAX_MESSAGE_BYTES, 'x');
-  EXPECT_EQ(deliver_message_reporting("bob", "", body), DeliveryOutcome::queued);
+  EXPECT_EQ(deliver_message_reporting("bob", "", body, dorvery()), DeliveryOutcome::queued);
   EXPECT_EQ(receive_message(*listener, platform::mono_now() + 1s), std::nullopt);
   const auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);

@@ -33,20 +33,8 @@ std::optional<std::string> non_empty_env(std::string_view name) {
   return value;
 }
 
-}  // namespace
-
-fs::path home_dir() {
-  if (auto kiv_home = non_empty_env("KIV_HOME")) {
-    fs::path home = platform::path_from_utf8(*kiv_home);
-    ensure_directory(home, "Failed to create KIV_HOME directory");
-    return home;
-  }
-  fs::path home = default_home_dir();
-  ensure_directory(home, "Failed to create kiv home directory");
-  return home;
-}
-
-fs::path default_home_dir() {
+// default_home_dir without the stop: nullopt when no variable names a home.
+std::optional<fs::path> default_home_from_env() {
   if (auto local = non_empty_env("LOCALAPPDATA")) return platform::path_from_utf8(*local) / "kiv";
   // An empty USERPROFILE is accepted and gives a home relative to the current
   // directory.
@@ -56,31 +44,73 @@ fs::path default_home_dir() {
     if (auto data = non_empty_env("XDG_DATA_HOME")) return platform::path_from_utf8(*data) / "kiv";
     if (auto home = non_empty_env("HOME"))
       return platform::path_from_utf8(*home) / ".local" / "share" / "kiv";
+  }
+  return std::nullopt;
+}
+
+// An environment variable holding an absolute path.
+std::optional<fs::path> absolute_dir_from_env(const char* name) {
+  auto value = platform::get_env(name);
+  if (!value) return std::nullopt;
+  auto dir = platform::path_from_utf8(*value);
+  if (!dir.is_absolute()) return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
+std::optional<Home> find_home() {
+  if (auto kiv_home = non_empty_env("KIV_HOME")) return Home{platform::path_from_utf8(*kiv_home)};
+  if (auto home = default_home_from_env()) return Home{std::move(*home)};
+  return std::nullopt;
+}
+
+Home resolve_home() {
+  if (auto kiv_home = non_empty_env("KIV_HOME")) {
+    fs::path home = platform::path_from_utf8(*kiv_home);
+    ensure_directory(home, "Failed to create KIV_HOME directory");
+    return Home{home};
+  }
+  fs::path home = default_home_dir();
+  ensure_directory(home, "Failed to create kiv home directory");
+  return Home{home};
+}
+
+fs::path default_home_dir() {
+  if (auto home = default_home_from_env()) return std::move(*home);
+  if constexpr (!platform::kWindows)
     stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
          "none of LOCALAPPDATA, USERPROFILE, XDG_DATA_HOME, HOME is set");
-  }
   stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
        "none of LOCALAPPDATA, USERPROFILE is set");
 }
 
-fs::path dorvery_dir() {
-  fs::path dir = home_dir() / "dorvery";
+fs::path make_dorvery_dir(const Home& home) {
+  fs::path dir = dorvery_dir(home);
   ensure_directory(dir, "Failed to create dorvery directory");
   return dir;
 }
 
-fs::path perch_dir(std::string_view agent_id) {
-  return dorvery_dir() / platform::path_from_utf8(agent_id);
-}
-
-fs::path ready_path(std::string_view agent_id) { return perch_dir(agent_id) / "ready"; }
-
-fs::path info_path(std::string_view agent_id) { return perch_dir(agent_id) / "info.json"; }
-
-fs::path pulse_dir() {
-  fs::path dir = home_dir() / "pulses";
+fs::path make_pulse_dir(const Home& home) {
+  fs::path dir = pulse_dir(home);
   ensure_directory(dir, "Failed to create pulse directory");
   return dir;
+}
+
+fs::path resolve_dorvery() { return make_dorvery_dir(resolve_home()); }
+
+std::optional<fs::path> claude_plugin_list() {
+  // Claude Code moves its whole configuration, the plug-in list included, to
+  // CLAUDE_CONFIG_DIR when that is set (there is no ".claude" part then).
+  if (platform::get_env("CLAUDE_CONFIG_DIR")) {
+    auto config = absolute_dir_from_env("CLAUDE_CONFIG_DIR");
+    if (!config) return std::nullopt;
+    return *config / "plugins" / "installed_plugins.json";
+  }
+  auto profile = platform::get_env("USERPROFILE") ? absolute_dir_from_env("USERPROFILE")
+                                                  : absolute_dir_from_env("HOME");
+  if (!profile) return std::nullopt;
+  return *profile / ".claude" / "plugins" / "installed_plugins.json";
 }
 
 std::string normalize_path(const fs::path& path) {

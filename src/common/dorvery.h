@@ -1,22 +1,32 @@
-// The home directory and everything below it: the dorvery directory with one
-// perch per agent, the pulse directory, and the text form of paths.
+// Resolving the home: turning the environment into a Home value and creating
+// the home, the dorvery folder and the pulse folder; the text form of paths
+// and session ids.
 //
-// Every call reads the environment and the file system anew; the home, the
-// dorvery directory and the pulse directory are created when missing (a stop
-// with the fixed message when that fails); a perch is never created here.
-// Thread-safe.
+// Only entry points call the resolving functions (the dorv commands, the
+// listener's start, the hooks, whoami, the scenarios); everything below them
+// takes the Home value or paths built from it by home_paths.h. The resolving
+// functions read the environment on every call and stop with their fixed
+// message when a folder cannot be created. Thread-safe.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/home_paths.h"
 
 namespace kiv {
 
 // KIV_HOME when set, valid and non-empty (taken as it stands, created with its
 // parents: "Failed to create KIV_HOME directory"); otherwise default_home_dir,
 // created ("Failed to create kiv home directory").
-std::filesystem::path home_dir();
+Home resolve_home();
+
+// The home the environment names, created or not: KIV_HOME when set and
+// non-empty, otherwise default_home_dir; nullopt when no variable names one.
+// Creates nothing and never stops.
+std::optional<Home> find_home();
 
 // LOCALAPPDATA/kiv; else USERPROFILE/AppData/Local/kiv; on POSIX then
 // $XDG_DATA_HOME/kiv and $HOME/.local/share/kiv. Stops with
@@ -25,13 +35,19 @@ std::filesystem::path home_dir();
 std::filesystem::path default_home_dir();
 
 // home/dorvery, created when missing ("Failed to create dorvery directory").
-std::filesystem::path dorvery_dir();
-// dorvery_dir()/agent_id; never created.
-std::filesystem::path perch_dir(std::string_view agent_id);
-std::filesystem::path ready_path(std::string_view agent_id);
-std::filesystem::path info_path(std::string_view agent_id);
+std::filesystem::path make_dorvery_dir(const Home& home);
 // home/pulses, created when missing ("Failed to create pulse directory").
-std::filesystem::path pulse_dir();
+std::filesystem::path make_pulse_dir(const Home& home);
+// resolve_home, then make_dorvery_dir: the dorvery folder for a command that
+// works on perches or the registry.
+std::filesystem::path resolve_dorvery();
+
+// Claude Code's plug-in list: $CLAUDE_CONFIG_DIR/plugins/installed_plugins.json
+// when CLAUDE_CONFIG_DIR is set, else profile/.claude/plugins/... (profile =
+// USERPROFILE when set, else HOME). nullopt when the variable used is not an
+// absolute path: the list names the program a listener runs next, so it must
+// come from the user's configuration, never from the current directory.
+std::optional<std::filesystem::path> claude_plugin_list();
 
 // The path as text with U+FFFD for invalid sequences, backslashes turned into
 // "/", and a leading "//?/" dropped.

@@ -32,10 +32,14 @@ TEST_F(DorveryPosixTest, SubDirectoryThatCannotBeCreatedStops) {
   write_file(home() / "blocker", "x");
   fs::create_symlink("blocker/below", home() / "dorvery");
   fs::create_symlink("blocker/below", home() / "pulses");
-  EXPECT_TRUE(stop_text([] { dorvery_dir(); }).starts_with("Failed to create dorvery directory: "));
   EXPECT_TRUE(
-      stop_text([] { perch_dir("a"); }).starts_with("Failed to create dorvery directory: "));
-  EXPECT_TRUE(stop_text([] { pulse_dir(); }).starts_with("Failed to create pulse directory: "));
+      stop_text([] { resolve_dorvery(); }).starts_with("Failed to create dorvery directory: "));
+  EXPECT_TRUE(stop_text([] {
+                perch_dir(resolve_dorvery(), "a");
+              }).starts_with("Failed to create dorvery directory: "));
+  EXPECT_TRUE(stop_text([] {
+                make_pulse_dir(resolve_home());
+              }).starts_with("Failed to create pulse directory: "));
 }
 
 TEST(DorveryPosix, NormalizePathRepairsInvalidBytes) {

@@ -43,37 +43,37 @@ std::string stop_message(Action action) {
 }
 
 TEST_F(DorveryTest, LayoutIsBuiltBelowKivHome) {
-  EXPECT_EQ(home_dir(), home());
-  EXPECT_EQ(dorvery_dir(), home() / "dorvery");
+  EXPECT_EQ(resolve_home().dir, home());
+  EXPECT_EQ(resolve_dorvery(), home() / "dorvery");
   EXPECT_TRUE(fs::is_directory(home() / "dorvery"));
-  EXPECT_EQ(pulse_dir(), home() / "pulses");
+  EXPECT_EQ(make_pulse_dir(resolve_home()), home() / "pulses");
   EXPECT_TRUE(fs::is_directory(home() / "pulses"));
-  EXPECT_EQ(ready_path("ag"), home() / "dorvery" / "ag" / "ready");
-  EXPECT_EQ(info_path("ag"), home() / "dorvery" / "ag" / "info.json");
+  EXPECT_EQ(ready_path(perch_dir(resolve_dorvery(), "ag")), home() / "dorvery" / "ag" / "ready");
+  EXPECT_EQ(info_path(perch_dir(resolve_dorvery(), "ag")), home() / "dorvery" / "ag" / "info.json");
 }
 
 TEST_F(DorveryTest, PerchIsNeverCreated) {
-  EXPECT_EQ(perch_dir("never-ran"), home() / "dorvery" / "never-ran");
-  ready_path("never-ran");
-  info_path("never-ran");
+  EXPECT_EQ(perch_dir(resolve_dorvery(), "never-ran"), home() / "dorvery" / "never-ran");
+  ready_path(perch_dir(resolve_dorvery(), "never-ran"));
+  info_path(perch_dir(resolve_dorvery(), "never-ran"));
   EXPECT_TRUE(fs::is_directory(home() / "dorvery"));
   EXPECT_FALSE(present(home() / "dorvery" / "never-ran"));
 }
 
 TEST_F(DorveryTest, DirectoriesComeBackAfterDeletion) {
-  dorvery_dir();
-  pulse_dir();
+  resolve_dorvery();
+  make_pulse_dir(resolve_home());
   fs::remove_all(home());
-  EXPECT_EQ(pulse_dir(), home() / "pulses");
+  EXPECT_EQ(make_pulse_dir(resolve_home()), home() / "pulses");
   EXPECT_TRUE(fs::is_directory(home() / "pulses"));
-  dorvery_dir();
+  resolve_dorvery();
   EXPECT_TRUE(fs::is_directory(home() / "dorvery"));
 }
 
 TEST_F(DorveryTest, TakesAnExistingFileAsTheDirectory) {
   fs::create_directories(home());
   write_file(home() / "pulses", "not a directory");
-  EXPECT_EQ(pulse_dir(), home() / "pulses");
+  EXPECT_EQ(make_pulse_dir(resolve_home()), home() / "pulses");
   EXPECT_TRUE(fs::is_regular_file(home() / "pulses"));
 }
 
@@ -83,9 +83,9 @@ TEST(Dorvery, RelativeNestedKivHomeIsCreatedAndReturnedAsItStands) {
   ScopedEnv env;
   env.set("KIV_HOME", "rel/deeper/home");
   const fs::path expected = platform::path_from_utf8("rel/deeper/home");
-  EXPECT_EQ(home_dir(), expected);
+  EXPECT_EQ(resolve_home().dir, expected);
   EXPECT_TRUE(fs::is_directory(root.path() / "rel" / "deeper" / "home"));
-  EXPECT_EQ(dorvery_dir(), expected / "dorvery");
+  EXPECT_EQ(resolve_dorvery(), expected / "dorvery");
   EXPECT_TRUE(fs::is_directory(root.path() / "rel" / "deeper" / "home" / "dorvery"));
 }
 
@@ -94,7 +94,7 @@ TEST(Dorvery, EmptyKivHomeFallsBackToTheDefaultHome) {
   ScopedEnv env;
   env.set("KIV_HOME", "");
   env.set("LOCALAPPDATA", platform::path_to_utf8_lossy(root.path() / "local"));
-  EXPECT_EQ(home_dir(), root.path() / "local" / "kiv");
+  EXPECT_EQ(resolve_home().dir, root.path() / "local" / "kiv");
   EXPECT_TRUE(fs::is_directory(root.path() / "local" / "kiv"));
 }
 
@@ -104,12 +104,12 @@ TEST(Dorvery, HomeBelowARegularFileStopsWithItsMessage) {
   const std::string below_file = platform::path_to_utf8_lossy(root.path() / "blocker" / "home");
   ScopedEnv env;
   env.set("KIV_HOME", below_file);
-  EXPECT_EQ(stop_message([] { home_dir(); }), "Failed to create KIV_HOME directory");
-  EXPECT_EQ(stop_message([] { dorvery_dir(); }), "Failed to create KIV_HOME directory");
+  EXPECT_EQ(stop_message([] { resolve_home(); }), "Failed to create KIV_HOME directory");
+  EXPECT_EQ(stop_message([] { resolve_dorvery(); }), "Failed to create KIV_HOME directory");
 
   env.unset("KIV_HOME");
   env.set("LOCALAPPDATA", below_file);
-  EXPECT_EQ(stop_message([] { home_dir(); }), "Failed to create kiv home directory");
+  EXPECT_EQ(stop_message([] { resolve_home(); }), "Failed to create kiv home directory");
 }
 
 // Which variables are set for one row of the default-home table; nullopt

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/dorvery.h"
+#include "common/file_util.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/types.h"
@@ -189,9 +189,9 @@ void AgentListener::release() {
 }
 
 std::expected<AgentListener, std::string> bind_listener(std::string_view agent_id,
-                                                        std::chrono::milliseconds poll_interval) {
-  std::filesystem::path dorvery = dorvery_dir();
-  std::filesystem::path info = kiv::info_path(agent_id);
+                                                        std::chrono::milliseconds poll_interval,
+                                                        std::filesystem::path dorvery,
+                                                        std::filesystem::path info) {
   auto socket = platform::listen_loopback(kListenBacklog);
   if (!socket) return std::unexpected("Failed to bind TCP listener: " + socket.error().message);
   auto address = platform::local_address(*socket);

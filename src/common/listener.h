@@ -67,11 +67,14 @@ class AgentListener {
   void release();
 };
 
-// Binds 127.0.0.1:0 (backlog 128) and registers the address. Error texts:
-// "Failed to bind TCP listener: ", "Failed to get local address: ",
-// "Failed to register address: " followed by the cause.
+// Binds 127.0.0.1:0 (backlog 128) and registers the address in the registry
+// of `dorvery`; `info` is the agent's info.json, which closing marks busy.
+// Error texts: "Failed to bind TCP listener: ", "Failed to get local
+// address: ", "Failed to register address: " followed by the cause.
 std::expected<AgentListener, std::string> bind_listener(std::string_view agent_id,
-                                                        std::chrono::milliseconds poll_interval);
+                                                        std::chrono::milliseconds poll_interval,
+                                                        std::filesystem::path dorvery,
+                                                        std::filesystem::path info);
 
 // Waits at most one poll slice and never past `deadline` for a message:
 // accepts connections, reads from every accepted one what has arrived, and

@@ -54,7 +54,7 @@ class ListenerPeerUserTest : public testing::TempHomeTest {
 
   // Hands the whole home to `uid`, so that its listener and senders can use it.
   void give_home_to(uid_t uid) {
-    dorvery_dir();  // creates the home and the dorvery directory
+    dorvery();  // creates the home and the dorvery directory
     ASSERT_EQ(::chown(home().c_str(), uid, uid), 0);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home()))
       ASSERT_EQ(::chown(entry.path().c_str(), uid, uid), 0) << entry.path();
@@ -62,7 +62,7 @@ class ListenerPeerUserTest : public testing::TempHomeTest {
 };
 
 TEST_F(ListenerPeerUserTest, AnotherUsersFrameIsRefusedUnread) {
-  auto listener = bind_listener("bob", 500ms);
+  auto listener = bind_agent("bob", 500ms);
   ASSERT_TRUE(listener) << listener.error();
   EXPECT_EQ(frame_from(*listener, std::to_string(kNobody)), std::nullopt);
   // The refused message is gone: nothing else arrives.
@@ -75,7 +75,7 @@ TEST_F(ListenerPeerUserTest, AnotherUsersFrameIsRefusedUnread) {
 // connection is refused like another user's, however the look and the exit
 // fall: another user cannot slip a message in by leaving quickly.
 TEST_F(ListenerPeerUserTest, SenderThatWritesAndVanishesIsNeverHeard) {
-  auto listener = bind_listener("bob", 500ms);
+  auto listener = bind_agent("bob", 500ms);
   ASSERT_TRUE(listener) << listener.error();
   ASSERT_TRUE(listener->owners_known);
   const std::string address = platform::local_address(listener->socket).value();

@@ -29,10 +29,10 @@ std::string be32(uint32_t value) {
           static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
 }
 
-class ListenerTest : public testing::TempHomeTest {
+class ListenerTest : public testing::TempHomeValueTest {
  protected:
   AgentListener bind(const std::string& id, std::chrono::milliseconds interval = 500ms) {
-    auto listener = bind_listener(id, interval);
+    auto listener = bind_agent(id, interval);
     if (!listener) ADD_FAILURE() << listener.error();
     return std::move(listener.value());
   }
@@ -63,7 +63,7 @@ class ListenerTest : public testing::TempHomeTest {
   // info.json of `id` as start-up writes it, with a numeric pid.
   std::string write_info(const std::string& id) {
     InfoJson info = new_info(id, "msg", 4242, "s1", PerchState::listener, std::nullopt, "/w");
-    const std::filesystem::path file = info_path(id);
+    const std::filesystem::path file = info_path(perch(id));
     std::filesystem::create_directories(file.parent_path());
     std::string text = serialize_info(info);
     write_file(file, text);
@@ -71,7 +71,7 @@ class ListenerTest : public testing::TempHomeTest {
   }
 
   std::optional<PidValue> info_pid(const std::string& id) {
-    auto info = parse_info(read_file(info_path(id)));
+    auto info = parse_info(read_file(info_path(perch(id))));
     if (!info) return std::nullopt;
     return info->pid;
   }
@@ -88,10 +88,10 @@ TEST_F(ListenerTest, TwoListenersGetTheirOwnPublishedPorts) {
   EXPECT_NE(*address_a, *address_b);
   EXPECT_TRUE(address_a->starts_with("127.0.0.1:"));
   EXPECT_TRUE(address_b->starts_with("127.0.0.1:"));
-  EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), *address_a);
-  EXPECT_EQ(lookup_address("agent-b", dorvery_dir()), *address_b);
-  EXPECT_EQ(a.dorvery_dir, dorvery_dir());
-  EXPECT_EQ(a.info_path, info_path("agent-a"));
+  EXPECT_EQ(lookup_address("agent-a", dorvery()), *address_a);
+  EXPECT_EQ(lookup_address("agent-b", dorvery()), *address_b);
+  EXPECT_EQ(a.dorvery_dir, dorvery());
+  EXPECT_EQ(a.info_path, info_path(perch("agent-a")));
   EXPECT_FALSE(a.closed);
 }
 
@@ -112,8 +112,8 @@ TEST_F(ListenerTest, PollIntervalKeepsTheLow32BitsOfTheCount) {
 
 TEST_F(ListenerTest, RegistrationFailureLeavesNothingBehind) {
   // A directory where the registry file belongs cannot be opened as a database.
-  std::filesystem::create_directories(dorvery_dir() / ".registry");
-  auto listener = bind_listener("agent-a", 500ms);
+  std::filesystem::create_directories(dorvery() / ".registry");
+  auto listener = bind_agent("agent-a", 500ms);
   ASSERT_FALSE(listener);
   EXPECT_TRUE(listener.error().starts_with("Failed to register address: ")) << listener.error();
 }
@@ -223,8 +223,8 @@ TEST_F(ListenerTest, CloseUnregistersAndMarksBusyOnce) {
     AgentListener listener = bind("agent-a");
     close_listener(listener);
     EXPECT_TRUE(listener.closed);
-    EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), std::nullopt);
-    auto info = parse_info(read_file(info_path("agent-a")));
+    EXPECT_EQ(lookup_address("agent-a", dorvery()), std::nullopt);
+    auto info = parse_info(read_file(info_path(perch("agent-a"))));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->pid, kBusy);
     auto expected = parse_info(before).value();
@@ -235,11 +235,11 @@ TEST_F(ListenerTest, CloseUnregistersAndMarksBusyOnce) {
     EXPECT_EQ(receive(listener), (Message{"", "ok"}));
     // A new listener's record (written again, so no second can pass between
     // two stamps); release must leave it.
-    write_file(info_path("agent-a"), before);
-    ASSERT_TRUE(register_agent("agent-a", "127.0.0.1:1", dorvery_dir()));
+    write_file(info_path(perch("agent-a")), before);
+    ASSERT_TRUE(register_agent("agent-a", "127.0.0.1:1", dorvery()));
   }
-  EXPECT_EQ(read_file(info_path("agent-a")), before);
-  EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), "127.0.0.1:1");
+  EXPECT_EQ(read_file(info_path(perch("agent-a"))), before);
+  EXPECT_EQ(lookup_address("agent-a", dorvery()), "127.0.0.1:1");
 }
 
 TEST_F(ListenerTest, DetachUnregistersAndLeavesInfoAlone) {
@@ -248,9 +248,9 @@ TEST_F(ListenerTest, DetachUnregistersAndLeavesInfoAlone) {
     AgentListener listener = bind("agent-a");
     detach_listener(listener);
     EXPECT_TRUE(listener.closed);
-    EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), std::nullopt);
+    EXPECT_EQ(lookup_address("agent-a", dorvery()), std::nullopt);
   }
-  EXPECT_EQ(read_file(info_path("agent-a")), before);
+  EXPECT_EQ(read_file(info_path(perch("agent-a"))), before);
 }
 
 TEST_F(ListenerTest, ReleaseWithoutCloseWithdrawsTheAgent) {
@@ -261,7 +261,7 @@ TEST_F(ListenerTest, ReleaseWithoutCloseWithdrawsTheAgent) {
     address = platform::local_address(listener.socket).value();
     EXPECT_EQ(info_pid("agent-a"), PidValue{4242u});
   }
-  EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), std::nullopt);
+  EXPECT_EQ(lookup_address("agent-a", dorvery()), std::nullopt);
   EXPECT_EQ(info_pid("agent-a"), kBusy);
   // The socket is closed: nobody accepts there any more.
   EXPECT_FALSE(platform::connect_to(*platform::parse_socket_address(address), 2s));
@@ -269,22 +269,22 @@ TEST_F(ListenerTest, ReleaseWithoutCloseWithdrawsTheAgent) {
 
 TEST_F(ListenerTest, MovedFromListenerReleasesNothing) {
   write_info("agent-a");
-  auto bound = bind_listener("agent-a", 500ms);
+  auto bound = bind_agent("agent-a", 500ms);
   ASSERT_TRUE(bound);
   {
     AgentListener owner = std::move(*bound);
     bound = std::unexpected(std::string("moved"));  // destroys the moved-from listener
-    EXPECT_TRUE(lookup_address("agent-a", dorvery_dir()));
+    EXPECT_TRUE(lookup_address("agent-a", dorvery()));
     EXPECT_EQ(info_pid("agent-a"), PidValue{4242u});
     auto sender = connect_and_send(owner, be32(3) + "ok\n");
     EXPECT_EQ(receive(owner), (Message{"", "ok"}));
 
     AgentListener other = bind("agent-b");
     other = std::move(owner);  // agent-b is released, agent-a carries on
-    EXPECT_EQ(lookup_address("agent-b", dorvery_dir()), std::nullopt);
-    EXPECT_TRUE(lookup_address("agent-a", dorvery_dir()));
+    EXPECT_EQ(lookup_address("agent-b", dorvery()), std::nullopt);
+    EXPECT_TRUE(lookup_address("agent-a", dorvery()));
   }
-  EXPECT_EQ(lookup_address("agent-a", dorvery_dir()), std::nullopt);
+  EXPECT_EQ(lookup_address("agent-a", dorvery()), std::nullopt);
   EXPECT_EQ(info_pid("agent-a"), kBusy);
 }
 

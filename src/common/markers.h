@@ -2,7 +2,7 @@
 // poison and the inbox's "msg" files.
 //
 // A marker means something by its presence only. Every operation takes the
-// perch's path (dorvery.h builds it) and touches nothing else: no home is
+// perch's path (home_paths.h builds it) and touches nothing else: no home is
 // resolved and no folder is created here. Every operation is silent: failures
 // to write or remove are ignored (a marker for a perch that does not exist is
 // dropped) and a test that cannot examine the path answers false.

@@ -12,45 +12,45 @@ namespace {
 namespace fs = std::filesystem;
 using kiv::testing::read_file;
 using kiv::testing::TempDir;
-using kiv::testing::TempHomeTest;
+using kiv::testing::TempHomeValueTest;
 using kiv::testing::write_file;
 
 bool present(const fs::path& path) { return entry_exists(path); }
 
-class MarkersTest : public TempHomeTest {
+class MarkersTest : public TempHomeValueTest {
  protected:
-  fs::path perch() {
-    fs::path path = perch_dir("agent");
+  fs::path agent_perch() {
+    fs::path path = TempHomeValueTest::perch("agent");
     fs::create_directories(path);
     return path;
   }
 };
 
 TEST_F(MarkersTest, MarkersForAMissingPerchAreDropped) {
-  set_idle_ready(perch_dir("ghost"));
-  set_has_messages(perch_dir("ghost"));
-  clear_idle_ready(perch_dir("ghost"));
-  EXPECT_FALSE(is_idle_ready(perch_dir("ghost")));
+  set_idle_ready(perch("ghost"));
+  set_has_messages(perch("ghost"));
+  clear_idle_ready(perch("ghost"));
+  EXPECT_FALSE(is_idle_ready(perch("ghost")));
   EXPECT_FALSE(present(home() / "dorvery" / "ghost"));
 }
 
 TEST_F(MarkersTest, IdleReadyIsOneEmptyFile) {
-  const fs::path marker = perch() / ".idle-ready";
-  clear_idle_ready(perch_dir("agent"));  // nothing to remove
-  EXPECT_FALSE(is_idle_ready(perch_dir("agent")));
+  const fs::path marker = agent_perch() / ".idle-ready";
+  clear_idle_ready(perch("agent"));  // nothing to remove
+  EXPECT_FALSE(is_idle_ready(perch("agent")));
   write_file(marker, "left by someone else");
-  set_idle_ready(perch_dir("agent"));
-  set_idle_ready(perch_dir("agent"));
-  EXPECT_TRUE(is_idle_ready(perch_dir("agent")));
+  set_idle_ready(perch("agent"));
+  set_idle_ready(perch("agent"));
+  EXPECT_TRUE(is_idle_ready(perch("agent")));
   EXPECT_TRUE(fs::is_regular_file(marker));
   EXPECT_EQ(fs::file_size(marker), 0u);
-  clear_idle_ready(perch_dir("agent"));
-  EXPECT_FALSE(is_idle_ready(perch_dir("agent")));
+  clear_idle_ready(perch("agent"));
+  EXPECT_FALSE(is_idle_ready(perch("agent")));
 }
 
 TEST_F(MarkersTest, HasMessagesIsWrittenEmpty) {
-  const fs::path marker = perch() / ".has-messages";
-  set_has_messages(perch_dir("agent"));
+  const fs::path marker = agent_perch() / ".has-messages";
+  set_has_messages(perch("agent"));
   EXPECT_TRUE(fs::is_regular_file(marker));
   EXPECT_EQ(fs::file_size(marker), 0u);
 }
@@ -74,11 +74,11 @@ TEST(Markers, StopMarkerIsLookedUpInTheGivenDorvery) {
 }
 
 TEST_F(MarkersTest, PurgeInboxRemovesOnlyMsgFiles) {
-  const fs::path inbox = perch() / "inbox";
+  const fs::path inbox = agent_perch() / "inbox";
   fs::create_directories(inbox / "d.msg");
   for (const char* name : {"a.msg", "b.MSG", "c.msg.bak", ".msg", "e.f.msg", "msg"})
     write_file(inbox / name, "x");
-  purge_inbox(perch());
+  purge_inbox(agent_perch());
   for (const char* gone : {"a.msg", "e.f.msg"}) EXPECT_FALSE(present(inbox / gone)) << gone;
   for (const char* kept : {"b.MSG", "c.msg.bak", ".msg", "msg"})
     EXPECT_TRUE(fs::is_regular_file(inbox / kept)) << kept;
@@ -86,37 +86,37 @@ TEST_F(MarkersTest, PurgeInboxRemovesOnlyMsgFiles) {
 }
 
 TEST_F(MarkersTest, PurgeInboxWithoutADirectoryDoesNothing) {
-  purge_inbox(perch());
-  purge_inbox(perch() / "missing");
-  write_file(perch() / "inbox", "a file, not a directory");
-  purge_inbox(perch());
-  EXPECT_TRUE(fs::is_regular_file(perch() / "inbox"));
+  purge_inbox(agent_perch());
+  purge_inbox(agent_perch() / "missing");
+  write_file(agent_perch() / "inbox", "a file, not a directory");
+  purge_inbox(agent_perch());
+  EXPECT_TRUE(fs::is_regular_file(agent_perch() / "inbox"));
 }
 
 TEST_F(MarkersTest, ResetPerchLeavesNoMarker) {
   const char* markers[] = {"ready", "poison", ".idle-ready", ".has-messages"};
-  for (const char* marker : markers) write_file(perch() / marker, "");
-  write_file(perch() / "info.json", "{}");
-  write_file(perch() / "spool.db", "db");
-  fs::create_directories(perch() / "inbox");
-  write_file(perch() / "inbox" / "1.msg", "one");
-  write_file(perch() / "inbox" / "2.msg", "two");
-  reset_perch(perch());
-  for (const char* marker : markers) EXPECT_FALSE(present(perch() / marker)) << marker;
-  EXPECT_FALSE(present(perch() / "inbox" / "1.msg"));
-  EXPECT_FALSE(present(perch() / "inbox" / "2.msg"));
-  EXPECT_TRUE(fs::is_directory(perch() / "inbox"));
-  EXPECT_EQ(read_file(perch() / "info.json"), "{}");
-  EXPECT_EQ(read_file(perch() / "spool.db"), "db");
+  for (const char* marker : markers) write_file(agent_perch() / marker, "");
+  write_file(agent_perch() / "info.json", "{}");
+  write_file(agent_perch() / "spool.db", "db");
+  fs::create_directories(agent_perch() / "inbox");
+  write_file(agent_perch() / "inbox" / "1.msg", "one");
+  write_file(agent_perch() / "inbox" / "2.msg", "two");
+  reset_perch(agent_perch());
+  for (const char* marker : markers) EXPECT_FALSE(present(agent_perch() / marker)) << marker;
+  EXPECT_FALSE(present(agent_perch() / "inbox" / "1.msg"));
+  EXPECT_FALSE(present(agent_perch() / "inbox" / "2.msg"));
+  EXPECT_TRUE(fs::is_directory(agent_perch() / "inbox"));
+  EXPECT_EQ(read_file(agent_perch() / "info.json"), "{}");
+  EXPECT_EQ(read_file(agent_perch() / "spool.db"), "db");
 }
 
 TEST_F(MarkersTest, ResetPerchWithoutInbox) {
-  write_file(perch() / "ready", "");
-  write_file(perch() / ".idle-ready", "");
-  reset_perch(perch());
-  EXPECT_FALSE(present(perch() / "ready"));
-  EXPECT_FALSE(present(perch() / ".idle-ready"));
-  reset_perch(perch() / "not-there");
+  write_file(agent_perch() / "ready", "");
+  write_file(agent_perch() / ".idle-ready", "");
+  reset_perch(agent_perch());
+  EXPECT_FALSE(present(agent_perch() / "ready"));
+  EXPECT_FALSE(present(agent_perch() / ".idle-ready"));
+  reset_perch(agent_perch() / "not-there");
 }
 
 TEST(Markers, MsgExtension) {

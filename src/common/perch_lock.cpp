@@ -1,10 +1,12 @@
 #include "common/perch_lock.h"
 
+#include "common/home_paths.h"
+
 namespace kiv {
 
 Result<platform::FileLock> claim_perch(const std::filesystem::path& perch,
                                        std::chrono::milliseconds wait) {
-  return platform::FileLock::acquire_within(perch / kPerchLockName, wait);
+  return platform::FileLock::acquire_within(perch_lock_path(perch), wait);
 }
 
 std::optional<bool> perch_is_served(const std::filesystem::path& perch) {

@@ -17,9 +17,6 @@
 
 namespace kiv {
 
-// The lock file's name inside the perch.
-inline constexpr const char* kPerchLockName = "listener.lock";
-
 // Takes the perch's listener lock, waiting at most `wait` for it. The perch
 // must exist. ErrorKind::timed_out when another listener holds it; any other
 // error means the lock cannot be taken here at all.

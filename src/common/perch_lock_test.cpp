@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PerchLockTest : public testing::TempHomeTest {
+class PerchLockTest : public testing::TempHomeValueTest {
  protected:
   std::filesystem::path perch() {
     auto dir = home() / "dorvery" / "alice";

@@ -5,8 +5,6 @@
 #include <set>
 #include <system_error>
 
-#include "common/dorvery.h"
-#include "common/error.h"
 #include "common/file_util.h"
 #include "common/json_limited.h"
 #include "common/utf8.h"
@@ -102,14 +100,8 @@ std::optional<std::string> repo_name_from_url(std::string_view url) {
   return std::string(url);
 }
 
-void update_project_history(std::string_view agent_id, const std::vector<std::string>& names) {
+void update_project_history(const fs::path& path, const std::vector<std::string>& names) {
   if (names.empty()) return;
-  fs::path path;
-  try {
-    path = info_path(agent_id);
-  } catch (const Stop&) {
-    return;  // no dorvery directory, so no info.json to merge into
-  }
   const auto text = read_whole_file(path);
   if (!text) return;
   auto document = parse_json_limited<nlohmann::ordered_json>(*text);

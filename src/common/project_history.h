@@ -21,8 +21,10 @@ std::optional<std::string> remote_repo_name(const std::filesystem::path& dir);
 // The last path segment of a remote address, without one ".git" suffix.
 std::optional<std::string> repo_name_from_url(std::string_view url);
 
-// Appends the names not yet present to info.json's "project_history" array,
-// keeping every other member and the key order. Silent on every failure.
-void update_project_history(std::string_view agent_id, const std::vector<std::string>& names);
+// Appends the names not yet present to the "project_history" array of the
+// info record at `info`, keeping every other member and the key order. Silent
+// on every failure.
+void update_project_history(const std::filesystem::path& info,
+                            const std::vector<std::string>& names);
 
 }  // namespace kiv

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using kiv::testing::read_file;
 using kiv::testing::ScopedCurrentDir;
 using kiv::testing::TempDir;
-using kiv::testing::TempHomeTest;
+using kiv::testing::TempHomeValueTest;
 using kiv::testing::write_file;
 
 using Names = std::vector<std::string>;
@@ -103,10 +103,10 @@ TEST(ProjectHistory, GitFileMarksTheRoot) {
   EXPECT_EQ(project_names(), Names{"solo"});
 }
 
-class ProjectHistoryTest : public TempHomeTest {
+class ProjectHistoryTest : public TempHomeValueTest {
  protected:
   fs::path info() {
-    fs::path path = info_path("agent");
+    fs::path path = info_path(perch("agent"));
     fs::create_directories(path.parent_path());
     return path;
   }
@@ -135,7 +135,7 @@ TEST_F(ProjectHistoryTest, MergesNamesKeepingMembersAndKeyOrder) {
   };
   for (const auto& c : cases) {
     write_file(info(), c.before);
-    update_project_history("agent", c.names);
+    update_project_history(info_path(perch("agent")), c.names);
     EXPECT_EQ(read_file(info()), c.after) << c.before;
   }
 }
@@ -145,19 +145,19 @@ TEST_F(ProjectHistoryTest, MergesNamesKeepingMembersAndKeyOrder) {
 TEST_F(ProjectHistoryTest, DeeplyNestedInfoIsLeftUnchanged) {
   const std::string deep = "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   write_file(info(), deep);
-  update_project_history("agent", {"a"});
+  update_project_history(info_path(perch("agent")), {"a"});
   EXPECT_EQ(read_file(info()), deep);
 }
 
 TEST_F(ProjectHistoryTest, UnchangedHistoryIsNotRewritten) {
   write_file(info(), R"({"project_history":["b"]})");
-  update_project_history("agent", {"a", "b"});
+  update_project_history(info_path(perch("agent")), {"a", "b"});
   const std::string merged = read_file(info());
   ASSERT_EQ(merged, R"({"project_history":["b","a"]})");
   const auto old_time = fs::last_write_time(info()) - std::chrono::hours(1);
   fs::last_write_time(info(), old_time);
-  update_project_history("agent", {"a", "b"});
-  update_project_history("agent", {});
+  update_project_history(info_path(perch("agent")), {"a", "b"});
+  update_project_history(info_path(perch("agent")), {});
   EXPECT_EQ(fs::last_write_time(info()), old_time);
   EXPECT_EQ(read_file(info()), merged);
 }
@@ -165,11 +165,11 @@ TEST_F(ProjectHistoryTest, UnchangedHistoryIsNotRewritten) {
 TEST_F(ProjectHistoryTest, LeavesFilesThatAreNotObjectsAlone) {
   for (const std::string text : {"", "{not json", "[1,2]", "\"text\"", "{\"a\":1} trailing"}) {
     write_file(info(), text);
-    update_project_history("agent", {"a"});
+    update_project_history(info_path(perch("agent")), {"a"});
     EXPECT_EQ(read_file(info()), text);
   }
   fs::remove(info());
-  update_project_history("agent", {"a"});
+  update_project_history(info_path(perch("agent")), {"a"});
   EXPECT_FALSE(fs::exists(info()));
 }
 

@@ -3,13 +3,14 @@
 // names the sender. The marker is known here only: the parser hands out
 // {from_id, body} messages.
 
+#include "common/protocol.h"
+
 #include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "common/protocol.h"
 #include "common/utf8.h"
 
 namespace kiv {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,16 +69,18 @@ enum class DeliveryOutcome {
 // "sent", "queued", "lost" or "refused".
 std::string_view delivery_outcome_name(DeliveryOutcome outcome);
 
-// Sends over the socket when the recipient listens, else spools. The outcome
+// Sends over the socket when the recipient listens (its address in the
+// registry of `dorvery`), else spools into its perch below `dorvery`. The outcome
 // is not reported (fire and forget). The recipient id must pass
 // check_agent_id and the sender id must be empty or pass it too, because the
 // recipient id names a perch and the sender id is framed by a line feed;
 // otherwise nothing is sent, spooled or cleaned up.
 void deliver_message(std::string_view recipient_id, std::string_view sender_id,
-                     std::string_view body);
-// The same, telling which way the message went. Stops as dorvery_dir does.
+                     std::string_view body, const std::filesystem::path& dorvery);
+// The same, telling which way the message went.
 DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
-                                          std::string_view body);
+                                          std::string_view body,
+                                          const std::filesystem::path& dorvery);
 
 // Whether `pid` names a running process.
 bool process_alive(uint32_t pid);

@@ -1,3 +1,5 @@
+#include "common/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "common/protocol.h"
 #include "frame_reader.h"
 #include "platform/clock.h"
 #include "platform/socket.h"

@@ -15,10 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RegistryTest : public kiv::testing::TempHomeTest {
+class RegistryTest : public kiv::testing::TempHomeValueTest {
  protected:
-  fs::path dorvery() const { return dorvery_dir(); }
-
   void sql(const std::string& text) {
     auto db = open_registry(dorvery());
     ASSERT_TRUE(db) << db.error().message;

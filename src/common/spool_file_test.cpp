@@ -19,15 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SpoolFileTest : public kiv::testing::TempHomeTest {};
+class SpoolFileTest : public kiv::testing::TempHomeValueTest {};
 
 TEST_F(SpoolFileTest, TheSqliteShellSeesTheSchemaAndWal) {
   if (kiv::testing::under_wine()) GTEST_SKIP() << "no sqlite3 shell under wine";
   auto probe = platform::run_captured("sqlite3", {"-version"});
   if (!probe || probe->exit_code != 0) GTEST_SKIP() << "the sqlite3 shell cannot be run";
 
-  ASSERT_TRUE(spool_message("agent-1", "a-1", "hi", dorvery_dir()));
-  auto file = platform::path_to_utf8_lossy(dorvery_dir() / "agent-1" / "spool.db");
+  ASSERT_TRUE(spool_message("agent-1", "a-1", "hi", dorvery()));
+  auto file = platform::path_to_utf8_lossy(dorvery() / "agent-1" / "spool.db");
   auto columns = platform::run_captured("sqlite3", {file, "PRAGMA table_info(messages);"});
   ASSERT_TRUE(columns);
   ASSERT_EQ(columns->exit_code, 0);
@@ -53,7 +53,7 @@ TEST_F(SpoolFileTest, TheSqliteShellSeesTheSchemaAndWal) {
 TEST_F(SpoolFileTest, ConcurrentWritersLoseNothing) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
-  auto dorvery = dorvery_dir();
+  auto dorvery = this->dorvery();
   std::atomic<int> failures{0};
   std::string first_error;
   std::vector<std::thread> threads;

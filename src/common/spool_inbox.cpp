@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "common/file_util.h"
+#include "common/home_paths.h"
 #include "common/sqlite_db.h"
-#include "platform/path_text.h"
 
 namespace kiv {
 
@@ -49,7 +49,7 @@ Result<std::vector<InboxRow>> read_rows(Statement& stmt) {
 }  // namespace
 
 Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id, const fs::path& dorvery) {
-  const fs::path file = dorvery / platform::path_from_utf8(agent_id) / "spool.db";
+  const fs::path file = spool_path(perch_dir(dorvery, agent_id));
   if (!entry_exists(file)) return std::vector<InboxRow>{};
   auto db = Database::open_read_only(file);
   if (!db) return fail(db.error());

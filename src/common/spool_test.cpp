@@ -19,9 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SpoolTest : public kiv::testing::TempHomeTest {
+class SpoolTest : public kiv::testing::TempHomeValueTest {
  protected:
-  fs::path dorvery() const { return dorvery_dir(); }
   fs::path perch() const { return dorvery() / "agent-1"; }
   fs::path spool_file() const { return perch() / "spool.db"; }
 

@@ -7,7 +7,6 @@
 #include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/json_limited.h"
-#include "platform/env.h"
 #include "platform/final_path.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -18,33 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// An environment variable holding an absolute path. The plug-in list names
-// the program the listener runs next, so it must come from the user's
-// configuration and nowhere else: an empty or relative path would be resolved
-// against the current directory, which is the project, whose files anybody
-// who wrote the project may have chosen.
-std::optional<fs::path> absolute_dir_from_env(const char* name) {
-  auto value = platform::get_env(name);
-  if (!value) return std::nullopt;
-  auto dir = platform::path_from_utf8(*value);
-  if (!dir.is_absolute()) return std::nullopt;
-  return dir;
-}
-
-// Claude Code moves its whole configuration, the plug-in list included, to
-// CLAUDE_CONFIG_DIR when that is set (there is no ".claude" part then).
-std::optional<fs::path> plugin_list_path() {
-  if (platform::get_env("CLAUDE_CONFIG_DIR")) {
-    auto config = absolute_dir_from_env("CLAUDE_CONFIG_DIR");
-    if (!config) return std::nullopt;
-    return *config / "plugins" / "installed_plugins.json";
-  }
-  auto profile = platform::get_env("USERPROFILE") ? absolute_dir_from_env("USERPROFILE")
-                                                  : absolute_dir_from_env("HOME");
-  if (!profile) return std::nullopt;
-  return *profile / ".claude" / "plugins" / "installed_plugins.json";
-}
 
 std::optional<std::string> string_member(const json& object, const char* name) {
   auto member = object.find(name);
@@ -90,8 +62,7 @@ const json* installation_of(const json& list) {
 
 }  // namespace
 
-std::optional<InstalledDorv> find_installed_plugin() {
-  auto list_path = plugin_list_path();
+std::optional<InstalledDorv> find_installed_plugin(const std::optional<fs::path>& list_path) {
   if (!list_path) return std::nullopt;
   auto text = read_whole_file(*list_path);
   if (!text) return std::nullopt;
@@ -111,14 +82,14 @@ std::optional<InstalledDorv> find_installed_plugin() {
   return InstalledDorv{candidate, string_member(*installation, "version")};
 }
 
-std::optional<fs::path> find_installed_dorv() {
-  auto installed = find_installed_plugin();
+std::optional<fs::path> find_installed_dorv(const std::optional<fs::path>& list_path) {
+  auto installed = find_installed_plugin(list_path);
   if (!installed) return std::nullopt;
   return installed->executable;
 }
 
-std::optional<fs::path> find_handoff_target() {
-  auto installed = find_installed_plugin();
+std::optional<fs::path> find_handoff_target(const std::optional<fs::path>& list_path) {
+  auto installed = find_installed_plugin(list_path);
   if (!installed || installed->version == KIV_VERSION) return std::nullopt;
   auto running = platform::executable_path();
   if (!running || same_file(*running, installed->executable)) return std::nullopt;

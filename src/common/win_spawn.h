@@ -1,14 +1,13 @@
 // Where Claude Code installed the kiv plug-in's dorv executable, and whether
 // the listener should hand its agent over to it.
 //
-// Claude Code lists its plug-ins in installed_plugins.json: below
-// $CLAUDE_CONFIG_DIR/plugins when CLAUDE_CONFIG_DIR is set, otherwise below
-// profile/.claude/plugins (profile = USERPROFILE, else HOME). Of that file
+// Claude Code lists its plug-ins in installed_plugins.json, whose path the
+// entry point finds once (claude_plugin_list in dorvery.h). Of that file
 // only "plugins" -> "kiv@brovik" -> one installation -> "installPath",
 // "version", "scope" and "projectPath" are read; the rest belongs to Claude
 // Code. The installation used is the one whose projectPath is the current
 // directory, else the user-scope one, else the first. Every look-up reads the
-// environment and the file anew and answers nullopt on any failure; nothing
+// file anew and answers nullopt on any failure (no list path included); nothing
 // is cached, because the listener asks once per loop turn to notice a newer
 // installation. When there is no plug-in list a look-up costs one failed file
 // open. Thread-safe.
@@ -27,15 +26,18 @@ struct InstalledDorv {
 
 // The chosen installation's executable when the plug-in list names it and its
 // metadata can be read; otherwise nullopt.
-std::optional<InstalledDorv> find_installed_plugin();
-std::optional<std::filesystem::path> find_installed_dorv();
+std::optional<InstalledDorv> find_installed_plugin(
+    const std::optional<std::filesystem::path>& list_path);
+std::optional<std::filesystem::path> find_installed_dorv(
+    const std::optional<std::filesystem::path>& list_path);
 
 // The installed dorv when it exists, is not the running executable and is not
 // recorded with the running executable's own version (two copies of one
 // version are the same program: a local marketplace runs its source folder's
 // copy while the list names the cached one). nullopt also when the running
 // executable's path cannot be determined.
-std::optional<std::filesystem::path> find_handoff_target();
+std::optional<std::filesystem::path> find_handoff_target(
+    const std::optional<std::filesystem::path>& list_path);
 
 // Whether `a` and `b` name one file: equal component by component, or equal
 // final paths (links followed, the case stored on disk). A path that cannot be

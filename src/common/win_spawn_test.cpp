@@ -6,6 +6,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "common/dorvery.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/system_kind.h"
@@ -55,8 +56,8 @@ class InstalledDorvTest : public ::testing::Test {
 };
 
 TEST_F(InstalledDorvTest, NoPluginListMeansNoInstallation) {
-  EXPECT_EQ(find_installed_dorv(), std::nullopt);
-  EXPECT_EQ(find_handoff_target(), std::nullopt);
+  EXPECT_EQ(find_installed_dorv(claude_plugin_list()), std::nullopt);
+  EXPECT_EQ(find_handoff_target(claude_plugin_list()), std::nullopt);
 }
 
 TEST_F(InstalledDorvTest, FirstInstallationOfTheKivPluginIsTheOneUsed) {
@@ -93,7 +94,7 @@ TEST_F(InstalledDorvTest, FirstInstallationOfTheKivPluginIsTheOneUsed) {
     write_list(c.list);
     std::optional<fs::path> expected;
     if (c.found_in) expected = platform::path_from_utf8(*c.found_in) / kDorvName;
-    EXPECT_EQ(find_installed_dorv(), expected) << c.what;
+    EXPECT_EQ(find_installed_dorv(claude_plugin_list()), expected) << c.what;
   }
 }
 
@@ -106,7 +107,8 @@ TEST_F(InstalledDorvTest, ProfileMustBeAnAbsolutePath) {
   kiv::testing::ScopedCurrentDir in_project(project.path());
   for (const char* profile : {"", "."}) {
     env_.set("USERPROFILE", profile);
-    EXPECT_EQ(find_installed_dorv(), std::nullopt) << "profile \"" << profile << "\"";
+    EXPECT_EQ(find_installed_dorv(claude_plugin_list()), std::nullopt)
+        << "profile \"" << profile << "\"";
   }
 }
 
@@ -115,15 +117,16 @@ TEST_F(InstalledDorvTest, HomeIsTheProfileOnlyWithoutUserProfile) {
   env_.set("HOME", text_of(home.path()));
   auto dir = text_of(installation("a"));
   write_list(home.path(), list_with(json::array({{{"installPath", dir}}})));
-  EXPECT_EQ(find_installed_dorv(), std::nullopt) << "USERPROFILE is set and wins";
+  EXPECT_EQ(find_installed_dorv(claude_plugin_list()), std::nullopt)
+      << "USERPROFILE is set and wins";
   env_.unset("USERPROFILE");
-  EXPECT_EQ(find_installed_dorv(), platform::path_from_utf8(dir) / kDorvName);
+  EXPECT_EQ(find_installed_dorv(claude_plugin_list()), platform::path_from_utf8(dir) / kDorvName);
 }
 
 TEST_F(InstalledDorvTest, AnotherInstalledFileIsAHandoffTarget) {
   auto dir = installation("a");
   write_list(list_with(json::array({{{"installPath", text_of(dir)}}})));
-  EXPECT_EQ(find_handoff_target(), dir / kDorvName);
+  EXPECT_EQ(find_handoff_target(claude_plugin_list()), dir / kDorvName);
 }
 
 TEST_F(InstalledDorvTest, RunningExecutableReachedThroughALinkIsNoTarget) {
@@ -137,8 +140,8 @@ TEST_F(InstalledDorvTest, RunningExecutableReachedThroughALinkIsNoTarget) {
   // folder text nor the file name matches the running executable's.
   auto roundabout = text_of(dir / ".." / "linked");
   write_list(list_with(json::array({{{"installPath", roundabout}}})));
-  ASSERT_TRUE(find_installed_dorv());
-  EXPECT_EQ(find_handoff_target(), std::nullopt);
+  ASSERT_TRUE(find_installed_dorv(claude_plugin_list()));
+  EXPECT_EQ(find_handoff_target(claude_plugin_list()), std::nullopt);
 }
 
 TEST_F(InstalledDorvTest, ClaudeConfigDirHoldsTheListWhenSet) {
@@ -148,11 +151,12 @@ TEST_F(InstalledDorvTest, ClaudeConfigDirHoldsTheListWhenSet) {
   write_list(list);
   fs::create_directories(config.path() / "plugins");
   env_.set("CLAUDE_CONFIG_DIR", text_of(config.path()));
-  EXPECT_EQ(find_installed_dorv(), std::nullopt) << "the profile's list is not read";
+  EXPECT_EQ(find_installed_dorv(claude_plugin_list()), std::nullopt)
+      << "the profile's list is not read";
   write_file(config.path() / "plugins" / "installed_plugins.json", list);
-  EXPECT_EQ(find_installed_dorv(), platform::path_from_utf8(dir) / kDorvName);
+  EXPECT_EQ(find_installed_dorv(claude_plugin_list()), platform::path_from_utf8(dir) / kDorvName);
   env_.set("CLAUDE_CONFIG_DIR", "relative");
-  EXPECT_EQ(find_installed_dorv(), std::nullopt);
+  EXPECT_EQ(find_installed_dorv(claude_plugin_list()), std::nullopt);
 }
 
 // Claude Code keeps one installation per scope in no fixed order.
@@ -178,7 +182,9 @@ TEST_F(InstalledDorvTest, ProjectEntryThenUserEntryThenFirst) {
   };
   for (const auto& c : cases) {
     write_list(list_with(c.installations));
-    EXPECT_EQ(find_installed_dorv(), platform::path_from_utf8(c.found_in) / kDorvName) << c.what;
+    EXPECT_EQ(find_installed_dorv(claude_plugin_list()),
+              platform::path_from_utf8(c.found_in) / kDorvName)
+        << c.what;
   }
 }
 
@@ -191,9 +197,9 @@ TEST_F(InstalledDorvTest, SameVersionIsNoHandoffTarget) {
     return list_with(json::array({{{"installPath", text_of(dir)}, {"version", version}}}));
   };
   write_list(entry(KIV_VERSION));
-  EXPECT_EQ(find_handoff_target(), std::nullopt);
+  EXPECT_EQ(find_handoff_target(claude_plugin_list()), std::nullopt);
   write_list(entry("999.0.0"));
-  EXPECT_EQ(find_handoff_target(), dir / kDorvName);
+  EXPECT_EQ(find_handoff_target(claude_plugin_list()), dir / kDorvName);
 }
 
 // Windows accepts both separators in installPath; elsewhere only "/" is one.
@@ -206,7 +212,7 @@ TEST_F(InstalledDorvTest, InstallPathWithEitherSeparatorOnWindows) {
   std::replace(backward.begin(), backward.end(), '/', '\\');
   for (const auto& form : {forward, backward}) {
     write_list(list_with(json::array({{{"installPath", form}}})));
-    auto found = find_installed_dorv();
+    auto found = find_installed_dorv(claude_plugin_list());
     ASSERT_TRUE(found) << form;
     EXPECT_TRUE(same_file(*found, dir / kDorvName)) << form;
   }

@@ -50,8 +50,8 @@ void AlarmCache::reload_if_changed() {
   last_size_ = snapshot.modified ? snapshot.size : current_size;
 }
 
-void AlarmCache::drain(std::string_view agent_id) {
-  auto rewritten = drain_due_into_cache(entries_, owed_, agent_id, file_);
+void AlarmCache::drain(std::string_view agent_id, const fs::path& dorvery) {
+  auto rewritten = drain_due_into_cache(entries_, owed_, agent_id, file_, dorvery);
   if (!rewritten) return;
   last_mtime_ = rewritten->modified;
   last_size_ = rewritten->size;

@@ -27,12 +27,13 @@ class AlarmCache {
   // Reads the file again when its time or size differ from those last seen;
   // alarms whose removal is owed stay out, so none fires twice.
   void reload_if_changed();
-  // Fires every due alarm into the agent's own spool and removes the fired
+  // Fires every due alarm into the agent's own spool (below `dorvery`) and
+  // removes the fired
   // ones, with those still owed, from the file (drain_due_into_cache). After
   // a rewrite the cache holds the merged content and the time and size read
   // under the file's lock, so an alarm appended right after the rewrite still
   // changes the time the next reload sees; otherwise the time seen stays.
-  void drain(std::string_view agent_id);
+  void drain(std::string_view agent_id, const std::filesystem::path& dorvery);
   // The soonest alarm later than now, when there is one.
   std::optional<int64_t> next_epoch() const;
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 
-#include "common/dorvery.h"
 #include "common/error.h"
 #include "common/spool.h"
 #include "common/trace.h"
@@ -154,7 +153,8 @@ std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries)
   return soonest;
 }
 
-DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id) {
+DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
+                       const std::filesystem::path& dorvery) {
   // One reading of the clock for the whole drain: an entry that falls due
   // meanwhile waits for the next one.
   int64_t now = now_secs();
@@ -165,7 +165,7 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
       outcome.remaining.push_back(entry);
       continue;
     }
-    fire_alarm(entry, agent_id);
+    fire_alarm(entry, agent_id, dorvery);
     outcome.fired.push_back(entry);
     ++outcome.fired_count;
   }
@@ -175,7 +175,8 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
 std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& cache,
                                                       std::vector<PulseEntry>& owed,
                                                       std::string_view agent_id,
-                                                      const std::filesystem::path& pulse_file) {
+                                                      const std::filesystem::path& pulse_file,
+                                                      const std::filesystem::path& dorvery) {
   print_trace("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     print_trace("[DRAIN-DEBUG] cache empty, returning early");
@@ -185,7 +186,7 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
   if (trace_enabled())
     print_trace("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
                 ", entries: " + render_list(cache));
-  DrainOutcome outcome = drain_due(cache, agent_id);
+  DrainOutcome outcome = drain_due(cache, agent_id, dorvery);
   print_trace("[DRAIN-DEBUG] fired=" + std::to_string(outcome.fired_count) +
               ", remaining=" + std::to_string(outcome.remaining.size()));
   if (outcome.fired_count > 0) {
@@ -195,14 +196,14 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
   return settle_owed(cache, owed, pulse_file);
 }
 
-void fire_alarm(const PulseEntry& entry, std::string_view agent_id) {
+void fire_alarm(const PulseEntry& entry, std::string_view agent_id,
+                const std::filesystem::path& dorvery) {
   std::string fired = target_text(now_secs());
   std::string target = target_text(entry.epoch);
   if (trace_enabled())
     print_trace("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + target +
                 " message=" + entry.message);
   std::string body = timed_pulse_text({target, fired, entry.message});
-  std::filesystem::path dorvery = dorvery_dir();
   SpoolOutcome outcome = guarded_spool(agent_id, body, dorvery);
   std::string agent(agent_id);
   if (outcome.kind == SpoolOutcome::Kind::fault)

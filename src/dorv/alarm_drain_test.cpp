@@ -48,7 +48,7 @@ class AlarmDrain : public kiv::testing::TempHomeTest {
   AlarmDrain() { env_.unset("KIV_TRACE"); }
 
   std::vector<SpoolRow> spooled(const std::string& agent = "ava") {
-    auto rows = peek_messages(agent, dorvery_dir());
+    auto rows = peek_messages(agent, dorvery());
     EXPECT_TRUE(rows.has_value());
     return rows ? *rows : std::vector<SpoolRow>{};
   }
@@ -57,11 +57,11 @@ class AlarmDrain : public kiv::testing::TempHomeTest {
   std::vector<PulseEntry> drain_file(const std::vector<PulseEntry>& entries) {
     write_pulse_file(path_, entries);
     auto cache = load_pulse_file(path_).entries;
-    drain_due_into_cache(cache, owed_, "ava", path_);
+    drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
     return cache;
   }
 
-  fs::path path_ = pulse_file_for("ava");
+  fs::path path_ = pulse_file("ava");
   std::vector<PulseEntry> owed_;
 };
 
@@ -142,19 +142,19 @@ TEST_F(AlarmDrain, FutureEntriesStayInOrder) {
 // Neither the cache nor the file changes, so the listener sees no new time.
 TEST_F(AlarmDrain, NothingDueLeavesFileAlone) {
   int64_t now = now_secs();
-  append_alarm("ava", now + 600, "later");
+  append_alarm(kiv_home(), "ava", now + 600, "later");
   auto content = read_file(path_);
   fs::last_write_time(path_, fs::file_time_type::clock::now() - hours(24));
   auto old_time = fs::last_write_time(path_);  // at the file system's resolution
   auto cache = load_pulse_file(path_).entries;
   auto before = cache;
-  drain_due_into_cache(cache, owed_, "ava", path_);
+  drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
   EXPECT_EQ(cache, before);
   EXPECT_EQ(read_file(path_), content);
   EXPECT_EQ(fs::last_write_time(path_), old_time);
 
   std::vector<PulseEntry> empty;
-  drain_due_into_cache(empty, owed_, "ava", path_);
+  drain_due_into_cache(empty, owed_, "ava", path_, dorvery());
   EXPECT_EQ(fs::last_write_time(path_), old_time);
   EXPECT_TRUE(spooled().empty());
 }
@@ -164,12 +164,12 @@ TEST_F(AlarmDrain, NothingDueLeavesFileAlone) {
 // cache takes over the merged content with the time of the rewrite.
 TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
   int64_t now = now_secs();
-  append_alarm("ava", now - 2, "twice");
-  append_alarm("ava", now - 2, "twice");
+  append_alarm(kiv_home(), "ava", now - 2, "twice");
+  append_alarm(kiv_home(), "ava", now - 2, "twice");
   auto cache = load_pulse_file(path_).entries;
-  append_alarm("ava", now - 2, "twice");
-  append_alarm("ava", now + 600, "late");
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_);
+  append_alarm(kiv_home(), "ava", now - 2, "twice");
+  append_alarm(kiv_home(), "ava", now + 600, "late");
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
   EXPECT_EQ(spooled().size(), 2u);
   std::vector<PulseEntry> left = {{"twice", now - 2}, {"late", now + 600}};
   auto file = load_pulse_file(path_);
@@ -185,19 +185,19 @@ TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
 // again, and leaves the file at the first drain after the lock is free.
 TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
   int64_t now = now_secs();
-  append_alarm("ava", now - 1, "due");
-  append_alarm("ava", now + 600, "later");
+  append_alarm(kiv_home(), "ava", now - 1, "due");
+  append_alarm(kiv_home(), "ava", now + 600, "later");
   auto cache = load_pulse_file(path_).entries;
   {
     auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
     ASSERT_TRUE(held.has_value());
-    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_));
+    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery()));
     EXPECT_EQ(owed_, (std::vector<PulseEntry>{{"due", now - 1}}));
     EXPECT_EQ(load_pulse_file(path_).entries.size(), 2u);  // not written unlocked
     cache = without_entries(load_pulse_file(path_).entries, owed_);
     EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
   }
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_);
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
   EXPECT_TRUE(rewritten);
   EXPECT_TRUE(owed_.empty());
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
@@ -208,7 +208,7 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
 // Epochs without a local time still fire, and the notice keeps its form.
 TEST_F(AlarmDrain, EpochWithoutLocalTimeStillFires) {
   const int64_t epochs[] = {-5, std::numeric_limits<int64_t>::min()};
-  for (int64_t epoch : epochs) fire_alarm({"odd", epoch}, "ava");
+  for (int64_t epoch : epochs) fire_alarm({"odd", epoch}, "ava", dorvery());
   EXPECT_NO_THROW(local_stamp(std::numeric_limits<int64_t>::max()));
   auto rows = spooled();
   ASSERT_EQ(rows.size(), 2u);
@@ -244,7 +244,7 @@ class AlarmDrainChild : public AlarmDrain {
 };
 
 TEST_F(AlarmDrainChild, SpoolFailureIsReportedAndAlarmStillLeaves) {
-  write_file(dorvery_dir() / "ava", "a file where the perch should be");
+  write_file(dorvery() / "ava", "a file where the perch should be");
   auto run = run_fire();
   EXPECT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("remaining=0"), std::string::npos) << run.out;

@@ -65,8 +65,8 @@ std::optional<std::string> project_of(const std::optional<InfoJson>& info) {
   return std::nullopt;
 }
 
-std::optional<int64_t> earliest_alarm(std::string_view id) {
-  auto entries = load_pulse_file(pulse_file_for(id)).entries;
+std::optional<int64_t> earliest_alarm(const Home& home, std::string_view id) {
+  auto entries = load_pulse_file(pulse_file_path(home, id)).entries;
   if (entries.empty()) return std::nullopt;
   return std::min_element(entries.begin(), entries.end(),
                           [](const auto& a, const auto& b) { return a.epoch < b.epoch; })
@@ -75,22 +75,21 @@ std::optional<int64_t> earliest_alarm(std::string_view id) {
 
 // A registry row counts only while its process runs: the row of a listener
 // that was killed stays behind until a sender cleans it up.
-AgentView view_of(const std::string& id, const std::optional<RegistryRow>& row,
+AgentView view_of(const std::string& id, const std::optional<RegistryRow>& row, const Home& home,
                   const fs::path& dorvery) {
   AgentView view;
   view.id = id;
   const bool listening = row && row->pid && process_alive(*row->pid);
   if (listening) {
-    view.state = is_idle_ready(dorvery / platform::path_from_utf8(id)) ? "listening, idle"
-                                                                       : "listening, busy";
+    view.state = is_idle_ready(perch_dir(dorvery, id)) ? "listening, idle" : "listening, busy";
     view.pid = row->pid;
     view.since = row->started;
   } else {
     view.state = "not listening";
   }
-  view.project = project_of(read_info(dorvery / platform::path_from_utf8(id)));
+  view.project = project_of(read_info(perch_dir(dorvery, id)));
   if (auto waiting = read_inbox(id, dorvery)) view.waiting = waiting->size();
-  view.next_alarm = earliest_alarm(id);
+  view.next_alarm = earliest_alarm(home, id);
   return view;
 }
 
@@ -137,7 +136,8 @@ void print_views_json(const std::vector<AgentView>& views, int64_t now) {
 }  // namespace
 
 int run_agents(bool json) {
-  const fs::path dorvery = dorvery_dir();
+  const Home home = resolve_home();
+  const fs::path dorvery = make_dorvery_dir(home);
   auto rows = list_agents(dorvery);
   if (!rows) {
     say("dorv: cannot read the registry: " + rows.error().message);
@@ -148,12 +148,14 @@ int run_agents(bool json) {
   std::set<std::string> ids = perch_names(dorvery);
   for (const auto& [id, row] : by_id)
     if (check_agent_id(id)) ids.insert(id);
+  // The pulse folder is made as soon as there is an agent to show the alarms of.
+  if (!ids.empty()) make_pulse_dir(home);
   const int64_t now = now_secs();
   std::vector<AgentView> views;
   for (const auto& id : ids) {
     auto row = by_id.find(id);
     views.push_back(
-        view_of(id, row == by_id.end() ? std::nullopt : std::optional(row->second), dorvery));
+        view_of(id, row == by_id.end() ? std::nullopt : std::optional(row->second), home, dorvery));
   }
   if (json) print_views_json(views, now);
   if (views.empty())

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/utf8.h"
 #include "dorv/cli_listings.h"
@@ -42,6 +43,13 @@ void print_entries_json(const std::vector<PulseEntry>& entries, int64_t now) {
   print_json(list);
 }
 
+// The agent's pulse file in the home the environment names.
+std::filesystem::path command_pulse_file(const std::string& agent_id) {
+  const Home home = resolve_home();
+  make_pulse_dir(home);
+  return pulse_file_path(home, agent_id);
+}
+
 }  // namespace
 
 // Whether the file exists but holds no JSON list, so that "no alarm" would hide
@@ -54,7 +62,7 @@ bool damaged(const std::filesystem::path& file) {
 }
 
 int run_alarms(const std::string& agent_id, bool json) {
-  const auto file = pulse_file_for(agent_id);
+  const auto file = command_pulse_file(agent_id);
   auto entries = load_pulse_file(file).entries;
   if (entries.empty() && damaged(file)) {
     say("dorv: " + agent_id +
@@ -71,7 +79,7 @@ int run_alarms(const std::string& agent_id, bool json) {
 }
 
 int run_cancel_alarms(const std::string& agent_id, const std::string& match) {
-  auto removed = cancel_alarms(agent_id, match);
+  auto removed = cancel_alarms(command_pulse_file(agent_id), match);
   if (!removed) {
     say("dorv: cannot cancel " + agent_id + "'s alarms: " + removed.error().message);
     return 1;

@@ -26,7 +26,11 @@ void say(const std::string& line) { (void)platform::write_stderr(line + "\n"); }
 
 }  // namespace
 
-int run_poll(const ListenerOptions& options) { return run_listener(options); }
+int run_poll(ListenerOptions options) {
+  options.home = resolve_home();
+  options.plugin_list = claude_plugin_list();
+  return run_listener(options);
+}
 
 int run_alarm(const AlarmArgs& a) {
   // One reading of the clock: the delay confirmed is the delay asked for,
@@ -39,7 +43,9 @@ int run_alarm(const AlarmArgs& a) {
     say("dorv: --in is too large");
     return exit_code(ExitStatus::usage);
   }
-  if (auto stored = schedule_alarm(a.agent_id, epoch, a.message); !stored) {
+  const Home home = resolve_home();
+  make_pulse_dir(home);
+  if (auto stored = schedule_alarm(home, a.agent_id, epoch, a.message); !stored) {
     say("dorv: the alarm for " + a.agent_id + " was not set: " + stored.error().message);
     return stored.error().kind == ErrorKind::invalid_argument ? 64 : 1;
   }
@@ -56,7 +62,7 @@ bool listener_serves(const fs::path& perch) {
 }
 
 int run_stop(const std::string& agent_id) {
-  auto perch = perch_dir(agent_id);
+  auto perch = perch_dir(resolve_dorvery(), agent_id);
   std::error_code ec;
   if (!fs::is_directory(perch, ec)) {
     say("dorv: " + agent_id + " has no perch: no listener ever ran for it");

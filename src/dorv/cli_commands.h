@@ -26,8 +26,9 @@ struct AlarmArgs {
   std::string message;
 };
 
-// The listener's exit code.
-int run_poll(const ListenerOptions& options);
+// Runs the listener in the home the environment names (with Claude Code's
+// plug-in list found there too); the listener's exit code.
+int run_poll(ListenerOptions options);
 // One outcome line per recipient; 1 when any message was lost (cli_send_many.cpp).
 int run_send(const SendArgs& args);
 int run_alarm(const AlarmArgs& args);

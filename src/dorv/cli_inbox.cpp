@@ -51,8 +51,8 @@ void print_rows_json(const std::vector<InboxRow>& rows, int64_t now) {
 }  // namespace
 
 int run_inbox(const std::string& agent_id, bool json) {
-  const auto dorvery = dorvery_dir();
-  if (!entry_exists(dorvery / platform::path_from_utf8(agent_id))) {
+  const auto dorvery = resolve_dorvery();
+  if (!entry_exists(perch_dir(dorvery, agent_id))) {
     say("dorv: " + agent_id + " has no perch: no listener ran for it and nothing was sent to it");
     return 1;
   }

@@ -1,5 +1,6 @@
 // "dorv send": one message to one recipient, to several ("a,b,c") or to every
 // agent with a live listener (--all), from one process.
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ namespace {
 constexpr int kUsageError = exit_code(ExitStatus::usage);
 
 // Every registered agent whose listener process runs, the sender left out.
-Result<std::vector<std::string>> live_agents(const std::string& sender_id) {
-  auto rows = list_agents(dorvery_dir());
+Result<std::vector<std::string>> live_agents(const std::string& sender_id,
+                                             const std::filesystem::path& dorvery) {
+  auto rows = list_agents(dorvery);
   if (!rows) return fail(rows.error());
   std::vector<std::string> ids;
   for (const auto& row : *rows)
@@ -29,8 +31,9 @@ Result<std::vector<std::string>> live_agents(const std::string& sender_id) {
 }
 
 // One line per recipient; whether the message reached it or its spool.
-bool deliver_to(const std::string& recipient, const SendArgs& a) {
-  switch (deliver_message_reporting(recipient, a.sender_id, a.body)) {
+bool deliver_to(const std::string& recipient, const SendArgs& a,
+                const std::filesystem::path& dorvery) {
+  switch (deliver_message_reporting(recipient, a.sender_id, a.body, dorvery)) {
     case DeliveryOutcome::sent:
       say("sent to " + recipient + "'s listener");
       return true;
@@ -69,8 +72,17 @@ Result<std::vector<std::string>> split_recipients(const std::string& list) {
 
 int run_send(const SendArgs& a) {
   std::vector<std::string> recipients;
+  if (!a.all) {
+    auto ids = split_recipients(a.recipient_id);
+    if (!ids) {
+      say("dorv: " + ids.error().message);
+      return kUsageError;
+    }
+    recipients = std::move(*ids);
+  }
+  const std::filesystem::path dorvery = resolve_dorvery();
   if (a.all) {
-    auto live = live_agents(a.sender_id);
+    auto live = live_agents(a.sender_id, dorvery);
     if (!live) {
       say("dorv: cannot read the registry: " + live.error().message);
       return 1;
@@ -81,16 +93,10 @@ int run_send(const SendArgs& a) {
       return 1;
     }
     recipients = std::move(*live);
-  } else {
-    auto ids = split_recipients(a.recipient_id);
-    if (!ids) {
-      say("dorv: " + ids.error().message);
-      return kUsageError;
-    }
-    recipients = std::move(*ids);
   }
   bool all_arrived = true;
-  for (const auto& recipient : recipients) all_arrived = deliver_to(recipient, a) && all_arrived;
+  for (const auto& recipient : recipients)
+    all_arrived = deliver_to(recipient, a, dorvery) && all_arrived;
   return all_arrived ? 0 : 1;
 }
 

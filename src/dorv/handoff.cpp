@@ -5,6 +5,8 @@
 // the installed dorv as a child listener with the same standard streams, and
 // ends with the child's exit code. A child that ends with 42 has found yet another
 // installation and given the agent back; the parent then runs that one.
+#include "dorv/handoff.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -14,7 +16,6 @@
 #include "common/trace.h"
 #include "common/win_spawn.h"
 #include "dorv/exit_status.h"
-#include "dorv/handoff.h"
 #include "dorv/turn_steps.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
@@ -58,7 +59,7 @@ ListenerEnd run_handoff_children(ListenerState& state, fs::path target) {
         platform::spawn_and_wait(target, args, handoff_environment(platform::environment()));
     if (!code) return ListenerEnd{EndReason::handoff_not_started, code.error()};
     if (*code != kExitBubbled) return ListenerEnd{EndReason::handoff_child_ended, "", *code};
-    auto next = find_handoff_target();
+    auto next = find_handoff_target(state.options.plugin_list);
     if (!next) return ListenerEnd{EndReason::handoff_race};
     print_notice(kIconCheck,
                  "HANDOFF_RESPAWN:" + id + " next=" + platform::path_to_utf8_lossy(*next));
@@ -90,7 +91,7 @@ std::vector<platform::EnvPair> handoff_environment(std::vector<platform::EnvPair
 }
 
 StepResult handoff_check(ListenerState& state) {
-  auto target = find_handoff_target();
+  auto target = find_handoff_target(state.options.plugin_list);
   if (!target) return kGoOn;
   // A wrapper that runs this listener manages upgrades itself: leave the
   // perch as it is and tell the wrapper.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/markers.h"
 #include "common/protocol.h"
@@ -15,7 +16,6 @@
 #include "dorv/whoami.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "platform/path_text.h"
 
 namespace kiv::dorv {
 
@@ -49,8 +49,9 @@ void apply_event(std::string_view event, const fs::path& perch) {
   if (event == "end") stop_and_wait(perch);
 }
 
-void print_context(const std::optional<std::string>& session_id) {
-  auto id = session_agent_id(session_id);
+void print_context(const std::optional<std::string>& session_id,
+                   const std::optional<fs::path>& dorvery) {
+  auto id = session_agent_id(session_id, dorvery);
   if (!id) return;
   bool print_mode = platform::get_env("CLAUDE_CODE_ENTRYPOINT") != "cli";
   nlohmann::ordered_json out = {{"hookSpecificOutput",
@@ -95,18 +96,18 @@ std::string session_context(std::string_view id, bool print_mode) {
   return text;
 }
 
-int run_hook(std::string_view event, std::string_view input) {
+int run_hook(std::string_view event, std::string_view input,
+             const std::optional<fs::path>& dorvery) {
   try {
     auto session_id = hook_session_id(input);
     if (!session_id) return 0;
     if (event == "start") {
-      print_context(session_id);
+      print_context(session_id, dorvery);
       return 0;
     }
-    auto dorvery = existing_dorvery();
     if (!dorvery) return 0;
     for (const auto& agent : live_agents_of_session(*dorvery, *session_id))
-      apply_event(event, *dorvery / platform::path_from_utf8(agent));
+      apply_event(event, perch_dir(*dorvery, agent));
   } catch (const std::exception&) {
     // A hook never fails the session; whatever went wrong is left undone.
   }
@@ -120,7 +121,7 @@ int run_hook_from_stdin(std::string_view event) {
   } catch (const std::exception&) {
     return 0;
   }
-  return run_hook(event, input);
+  return run_hook(event, input, existing_dorvery(find_home()));
 }
 
 }  // namespace kiv::dorv

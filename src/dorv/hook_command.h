@@ -11,6 +11,7 @@
 // prints anything but start's context, or fails: the exit code is always 0.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,14 @@ std::optional<std::string> hook_session_id(std::string_view input);
 // monitor listens for the session (claude -p).
 std::string session_context(std::string_view id, bool print_mode);
 
-// Runs hook `event` on the JSON text `input`. Returns the exit code, 0.
-int run_hook(std::string_view event, std::string_view input);
+// Runs hook `event` on the JSON text `input` for the agents whose perches
+// below `dorvery` (the existing dorvery folder, none when there is none)
+// record the session. Returns the exit code, 0.
+int run_hook(std::string_view event, std::string_view input,
+             const std::optional<std::filesystem::path>& dorvery);
 
-// Reads standard input whole, then run_hook.
+// Reads standard input whole, then run_hook in the home the environment
+// names.
 int run_hook_from_stdin(std::string_view event);
 
 }  // namespace kiv::dorv

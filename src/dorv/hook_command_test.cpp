@@ -7,6 +7,7 @@
 
 #include "common/dorvery.h"
 #include "common/types.h"
+#include "dorv/whoami.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -50,14 +51,16 @@ class HookTest : public kiv::testing::TempHomeTest {
     for (const auto& [id, session] : {std::pair{"mine", "s1"}, std::pair{"theirs", "s2"}}) {
       auto info = new_info(id, "msg", platform::current_pid(), session, PerchState::live,
                            std::nullopt, std::nullopt);
-      fs::create_directories(perch_dir(id));
-      write_file(info_path(id), serialize_info(info));
+      fs::create_directories(perch_dir(dorvery(), id));
+      write_file(info_path(perch_dir(dorvery(), id)), serialize_info(info));
     }
   }
   static std::string input(const std::string& session) {
     return json{{"session_id", session}, {"hook_event_name", "Stop"}}.dump();
   }
-  bool marker(const std::string& id, const char* name) { return fs::exists(perch_dir(id) / name); }
+  bool marker(const std::string& id, const char* name) {
+    return fs::exists(perch_dir(dorvery(), id) / name);
+  }
   // Every entry below the home with its size, to see that nothing changed.
   std::vector<std::pair<std::string, uintmax_t>> tree() {
     std::vector<std::pair<std::string, uintmax_t>> entries;
@@ -69,11 +72,11 @@ class HookTest : public kiv::testing::TempHomeTest {
 };
 
 TEST_F(HookTest, BusyAndIdleFollowTheSessionsAgentOnly) {
-  EXPECT_EQ(run_hook("idle", input("s1")), 0);
+  EXPECT_EQ(run_hook("idle", input("s1"), dorvery()), 0);
   EXPECT_TRUE(marker("mine", ".idle-ready"));
   EXPECT_FALSE(marker("theirs", ".idle-ready"));
-  write_file(perch_dir("theirs") / ".idle-ready", "");
-  EXPECT_EQ(run_hook("busy", input("s1")), 0);
+  write_file(perch_dir(dorvery(), "theirs") / ".idle-ready", "");
+  EXPECT_EQ(run_hook("busy", input("s1"), dorvery()), 0);
   EXPECT_FALSE(marker("mine", ".idle-ready"));
   EXPECT_TRUE(marker("theirs", ".idle-ready"));
 }
@@ -82,11 +85,12 @@ TEST_F(HookTest, BadInputUnknownSessionOrMissingHomeChangeNothing) {
   auto before = tree();
   for (const char* event : {"busy", "idle", "end"})
     for (const std::string& bad : {std::string(), std::string("{"), input("s9"), input("")})
-      EXPECT_EQ(run_hook(event, bad), 0) << event << " " << bad;
+      EXPECT_EQ(run_hook(event, bad, dorvery()), 0) << event << " " << bad;
   EXPECT_EQ(tree(), before);
   auto missing = root_.path() / "nowhere";
   env_.set("KIV_HOME", platform::path_to_utf8_lossy(missing));
-  for (const char* event : {"busy", "idle", "end"}) EXPECT_EQ(run_hook(event, input("s1")), 0);
+  for (const char* event : {"busy", "idle", "end"})
+    EXPECT_EQ(run_hook(event, input("s1"), existing_dorvery(find_home())), 0);
   EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -94,7 +98,7 @@ TEST_F(HookTest, BadInputUnknownSessionOrMissingHomeChangeNothing) {
 // leaves its marker for it and gives up after a bounded wait.
 TEST_F(HookTest, EndAsksTheListenerToStopWithinABoundedWait) {
   auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_hook("end", input("s1")), 0);
+  EXPECT_EQ(run_hook("end", input("s1"), dorvery()), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
   EXPECT_TRUE(marker("mine", ".stop"));
   EXPECT_FALSE(marker("theirs", ".stop"));

@@ -3,15 +3,24 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "common/home_paths.h"
 #include "platform/system_kind.h"
 
 namespace kiv::dorv {
 
 struct ListenerOptions {
   std::string agent_id;
+  // The home the entry point resolved (resolve_home); start-up makes its
+  // dorvery and pulse folders.
+  Home home;
+  // Claude Code's plug-in list as the entry point found it
+  // (claude_plugin_list): where a newer installed dorv is looked for. None
+  // means no hand-off.
+  std::optional<std::filesystem::path> plugin_list;
   // The mode text recorded in info.json.
   std::string mode = "msg";
   // Ask a live holder of the perch to stop and take it over.

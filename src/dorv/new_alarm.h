@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/home_paths.h"
 
 namespace kiv::dorv {
 
@@ -38,23 +39,23 @@ struct PulseFileSnapshot {
 // Whole seconds since 1970 ("System clock before UNIX epoch" stops).
 int64_t now_secs();
 
-// pulse_dir()/<agent>.json
-std::filesystem::path pulse_file_for(std::string_view agent_id);
-
-// Appends {"epoch","message","purpose"} to the agent's pulse file. Never fails
+// Appends {"epoch","message","purpose"} to the agent's pulse file below
+// `home` (pulse_file_path), whose pulse folder the caller made. Never fails
 // (an invalid agent id is refused by the callers that take ids from outside,
 // and ignored here).
 // Elements already in the file stay as they stand; an unreadable or malformed
 // file is replaced by a list holding the new alarm alone. A message that is
 // not valid UTF-8 cannot be written, and nothing is.
-void append_alarm(std::string_view agent_id, int64_t epoch, std::string_view message);
+void append_alarm(const Home& home, std::string_view agent_id, int64_t epoch,
+                  std::string_view message);
 // append_alarm for callers that must know whether the file now holds the
 // alarm: nothing once the new content is in place; otherwise an error, and
 // the file keeps its previous content. ErrorKind::invalid_argument for an
 // invalid agent id or a message that is not valid UTF-8; any other kind when
 // the file could not be written or replaced (a full disk, a folder that may
 // not be written).
-Result<> schedule_alarm(std::string_view agent_id, int64_t epoch, std::string_view message);
+Result<> schedule_alarm(const Home& home, std::string_view agent_id, int64_t epoch,
+                        std::string_view message);
 // The valid alarms of the file in file order (an integer "epoch" within 64
 // bits and a string "message"; other elements are skipped) and its time.
 // Never fails: a missing file has no time; an unreadable one, no entries.
@@ -97,7 +98,8 @@ struct DrainOutcome {
 // Fires, in list order, every entry whose epoch is not later than one reading
 // of now_secs(); `remaining` keeps the others in their order, `fired` lists
 // the fired ones for remove_fired_entries.
-DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id);
+DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
+                       const std::filesystem::path& dorvery);
 // drain_due on the cache; when anything fired, removes the fired entries from
 // the pulse file and leaves the cache holding the rest (the merged file's
 // entries when it was rewritten). When nothing fired and nothing is owed the
@@ -111,10 +113,12 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
 std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& cache,
                                                       std::vector<PulseEntry>& owed,
                                                       std::string_view agent_id,
-                                                      const std::filesystem::path& pulse_file);
-// Spools the TIMED PULSE notice into the agent's own spool. A spool error or
-// fault is reported on standard error ("[FIRE-ERROR]", "[FIRE-PANIC]") and
-// contained; the alarm counts as fired either way.
-void fire_alarm(const PulseEntry& entry, std::string_view agent_id);
+                                                      const std::filesystem::path& pulse_file,
+                                                      const std::filesystem::path& dorvery);
+// Spools the TIMED PULSE notice into the agent's own spool below `dorvery`.
+// A spool error or fault is reported on standard error ("[FIRE-ERROR]",
+// "[FIRE-PANIC]") and contained; the alarm counts as fired either way.
+void fire_alarm(const PulseEntry& entry, std::string_view agent_id,
+                const std::filesystem::path& dorvery);
 
 }  // namespace kiv::dorv

@@ -1,4 +1,6 @@
 // The poll loop: one turn after another until the listener ends.
+#include "dorv/poll.h"
+
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -11,7 +13,6 @@
 #include "dorv/events.h"
 #include "dorv/listener_end.h"
 #include "dorv/new_alarm.h"
-#include "dorv/poll.h"
 #include "dorv/startup.h"
 #include "dorv/turn_steps.h"
 
@@ -60,7 +61,7 @@ std::optional<Message> wait_for_message(ListenerState& state) {
 void drain_alarms(ListenerState& state) {
   print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
               std::to_string(state.alarms.size()) + " entries");
-  state.alarms.drain(state.options.agent_id);
+  state.alarms.drain(state.options.agent_id, state.dorvery);
 }
 
 // One turn: absent to go on, or why the listener ends.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/file_util.h"
+#include "common/home_paths.h"
 #include "common/utf8.h"
 #include "dorv/new_alarm.h"
 #include "platform/files.h"
@@ -62,11 +63,8 @@ Result<> replace_with(const fs::path& file, const std::string& text) {
 
 }  // namespace
 
-Result<std::size_t> cancel_alarms(std::string_view agent_id, std::string_view match) {
-  const fs::path file = pulse_file_for(agent_id);
-  fs::path lock_file = file;
-  lock_file += ".lock";
-  auto lock = platform::FileLock::acquire_within(lock_file, kCancelPatience);
+Result<std::size_t> cancel_alarms(const fs::path& file, std::string_view match) {
+  auto lock = platform::FileLock::acquire_within(pulse_lock_path(file), kCancelPatience);
   if (!lock) return fail(lock.error());
   auto bytes = read_whole_file(file);
   if (!bytes) return std::size_t{0};

@@ -7,19 +7,20 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string_view>
 
 #include "common/error.h"
 
 namespace kiv::dorv {
 
-// Removes every element of the agent's pulse file whose "message" equals
+// Removes every element of the pulse file `file` whose "message" equals
 // `match`, or, when `match` is all digits, whose "epoch" equals that number.
 // Every other element stays as it stands. Returns how many were removed (0
 // leaves the file untouched, a missing file included). An error, with the
 // file untouched, when the lock stays held by another writer for 30 seconds,
 // when the file is not a JSON list, or when the new content cannot be put in
 // place.
-Result<std::size_t> cancel_alarms(std::string_view agent_id, std::string_view match);
+Result<std::size_t> cancel_alarms(const std::filesystem::path& file, std::string_view match);
 
 }  // namespace kiv::dorv

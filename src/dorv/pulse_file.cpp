@@ -14,15 +14,14 @@
 #include <utility>
 
 #include "common/agent_id.h"
-#include "common/dorvery.h"
 #include "common/error.h"
 #include "common/file_util.h"
+#include "common/home_paths.h"
 #include "common/json_limited.h"
 #include "common/utf8.h"
 #include "dorv/new_alarm.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/path_text.h"
 
 namespace kiv::dorv {
 
@@ -31,8 +30,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kFallbackName = "new_alarm.json";
-
 // The pulse file and the two files its writers use beside it.
 struct PulsePaths {
   fs::path file;
@@ -40,23 +37,8 @@ struct PulsePaths {
   fs::path lock;       // "<name>.lock", never removed
 };
 
-PulsePaths paths_for_agent(std::string_view agent_id) {
-  fs::path dir = pulse_dir();
-  std::string name = std::string(agent_id) + ".json";
-  return {dir / platform::path_from_utf8(name), dir / platform::path_from_utf8(name + ".tmp"),
-          dir / platform::path_from_utf8(name + ".lock")};
-}
-
-// For a path given by the caller: the directory is its parent (or "."), and
-// a name that is missing or not valid UTF-8 gives "new_alarm.json" for the
-// side files.
 PulsePaths paths_beside(const fs::path& file) {
-  fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  std::optional<std::string> name;
-  if (file.has_filename()) name = platform::path_to_utf8(file.filename());
-  std::string base = name ? *name : std::string(kFallbackName);
-  return {file, dir / platform::path_from_utf8(base + ".tmp"),
-          dir / platform::path_from_utf8(base + ".lock")};
+  return {file, pulse_temp_path(file), pulse_lock_path(file)};
 }
 
 // A writer holds the lock for a few file operations. A scheduler waits for it
@@ -182,19 +164,17 @@ int64_t now_secs() {
   return static_cast<int64_t>(*nanos / 1'000'000'000u);
 }
 
-fs::path pulse_file_for(std::string_view agent_id) {
-  return pulse_dir() / platform::path_from_utf8(std::string(agent_id) + ".json");
+void append_alarm(const Home& home, std::string_view agent_id, int64_t epoch,
+                  std::string_view message) {
+  (void)schedule_alarm(home, agent_id, epoch, message);
 }
 
-void append_alarm(std::string_view agent_id, int64_t epoch, std::string_view message) {
-  (void)schedule_alarm(agent_id, epoch, message);
-}
-
-Result<> schedule_alarm(std::string_view agent_id, int64_t epoch, std::string_view message) {
+Result<> schedule_alarm(const Home& home, std::string_view agent_id, int64_t epoch,
+                        std::string_view message) {
   KIV_TRY(check_agent_id(agent_id));
   if (!is_valid_utf8(message))
     return fail(Error::invalid_argument("the alarm's message is not valid UTF-8"));
-  PulsePaths paths = paths_for_agent(agent_id);
+  PulsePaths paths = paths_beside(pulse_file_path(home, agent_id));
   auto lock = lock_for_scheduler(paths);
   // Whatever the file holds stays as parsed, valid alarm or not; an
   // unreadable or malformed file starts a new list.

@@ -21,14 +21,16 @@ namespace fs = std::filesystem;
 using kiv::testing::read_file;
 using kiv::testing::write_file;
 
-class PulseFile : public kiv::testing::TempHomeTest {
+class PulseFile : public kiv::testing::TempHomeValueTest {
  protected:
-  fs::path file(const std::string& agent = "ava") { return pulse_file_for(agent); }
+  // The pulse folder, as the entry points make it before any alarm is set.
+  PulseFile() { make_pulse_dir(kiv_home()); }
+  fs::path file(const std::string& agent = "ava") { return pulse_file(agent); }
 
   // Names in the pulse directory other than the pulse files and their locks.
   std::vector<std::string> leftovers() {
     std::vector<std::string> names;
-    for (const auto& item : fs::directory_iterator(pulse_dir())) {
+    for (const auto& item : fs::directory_iterator(make_pulse_dir(kiv_home()))) {
       std::string name = item.path().filename().string();
       if (name.ends_with(".json") || name.ends_with(".json.lock")) continue;
       names.push_back(name);
@@ -42,14 +44,14 @@ TEST_F(PulseFile, FileLivesInPulseDirectoryUnderAgentName) {
 }
 
 TEST_F(PulseFile, AppendCreatesFileWithEpochMessagePurpose) {
-  append_alarm("ava", 1700000000, "wake up");
+  append_alarm(kiv_home(), "ava", 1700000000, "wake up");
   EXPECT_EQ(read_file(file()), R"([{"epoch":1700000000,"message":"wake up","purpose":"wake up"}])");
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(PulseFile, AppendKeepsCallOrderAndDuplicates) {
-  append_alarm("ava", 5, "b");
-  append_alarm("ava", 5, "a");
+  append_alarm(kiv_home(), "ava", 5, "b");
+  append_alarm(kiv_home(), "ava", 5, "a");
   EXPECT_EQ(read_file(file()),
             R"([{"epoch":5,"message":"b","purpose":"b"},{"epoch":5,"message":"a","purpose":"a"}])");
 }
@@ -59,63 +61,63 @@ TEST_F(PulseFile, AppendReplacesContentThatIsNoArray) {
                                ""};
   for (const auto& content : cases) {
     write_file(file(), content);
-    append_alarm("ava", 9, "x");
+    append_alarm(kiv_home(), "ava", 9, "x");
     EXPECT_EQ(read_file(file()), R"([{"epoch":9,"message":"x","purpose":"x"}])") << content;
   }
 }
 
 TEST_F(PulseFile, AppendKeepsForeignElementsAsTheyStand) {
   write_file(file(), R"([7,{"epoch":1.5,"message":"m","extra":[true,null]}])");
-  append_alarm("ava", 2, "n");
+  append_alarm(kiv_home(), "ava", 2, "n");
   EXPECT_EQ(read_file(file()), R"([7,{"epoch":1.5,"message":"m","extra":[true,null]},)"
                                R"({"epoch":2,"message":"n","purpose":"n"}])");
 }
 
 TEST_F(PulseFile, AppendRefusesInvalidAgentId) {
-  for (std::string id : {"", "..", "../ava", "a/b", "a\\b"}) append_alarm(id, 1, "m");
-  EXPECT_TRUE(fs::is_empty(pulse_dir()));
+  for (std::string id : {"", "..", "../ava", "a/b", "a\\b"}) append_alarm(kiv_home(), id, 1, "m");
+  EXPECT_TRUE(fs::is_empty(make_pulse_dir(kiv_home())));
   EXPECT_FALSE(fs::exists(home() / "ava.json"));
 }
 
 // Whoever may write the pulse folder can leave a link at the writers' fixed
 // side-file names; no writer may write, create or truncate through it.
 TEST_F(PulseFile, WritersNeverFollowALinkAtTheTemporaryOrLockName) {
-  const fs::path victim = pulse_dir().parent_path() / "victim.txt";
+  const fs::path victim = make_pulse_dir(kiv_home()).parent_path() / "victim.txt";
   write_file(victim, "precious");
   const fs::path absent_target = home() / "created-through-lock-link";
   std::error_code ec;
-  fs::create_symlink(victim, pulse_dir() / "ava.json.tmp", ec);
+  fs::create_symlink(victim, make_pulse_dir(kiv_home()) / "ava.json.tmp", ec);
   if (ec) GTEST_SKIP() << "this system cannot make symbolic links here: " << ec.message();
-  fs::create_symlink(absent_target, pulse_dir() / "ava.json.lock", ec);
+  fs::create_symlink(absent_target, make_pulse_dir(kiv_home()) / "ava.json.lock", ec);
   ASSERT_FALSE(ec) << ec.message();
 
-  ASSERT_TRUE(schedule_alarm("ava", 1, "one"));
+  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 1, "one"));
   write_pulse_file(file(), {{"two", 2}});
-  fs::create_symlink(victim, pulse_dir() / "ava.json.tmp", ec);
+  fs::create_symlink(victim, make_pulse_dir(kiv_home()) / "ava.json.tmp", ec);
   ASSERT_FALSE(ec) << ec.message();
-  append_alarm("ava", 3, "three");
+  append_alarm(kiv_home(), "ava", 3, "three");
 
   EXPECT_EQ(read_file(victim), "precious");
   EXPECT_FALSE(fs::exists(absent_target));
   EXPECT_EQ(load_pulse_file(file()).entries, (std::vector<PulseEntry>{{"two", 2}, {"three", 3}}));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(pulse_dir() / "ava.json.tmp")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(make_pulse_dir(kiv_home()) / "ava.json.tmp")));
 }
 
 TEST_F(PulseFile, ScheduleReportsWhetherTheFileHoldsTheAlarm) {
-  ASSERT_TRUE(schedule_alarm("ava", 1, "kept"));
+  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 1, "kept"));
   const std::string before = read_file(file());
 
-  auto not_utf8 = schedule_alarm("ava", 2, "bad \xff byte");
+  auto not_utf8 = schedule_alarm(kiv_home(), "ava", 2, "bad \xff byte");
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().kind, ErrorKind::invalid_argument);
-  auto bad_id = schedule_alarm("a/b", 2, "m");
+  auto bad_id = schedule_alarm(kiv_home(), "a/b", 2, "m");
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error().kind, ErrorKind::invalid_argument);
 
   // A temporary name that cannot be created: a folder with a file in it
   // stands there.
-  fs::create_directories(pulse_dir() / "ava.json.tmp" / "inside");
-  auto blocked = schedule_alarm("ava", 3, "lost");
+  fs::create_directories(make_pulse_dir(kiv_home()) / "ava.json.tmp" / "inside");
+  auto blocked = schedule_alarm(kiv_home(), "ava", 3, "lost");
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().kind, ErrorKind::invalid_argument);
   EXPECT_NE(blocked.error().message.find("ava.json.tmp"), std::string::npos)
@@ -125,9 +127,9 @@ TEST_F(PulseFile, ScheduleReportsWhetherTheFileHoldsTheAlarm) {
 
 TEST_F(PulseFile, TheLongestAcceptedIdHasItsAlarmsWritten) {
   const std::string longest(kMaxAgentIdBytes, 'a');
-  ASSERT_TRUE(schedule_alarm(longest, 4, "long"));
+  ASSERT_TRUE(schedule_alarm(kiv_home(), longest, 4, "long"));
   EXPECT_EQ(load_pulse_file(file(longest)).entries, (std::vector<PulseEntry>{{"long", 4}}));
-  EXPECT_FALSE(schedule_alarm(longest + "a", 4, "too long"));
+  EXPECT_FALSE(schedule_alarm(kiv_home(), longest + "a", 4, "too long"));
 }
 
 // Writing a value back recurses once per level of nesting: a file nested
@@ -137,14 +139,14 @@ TEST_F(PulseFile, DeeplyNestedContentIsUnreadableAndReplaced) {
   constexpr int kLevels = 200000;
   write_file(file(), std::string(kLevels, '[') + std::string(kLevels, ']'));
   EXPECT_TRUE(load_pulse_file(file()).entries.empty());
-  ASSERT_TRUE(schedule_alarm("ava", 5, "after"));
+  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 5, "after"));
   EXPECT_EQ(read_file(file()), R"([{"epoch":5,"message":"after","purpose":"after"}])");
 
   // A nesting within the limit stays as parsed.
   const std::string nested =
       std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
   write_file(file(), "[" + nested + "]");
-  ASSERT_TRUE(schedule_alarm("ava", 6, "kept"));
+  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 6, "kept"));
   EXPECT_EQ(read_file(file()), "[" + nested + R"(,{"epoch":6,"message":"kept","purpose":"kept"}])");
 }
 
@@ -186,7 +188,7 @@ TEST_F(PulseFile, LoadOfUnusableContentHasTimeButNoEntries) {
 }
 
 TEST_F(PulseFile, WriteOfEmptyListIsTwoCharacters) {
-  append_alarm("ava", 1, "m");
+  append_alarm(kiv_home(), "ava", 1, "m");
   write_pulse_file(file(), {});
   EXPECT_EQ(read_file(file()), "[]");
 }
@@ -210,7 +212,7 @@ TEST_F(PulseFile, MessagesSurviveWriteAppendAndLoad) {
   for (const auto& m : messages) entries.push_back({m, 42});
   write_pulse_file(file(), entries);
   EXPECT_EQ(load_pulse_file(file()).entries, entries);
-  for (const auto& m : messages) append_alarm("bo", 42, m);
+  for (const auto& m : messages) append_alarm(kiv_home(), "bo", 42, m);
   EXPECT_EQ(load_pulse_file(file("bo")).entries, entries);
   EXPECT_TRUE(leftovers().empty());
 }
@@ -229,7 +231,7 @@ TEST_F(PulseFile, RemoveTakesExactlyTheFiredEntriesAndKeepsTheRest) {
 }
 
 TEST_F(PulseFile, RemoveOfLastEntryLeavesEmptyArray) {
-  append_alarm("ava", 1, "a");
+  append_alarm(kiv_home(), "ava", 1, "a");
   remove_fired_entries(file(), {{"a", 1}});
   EXPECT_EQ(read_file(file()), "[]");
 }

@@ -3,6 +3,8 @@
 //
 // The drop files are never changed or removed here; seen_drops keeps one
 // listener from forwarding the same path twice.
+#include "dorv/signoff.h"
+
 #include <array>
 #include <string>
 
@@ -13,7 +15,6 @@
 #include "common/protocol.h"
 #include "common/trace.h"
 #include "dorv/events.h"
-#include "dorv/signoff.h"
 #include "dorv/turn_steps.h"
 #include "platform/final_path.h"
 #include "platform/path_text.h"
@@ -27,11 +28,12 @@ namespace {
 constexpr std::array<std::string_view, 2> kDropKinds{"commune", "signoff"};
 
 // Delivery failures are not the listener's to report: a companion that cannot
-// be reached gets the block in its spool, and when even that fails (a stop in
-// resolving the home, for one) the block is lost and the turn goes on.
-void forward_quietly(std::string_view companion, std::string_view sender, std::string_view block) {
+// be reached gets the block in its spool, and when even that fails (or throws)
+// the block is lost and the turn goes on.
+void forward_quietly(std::string_view companion, std::string_view sender, std::string_view block,
+                     const fs::path& dorvery) {
   try {
-    deliver_message(companion, sender, block);
+    deliver_message(companion, sender, block, dorvery);
   } catch (...) {
   }
 }
@@ -66,7 +68,7 @@ StepResult signoff_step(ListenerState& state) {
   std::string companion = state.options.agent_id + "-psyche";
   for (const auto& drop : fresh) {
     forward_quietly(companion, state.options.agent_id,
-                    file_drop_event(drop.kind, drop.path, state.options.agent_id));
+                    file_drop_event(drop.kind, drop.path, state.options.agent_id), state.dorvery);
     if (drop.kind == "signoff") return ListenerEnd{EndReason::signed_off};
   }
   return kGoOn;

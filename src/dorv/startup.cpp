@@ -98,7 +98,7 @@ StepResult claim_perch_or_end(ListenerState& state) {
 }
 
 void prepare_perch(const ListenerState& state) {
-  if (auto made = platform::create_private_directories(state.perch / "inbox"); !made)
+  if (auto made = platform::create_private_directories(inbox_dir(state.perch)); !made)
     stop("Failed to create perch/inbox", made.error().message);
   remove_quietly(state.ready);
   purge_inbox(state.perch);
@@ -155,9 +155,9 @@ void install_interrupt(const ListenerState& state) {
 }
 
 void write_status(const ListenerState& state) {
-  (void)write_whole_file(state.perch / "status", "STATUS:" + state.options.agent_id +
-                                                     " pid=" + std::to_string(state.own_pid) +
-                                                     " mode=" + state.options.mode);
+  (void)write_whole_file(status_path(state.perch), "STATUS:" + state.options.agent_id +
+                                                       " pid=" + std::to_string(state.own_pid) +
+                                                       " mode=" + state.options.mode);
 }
 
 std::string senders_text(const std::vector<TimedMessage>& messages) {
@@ -184,7 +184,8 @@ StepResult drain_spool_at_startup(const ListenerState& state) {
 }
 
 StepResult bind_socket(ListenerState& state) {
-  auto bound = bind_listener(state.options.agent_id, state.options.poll_interval);
+  auto bound =
+      bind_listener(state.options.agent_id, state.options.poll_interval, state.dorvery, state.info);
   if (!bound) return ListenerEnd{EndReason::bind_failed, bound.error()};
   state.listener.emplace(std::move(*bound));
   return kGoOn;
@@ -194,9 +195,10 @@ StepResult bind_socket(ListenerState& state) {
 // removal cannot be written yet are owed, so the loop removes them later and
 // never fires them again.
 void scan_alarms_at_startup(ListenerState& state) {
-  state.alarms = AlarmCache(pulse_file_for(state.options.agent_id));
+  make_pulse_dir(state.options.home);
+  state.alarms = AlarmCache(pulse_file_path(state.options.home, state.options.agent_id));
   state.alarms.load();
-  state.alarms.drain(state.options.agent_id);
+  state.alarms.drain(state.options.agent_id, state.dorvery);
 }
 
 }  // namespace
@@ -204,19 +206,21 @@ void scan_alarms_at_startup(ListenerState& state) {
 StepResult start_listener(const ListenerOptions& options, ListenerState& state) {
   if (auto valid = check_agent_id(options.agent_id); !valid)
     stop("Refused to start a listener", valid.error().message);
+  // An empty home would put the perches below the current folder.
+  if (options.home.dir.empty()) stop("Refused to start a listener", "no home was resolved");
 
   state.options = options;
   const std::string& id = options.agent_id;
-  state.dorvery = dorvery_dir();  // step 1
-  state.perch = perch_dir(id);
-  state.ready = ready_path(id);
-  state.info = info_path(id);
+  state.dorvery = make_dorvery_dir(options.home);  // step 1
+  state.perch = perch_dir(state.dorvery, id);
+  state.ready = ready_path(state.perch);
+  state.info = info_path(state.perch);
   state.own_pid = platform::current_pid();
 
   if (auto end = claim_perch_or_end(state)) return end;                   // step 2
   if (!entry_exists(state.ready) || options.force) prepare_perch(state);  // step 3
   write_info(options, state);                                             // steps 4 to 7
-  update_project_history(id, project_names());                            // step 8
+  update_project_history(state.info, project_names());                    // step 8
   install_interrupt(state);                                               // step 9
   write_status(state);                                                    // step 10
   if (auto end = drain_spool_at_startup(state)) return end;               // step 11

@@ -12,8 +12,10 @@ namespace kiv::dorv {
 // stop and waits up to 10 s for it. Returns kGoOn when the loop may start;
 // ends as a duplicate (the lock held by another listener, or, where it cannot
 // be taken at all, a live pid in info.json), on a bind failure, and as
-// drained for exit_after_drain after a non-empty start-up drain. Stops on the
-// failures that cannot be worked around (inbox, ready file, info.json).
+// drained for exit_after_drain after a non-empty start-up drain. Makes the
+// home's dorvery and pulse folders. Stops on the failures that cannot be
+// worked around (an invalid id, no home, the two folders, inbox, ready file,
+// info.json).
 StepResult start_listener(const ListenerOptions& options, ListenerState& state);
 
 }  // namespace kiv::dorv

@@ -43,7 +43,7 @@ enum class Holder { nobody, this_session, other_session };
 Holder holder_of(const std::optional<fs::path>& dorvery, const std::string& id,
                  const std::optional<std::string>& session_id) {
   if (!dorvery) return Holder::nobody;
-  auto info = read_info(*dorvery / platform::path_from_utf8(id));
+  auto info = read_info(perch_dir(*dorvery, id));
   if (!info || !listener_alive(*info)) return Holder::nobody;
   if (session_id && info->session_id == *session_id) return Holder::this_session;
   return Holder::other_session;
@@ -51,18 +51,12 @@ Holder holder_of(const std::optional<fs::path>& dorvery, const std::string& id,
 
 }  // namespace
 
-std::optional<fs::path> existing_dorvery() {
-  try {
-    auto kiv_home = platform::get_env("KIV_HOME");
-    fs::path home =
-        kiv_home && !kiv_home->empty() ? platform::path_from_utf8(*kiv_home) : default_home_dir();
-    auto dorvery = home / "dorvery";
-    std::error_code ec;
-    if (!fs::is_directory(dorvery, ec)) return std::nullopt;
-    return dorvery;
-  } catch (const Stop&) {
-    return std::nullopt;  // no variable names a home
-  }
+std::optional<fs::path> existing_dorvery(const std::optional<Home>& home) {
+  if (!home) return std::nullopt;
+  auto dorvery = dorvery_dir(*home);
+  std::error_code ec;
+  if (!fs::is_directory(dorvery, ec)) return std::nullopt;
+  return dorvery;
 }
 
 std::string agent_id_from_name(std::string_view name) {
@@ -88,13 +82,13 @@ std::vector<std::string> live_agents_of_session(const fs::path& dorvery,
   return agents;
 }
 
-Result<std::string> session_agent_id(const std::optional<std::string>& session_id) {
+Result<std::string> session_agent_id(const std::optional<std::string>& session_id,
+                                     const std::optional<fs::path>& dorvery) {
   if (auto given = platform::get_env("KIV_AGENT"); given && !given->empty()) {
     if (auto valid = check_agent_id(*given); !valid) return fail(valid.error());
     return *given;
   }
   auto base = agent_id_from_name(project_name());
-  auto dorvery = existing_dorvery();
   for (int n = 1; n <= kMaxSuffix; ++n) {
     auto id = n == 1 ? base : base + "-" + std::to_string(n);
     if (holder_of(dorvery, id, session_id) != Holder::other_session) return id;
@@ -105,7 +99,7 @@ Result<std::string> session_agent_id(const std::optional<std::string>& session_i
 int run_whoami(bool listen) {
   auto session_id = platform::get_env("CLAUDE_CODE_SESSION_ID");
   if (session_id && session_id->empty()) session_id.reset();
-  auto id = session_agent_id(session_id);
+  auto id = session_agent_id(session_id, existing_dorvery(find_home()));
   if (!id) {
     (void)platform::write_stderr("dorv: KIV_AGENT: " + id.error().message + "\n");
     return kUsageError;

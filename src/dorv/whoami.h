@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/home_paths.h"
 
 namespace kiv::dorv {
 
-// The dorvery directory when the home and it exist; nullopt when they do not
-// or no home can be determined. Never creates anything.
-std::optional<std::filesystem::path> existing_dorvery();
+// The dorvery directory of `home` when it exists; nullopt when it does not or
+// no home was found (find_home). Never creates anything.
+std::optional<std::filesystem::path> existing_dorvery(const std::optional<Home>& home);
 
 // A valid agent id made from `name`: every character the id check refuses
 // (separators, ":", control characters) and white space becomes "-"; an
@@ -35,8 +36,11 @@ std::vector<std::string> live_agents_of_session(const std::filesystem::path& dor
                                                 std::string_view session_id);
 
 // The id of this session (see above). `session_id` is the Claude Code
-// session's id when known. An error only when KIV_AGENT is set and invalid.
-Result<std::string> session_agent_id(const std::optional<std::string>& session_id);
+// session's id when known; `dorvery` is the existing dorvery folder, whose
+// perches tell which names other sessions hold (none when there is none). An
+// error only when KIV_AGENT is set and invalid.
+Result<std::string> session_agent_id(const std::optional<std::string>& session_id,
+                                     const std::optional<std::filesystem::path>& dorvery);
 
 // `dorv whoami`: prints the id; with `listen`, runs the listener for it in
 // the state live under CLAUDE_CODE_SESSION_ID (also passed on to hand-off

@@ -40,7 +40,7 @@ class WhoamiTest : public kiv::testing::TempHomeTest {
  protected:
   WhoamiTest() : in_project_(make_project()) {
     env_.unset("KIV_AGENT");
-    (void)dorvery_dir();
+    (void)dorvery();
   }
   fs::path make_project() {
     auto dir = root_.path() / "api";
@@ -51,8 +51,8 @@ class WhoamiTest : public kiv::testing::TempHomeTest {
   void perch(const std::string& id, const std::string& session, PidValue pid) {
     auto info = new_info(id, "msg", 1, session, PerchState::live, std::nullopt, std::nullopt);
     info.pid = std::move(pid);
-    fs::create_directories(perch_dir(id));
-    write_file(info_path(id), serialize_info(info));
+    fs::create_directories(perch_dir(dorvery(), id));
+    write_file(info_path(perch_dir(dorvery(), id)), serialize_info(info));
   }
   static PidValue alive() { return PidValue{platform::current_pid()}; }
 
@@ -60,40 +60,40 @@ class WhoamiTest : public kiv::testing::TempHomeTest {
 };
 
 TEST_F(WhoamiTest, ProjectNameMadeUniqueAmongOtherSessionsLiveListeners) {
-  EXPECT_EQ(session_agent_id("s1").value(), "api") << "nobody listens";
+  EXPECT_EQ(session_agent_id("s1", dorvery()).value(), "api") << "nobody listens";
   perch("api", "other", PidValue{std::string("BUSY")});
-  EXPECT_EQ(session_agent_id("s1").value(), "api") << "no live listener holds it";
+  EXPECT_EQ(session_agent_id("s1", dorvery()).value(), "api") << "no live listener holds it";
   perch("api", "other", alive());
-  EXPECT_EQ(session_agent_id("s1").value(), "api-2");
+  EXPECT_EQ(session_agent_id("s1", dorvery()).value(), "api-2");
   perch("api-2", "s1", alive());
-  EXPECT_EQ(session_agent_id("s1").value(), "api-2") << "this session's own listener";
-  EXPECT_EQ(session_agent_id("s2").value(), "api-3");
-  EXPECT_EQ(session_agent_id(std::nullopt).value(), "api-3");
+  EXPECT_EQ(session_agent_id("s1", dorvery()).value(), "api-2") << "this session's own listener";
+  EXPECT_EQ(session_agent_id("s2", dorvery()).value(), "api-3");
+  EXPECT_EQ(session_agent_id(std::nullopt, dorvery()).value(), "api-3");
 }
 
 TEST_F(WhoamiTest, KivAgentWinsAndMustBeValid) {
   perch("api", "other", alive());
   env_.set("KIV_AGENT", "bob");
-  EXPECT_EQ(session_agent_id("s1").value(), "bob");
+  EXPECT_EQ(session_agent_id("s1", dorvery()).value(), "bob");
   env_.set("KIV_AGENT", "../x");
-  EXPECT_FALSE(session_agent_id("s1"));
+  EXPECT_FALSE(session_agent_id("s1", dorvery()));
 }
 
 TEST_F(WhoamiTest, LiveAgentsOfSessionNeedItsIdAndALiveListener) {
   perch("a", "s1", alive());
   perch("b", "s1", PidValue{std::string("BUSY")});
   perch("c", "s2", alive());
-  fs::create_directories(dorvery_dir() / "d");
-  write_file(dorvery_dir() / "d" / "info.json", "not json");
-  EXPECT_EQ(live_agents_of_session(dorvery_dir(), "s1"), std::vector<std::string>{"a"});
-  EXPECT_TRUE(live_agents_of_session(dorvery_dir(), "s3").empty());
+  fs::create_directories(dorvery() / "d");
+  write_file(dorvery() / "d" / "info.json", "not json");
+  EXPECT_EQ(live_agents_of_session(dorvery(), "s1"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(live_agents_of_session(dorvery(), "s3").empty());
 }
 
 TEST_F(WhoamiTest, NothingIsCreatedForAMissingHome) {
   auto missing = root_.path() / "nowhere";
   env_.set("KIV_HOME", platform::path_to_utf8_lossy(missing));
-  EXPECT_EQ(existing_dorvery(), std::nullopt);
-  EXPECT_EQ(session_agent_id("s1").value(), "api");
+  EXPECT_EQ(existing_dorvery(find_home()), std::nullopt);
+  EXPECT_EQ(session_agent_id("s1", existing_dorvery(find_home())).value(), "api");
   EXPECT_FALSE(fs::exists(missing));
 }
 

@@ -40,8 +40,8 @@ std::vector<platform::ChildProcess> start_schedulers() {
 // Drains as a listener does, loading the file anew each turn (without the
 // fired alarms whose removal is still owed), until every scheduler has ended
 // and the file holds nothing left to fire.
-void drain_until_settled(std::vector<platform::ChildProcess>& children) {
-  auto path = pulse_file_for(kAgent);
+void drain_until_settled(std::vector<platform::ChildProcess>& children,
+                         const std::filesystem::path& path, const std::filesystem::path& dorvery) {
   auto deadline = platform::mono_now() + seconds(60);
   std::vector<bool> ended(children.size(), false);
   std::vector<PulseEntry> owed;
@@ -59,7 +59,7 @@ void drain_until_settled(std::vector<platform::ChildProcess>& children) {
     }
     auto cache = without_entries(load_pulse_file(path).entries, owed);
     if (all_ended && cache.empty() && owed.empty()) return;
-    drain_due_into_cache(cache, owed, kAgent, path);
+    drain_due_into_cache(cache, owed, kAgent, path, dorvery);
   }
   ADD_FAILURE() << "the drain did not settle within 60 s";
 }
@@ -70,9 +70,9 @@ TEST_F(AlarmStress, ConcurrentSchedulersAndDrainLoseNothing) {
   env_.unset("KIV_TRACE");
   auto children = start_schedulers();
   ASSERT_EQ(children.size(), static_cast<std::size_t>(kSchedulers));
-  drain_until_settled(children);
+  drain_until_settled(children, pulse_file(kAgent), dorvery());
 
-  auto rows = peek_messages(kAgent, dorvery_dir());
+  auto rows = peek_messages(kAgent, dorvery());
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   std::map<std::string, int> fired;
   for (const auto& row : *rows) {
@@ -94,7 +94,7 @@ TEST_F(AlarmStress, ConcurrentSchedulersAndDrainLoseNothing) {
   EXPECT_EQ(fired.size(), static_cast<std::size_t>(kSchedulers * kAlarmsEach));
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(repeated, 0);
-  EXPECT_EQ(kiv::testing::read_file(pulse_file_for(kAgent)), "[]");
+  EXPECT_EQ(kiv::testing::read_file(pulse_file(kAgent)), "[]");
 }
 
 }  // namespace

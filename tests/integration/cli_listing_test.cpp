@@ -51,7 +51,7 @@ TEST_F(CliListing, EmptyHomeSaysSoAndListsNothing) {
   auto inbox = dorv({"inbox", "nobody"});
   EXPECT_EQ(inbox.code, 1);
   EXPECT_NE(inbox.err.find("nobody has no perch"), std::string::npos) << inbox.err;
-  EXPECT_FALSE(fs::exists(perch_dir("nobody"))) << "a look must not create a perch";
+  EXPECT_FALSE(fs::exists(perch("nobody"))) << "a look must not create a perch";
 }
 
 TEST_F(CliListing, AgentsShowsLiveBusyAndDeadListenersWithWhatWaits) {
@@ -184,19 +184,19 @@ TEST_F(CliListing, AlarmsInFileOrderAndCancelByMessageOrEpoch) {
   auto none = dorv({"alarm", "ann", "--cancel", "later"});
   EXPECT_EQ(none.code, 1);
   EXPECT_NE(none.err.find("nothing was removed"), std::string::npos);
-  auto left = dorv::load_pulse_file(dorv::pulse_file_for("ann")).entries;
+  auto left = dorv::load_pulse_file(pulse_file("ann")).entries;
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].message, "keep me");
 }
 
 TEST_F(CliListing, ADamagedPulseFileIsNamedNotShownAsEmpty) {
-  write_file(dorv::pulse_file_for("ann"), "{not json");
+  write_file(pulse_file("ann"), "{not json");
   auto run = dorv({"alarms", "ann"});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("ann's pulse file is not a list of alarms"), std::string::npos) << run.err;
   auto cancel = dorv({"alarm", "ann", "--cancel", "x"});
   EXPECT_EQ(cancel.code, 1);
-  EXPECT_EQ(read_file(dorv::pulse_file_for("ann")), "{not json");
+  EXPECT_EQ(read_file(pulse_file("ann")), "{not json");
 }
 
 TEST_F(CliListing, CancelBesideConcurrentWritersLosesNoOtherAlarm) {
@@ -209,7 +209,7 @@ TEST_F(CliListing, CancelBesideConcurrentWritersLosesNoOtherAlarm) {
   }
   for (auto& child : children) ASSERT_TRUE(child.wait(30s).has_value());
   std::set<std::string> messages;
-  for (const auto& entry : dorv::load_pulse_file(dorv::pulse_file_for("zed")).entries)
+  for (const auto& entry : dorv::load_pulse_file(pulse_file("zed")).entries)
     messages.insert(entry.message);
   for (int i = 0; i < kWriters; ++i) EXPECT_TRUE(messages.count("keep " + std::to_string(i))) << i;
   EXPECT_FALSE(messages.count("doomed"));

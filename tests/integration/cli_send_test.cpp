@@ -39,7 +39,7 @@ TEST_F(CliSend, CommaListReachesEachRecipientOnceWithALineEach) {
                                       "queued in cid's spool"}));
   EXPECT_EQ(times_seen(ann, "hello all", 5s), 1);
   EXPECT_EQ(times_seen(ben, "hello all", 5s), 1);
-  auto queued = peek_messages("cid", dorvery_dir());
+  auto queued = peek_messages("cid", dorvery());
   ASSERT_TRUE(queued.has_value());
   ASSERT_EQ(queued->size(), 1u);
   EXPECT_EQ((*queued)[0].from_id, "zoe");
@@ -59,7 +59,7 @@ TEST_F(CliSend, AllReachesEveryLiveListenerOnceAndNoDeadOneNorTheSender) {
   EXPECT_EQ(times_seen(ann, "to everyone", 5s), 1);
   EXPECT_EQ(times_seen(ben, "to everyone", 5s), 1);
   EXPECT_EQ(times_seen(zoe, "to everyone", 500ms), 0);
-  auto spooled = peek_messages("dead", dorvery_dir());
+  auto spooled = peek_messages("dead", dorvery());
   EXPECT_TRUE(!spooled || spooled->empty());
 }
 
@@ -71,7 +71,7 @@ TEST_F(CliSend, AllWithNobodyListeningSaysSoAndFails) {
 
 TEST_F(CliSend, ALostMessageAmongSeveralFailsTheCommandAndTheOthersStillGo) {
   // A file where bob's perch should be: his spool cannot be opened.
-  write_file(dorvery_dir() / "bob", "not a directory");
+  write_file(dorvery() / "bob", "not a directory");
   auto run = dorv({"send", "ann,bob,cid", "body"});
   EXPECT_EQ(run.code, 1);
   auto lines = lines_of(run.err);
@@ -90,7 +90,7 @@ TEST_F(CliSend, BadRecipientListsAreUsageErrorsThatSendNothing) {
                                                {"send", "ann"}}) {
     auto run = dorv(args);
     EXPECT_EQ(run.code, 64) << args[1] << ": " << run.err;
-    EXPECT_FALSE(fs::exists(perch_dir("ann"))) << args[1];
+    EXPECT_FALSE(fs::exists(perch("ann"))) << args[1];
   }
 }
 

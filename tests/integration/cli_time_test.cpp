@@ -29,7 +29,7 @@ class CliTime : public CliTest {
     set.before = dorv::now_secs();
     set.run = dorv({"alarm", "tim", option, value, "case " + value});
     set.after = dorv::now_secs();
-    auto entries = dorv::load_pulse_file(dorv::pulse_file_for("tim")).entries;
+    auto entries = dorv::load_pulse_file(pulse_file("tim")).entries;
     if (!entries.empty() && entries.back().message == "case " + value)
       set.epoch = entries.back().epoch;
     return set;

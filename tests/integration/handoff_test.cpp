@@ -147,7 +147,7 @@ TEST_F(Handoff, ChildGetsTheAgentAndBothMarkersOnceAndItsCodeEndsTheParent) {
       << "the rest of the environment is passed on";
   // The perch was left to the child.
   EXPECT_FALSE(fs::exists(perch("a-1") / "ready"));
-  EXPECT_EQ(lookup_address("a-1", dorvery_dir()), std::nullopt);
+  EXPECT_EQ(lookup_address("a-1", dorvery()), std::nullopt);
 }
 
 TEST_F(Handoff, BubblingChildIsFollowedByTheNewlyInstalledDorv) {
@@ -191,7 +191,7 @@ TEST_F(Handoff, ChildThatCannotBeStartedFailsTheHandoff) {
   EXPECT_EQ(line->rfind("\x1b[31m\u26A0 HANDOFF_FAILED:a-1 ", 0), 0u) << *line;
   EXPECT_EQ(alice.wait(5s), 1);
   EXPECT_FALSE(fs::exists(perch("a-1") / "ready"));
-  EXPECT_EQ(lookup_address("a-1", dorvery_dir()), std::nullopt);
+  EXPECT_EQ(lookup_address("a-1", dorvery()), std::nullopt);
 }
 
 TEST_F(Handoff, ListenerUnderAWrapperDefersAndKeepsItsPerch) {
@@ -211,7 +211,7 @@ TEST_F(Handoff, HandoffChildBubblesAndGivesUpItsPerch) {
   EXPECT_EQ(stderr_line_with(alice, "HANDOFF"), "HANDOFF_BUBBLE:a-1");
   EXPECT_EQ(alice.wait(5s), 42);
   EXPECT_FALSE(fs::exists(perch("a-1") / "ready"));
-  EXPECT_EQ(lookup_address("a-1", dorvery_dir()), std::nullopt);
+  EXPECT_EQ(lookup_address("a-1", dorvery()), std::nullopt);
   EXPECT_TRUE(probe_runs().empty());
 }
 
@@ -224,7 +224,7 @@ TEST_F(Handoff, InstalledDorvServesTheAgentOnTheSameStreams) {
   // The child claims the perch anew: its own READY notice and registry row.
   EXPECT_EQ(stderr_line_with(parent, "READY:"), notice("READY:a-1 (kiv v" KIV_VERSION ")"));
   ASSERT_TRUE(wait_until([&] {
-    auto pid = lookup_pid("a-1", dorvery_dir());
+    auto pid = lookup_pid("a-1", dorvery());
     return pid && *pid != parent.pid() && fs::exists(perch("a-1") / ".idle-ready");
   }));
   ASSERT_EQ(run_dorv({"send", "a-1", "--from", "b-2", "served by the child"}), 0);
@@ -242,7 +242,7 @@ TEST_F(Handoff, InstalledDorvServesTheAgentOnTheSameStreams) {
 TEST_F(Handoff, FrameHalfReadAtTheHandoffIsResetForItsSender) {
   if (under_wine()) GTEST_SKIP() << "wine closes a socket in order even with SO_LINGER 0";
   auto parent = start_listener("a-1", {"--poll-interval", "50"});
-  auto address = platform::parse_socket_address(lookup_address("a-1", dorvery_dir()).value());
+  auto address = platform::parse_socket_address(lookup_address("a-1", dorvery()).value());
   ASSERT_TRUE(address);
   auto stream = platform::connect_to(*address, 2s);
   ASSERT_TRUE(stream) << stream.error().message;
@@ -258,7 +258,7 @@ TEST_F(Handoff, FrameHalfReadAtTheHandoffIsResetForItsSender) {
   // The child serves the agent.
   EXPECT_TRUE(stderr_line_with(parent, "READY:"));
   ASSERT_TRUE(wait_until([&] {
-    auto pid = lookup_pid("a-1", dorvery_dir());
+    auto pid = lookup_pid("a-1", dorvery());
     return pid && *pid != parent.pid() && fs::exists(perch("a-1") / ".idle-ready");
   }));
   ASSERT_EQ(run_dorv({"stop", "a-1"}), 0);

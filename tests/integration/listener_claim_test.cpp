@@ -46,7 +46,7 @@ TEST_F(ListenerClaim, TwinListenersStartedAtOnceLeaveOneServing) {
       EXPECT_NE(twin.stderr_so_far().find("DUPLICATE:alice"), std::string::npos);
     }
     ASSERT_EQ(serving, 1) << "round " << round;
-    EXPECT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery_dir()) == server; }));
+    EXPECT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery()) == server; }));
     ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
     for (auto& twin : twins) EXPECT_TRUE(twin.wait(5s).has_value());
   }
@@ -67,7 +67,7 @@ TEST_F(ListenerClaim, ReusedPidOfADeadListenerBlocksNothing) {
 
   auto second = start_listener("alice");
   EXPECT_EQ(second.wait(300ms), std::nullopt) << second.stderr_so_far();
-  EXPECT_EQ(lookup_pid("alice", dorvery_dir()), second.pid());
+  EXPECT_EQ(lookup_pid("alice", dorvery()), second.pid());
   ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
   EXPECT_EQ(second.wait(5s), 0);
 }
@@ -78,7 +78,7 @@ TEST_F(ListenerClaim, ForceTakesOverFromALiveListener) {
   auto forced = start({"poll", "alice", "listen", "--force"});
   EXPECT_TRUE(stderr_line_with(old, "TERMINATED:alice"));
   EXPECT_EQ(old.wait(5s), 0);
-  ASSERT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery_dir()) == forced.pid(); }));
+  ASSERT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery()) == forced.pid(); }));
   ASSERT_TRUE(wait_until([&] { return fs::exists(perch("alice") / ".idle-ready"); }));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "to the new one"}), 0);
   EXPECT_EQ(forced.read_stdout_line(5s), "<EVENT type=\"msg\" from=\"bob\">to the new one</EVENT>");

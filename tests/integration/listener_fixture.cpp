@@ -25,8 +25,7 @@ platform::ChildProcess ListenerProcessTest::start_listener(const std::string& ag
   args.insert(args.end(), extra.begin(), extra.end());
   auto child = start(args);
   bool ready = wait_until([&] {
-    return lookup_address(agent, dorvery_dir()).has_value() &&
-           fs::exists(perch(agent) / ".idle-ready");
+    return lookup_address(agent, dorvery()).has_value() && fs::exists(perch(agent) / ".idle-ready");
   });
   if (!ready) throw std::runtime_error("listener for " + agent + " did not come up");
   return child;
@@ -61,6 +60,8 @@ bool ListenerProcessTest::wait_until(const std::function<bool()>& condition,
   return condition();
 }
 
-fs::path ListenerProcessTest::perch(const std::string& agent) const { return perch_dir(agent); }
+fs::path ListenerProcessTest::perch(const std::string& agent) const {
+  return TempHomeTest::perch(agent);
+}
 
 }  // namespace kiv::testing

@@ -40,10 +40,10 @@ TEST_F(ListenerProcess, StartUpClaimsThePerchAndAnnouncesItself) {
   EXPECT_EQ(info->mode, "msg");
   EXPECT_EQ(info->pid, PidValue{alice.pid()});
   EXPECT_EQ(info->state, PerchState::listener);
-  auto address = lookup_address("alice", dorvery_dir());
+  auto address = lookup_address("alice", dorvery());
   ASSERT_TRUE(address);
   EXPECT_EQ(address->rfind("127.0.0.1:", 0), 0u);
-  EXPECT_EQ(lookup_pid("alice", dorvery_dir()), alice.pid());
+  EXPECT_EQ(lookup_pid("alice", dorvery()), alice.pid());
 }
 
 TEST_F(ListenerProcess, SecondListenerOfTheSameAgentIsRefused) {
@@ -65,7 +65,7 @@ TEST_F(ListenerProcess, LiveMessageWhileIdleBecomesAnEvent) {
             "<EVENT type=\"msg\" from=\"bob\">hi &lt;there&gt; &amp; &quot;you&quot;<br>line "
             "two</EVENT>");
   EXPECT_TRUE(wait_until([&] { return is_idle_ready(perch("alice")); }));
-  auto rows = peek_messages("alice", dorvery_dir());
+  auto rows = peek_messages("alice", dorvery());
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
 }
@@ -75,7 +75,7 @@ TEST_F(ListenerProcess, MessageWhileBusyIsHeldUntilTheAgentIsIdle) {
   clear_idle_ready(perch("alice"));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "later"}), 0);
   EXPECT_TRUE(wait_until([&] {
-    auto rows = peek_messages("alice", dorvery_dir());
+    auto rows = peek_messages("alice", dorvery());
     return rows && rows->size() == 1 && (*rows)[0].from_id == "bob";
   }));
   EXPECT_FALSE(alice.read_stdout_line(700ms)) << "delivered to a busy agent";
@@ -101,9 +101,9 @@ TEST_F(ListenerProcess, BacklogComesBeforeTheLiveMessage) {
   auto alice = start_listener("alice");
   // A deferred row is left by the pending delivery but taken with the backlog
   // of the next live message.
-  ASSERT_TRUE(spool_message("alice", "carol", "queued first", dorvery_dir()));
+  ASSERT_TRUE(spool_message("alice", "carol", "queued first", dorvery()));
   {
-    auto db = open_spool("alice", dorvery_dir());
+    auto db = open_spool("alice", dorvery());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("UPDATE messages SET deferred = 1"));
   }
@@ -123,18 +123,18 @@ TEST_F(ListenerProcess, AlarmAppendedWhileRunningFiresOnTime) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("<EVENT type=\"alarm\" target-time=\"", 0), 0u) << *line;
   EXPECT_NE(line->find("\">wake up</EVENT>"), std::string::npos) << *line;
-  EXPECT_EQ(read_file(pulse_dir() / "alice.json"), "[]");
+  EXPECT_EQ(read_file(make_pulse_dir(kiv_home()) / "alice.json"), "[]");
 }
 
 // Where the file system's clock is coarse, two replacements of the pulse file
 // can carry one modification time; the longer file still counts as changed.
 TEST_F(ListenerProcess, AlarmAppendedWithinOneClockTickStillFires) {
   auto alice = start_listener("alice");
-  auto pulse = pulse_dir() / "alice.json";
-  append_alarm("alice", now_secs() + 600, "far off");
+  auto pulse = make_pulse_dir(kiv_home()) / "alice.json";
+  append_alarm(kiv_home(), "alice", now_secs() + 600, "far off");
   std::this_thread::sleep_for(1200ms);  // two turns: the listener has loaded it
   auto seen = fs::last_write_time(pulse);
-  append_alarm("alice", now_secs() + 1, "soon");
+  append_alarm(kiv_home(), "alice", now_secs() + 1, "soon");
   fs::last_write_time(pulse, seen);
   auto line = alice.read_stdout_line(5s);
   ASSERT_TRUE(line);
@@ -147,7 +147,7 @@ TEST_F(ListenerProcess, PulseTriggerEndsWithExitZero) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("PULSE_TRIGGER (", 0), 0u) << *line;
   EXPECT_EQ(alice.wait(5s), 0);
-  EXPECT_FALSE(lookup_address("alice", dorvery_dir()));
+  EXPECT_FALSE(lookup_address("alice", dorvery()));
   auto info = parse_info(read_file(perch("alice") / "info.json"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->pid, PidValue{std::string("BUSY")});
@@ -160,7 +160,7 @@ TEST_F(ListenerProcess, RemovedReadyFileTerminates) {
   fs::remove(perch("alice") / "ready");
   EXPECT_TRUE(stderr_line_with(alice, "TERMINATED:alice"));
   EXPECT_EQ(alice.wait(5s), 0);
-  EXPECT_FALSE(lookup_address("alice", dorvery_dir()));
+  EXPECT_FALSE(lookup_address("alice", dorvery()));
 }
 
 TEST_F(ListenerProcess, StopMarkerTerminates) {
@@ -170,7 +170,7 @@ TEST_F(ListenerProcess, StopMarkerTerminates) {
   EXPECT_EQ(alice.wait(5s), 0);
   EXPECT_FALSE(fs::exists(perch("alice") / ".stop"));
   EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
-  EXPECT_FALSE(lookup_address("alice", dorvery_dir()));
+  EXPECT_FALSE(lookup_address("alice", dorvery()));
   // info.json still names the ended process.
   EXPECT_EQ(read_info_pid(perch("alice")), alice.pid());
 }
@@ -185,7 +185,7 @@ TEST_F(ListenerProcess, InterruptTerminates) {
 
 TEST_F(ListenerProcess, StartUpDrainDeliversQueuedMessagesWithTheirSenders) {
   for (const char* sender : {"a", "", "a"})
-    ASSERT_TRUE(spool_message("alice", sender, std::string("from ") + sender, dorvery_dir()));
+    ASSERT_TRUE(spool_message("alice", sender, std::string("from ") + sender, dorvery()));
   auto alice = start({"poll", "alice", "listen", "--exit-after-drain"});
   ASSERT_TRUE(stderr_line_with(alice, "DRAIN:3 queued messages (senders: a)"));
   std::vector<std::string> events;
@@ -199,12 +199,12 @@ TEST_F(ListenerProcess, StartUpDrainDeliversQueuedMessagesWithTheirSenders) {
 
 TEST_F(ListenerProcess, ExitAfterDrainReturnsAfterTheFirstDeliveredBatch) {
   auto alice = start({"alice", "300", "exit-after-drain"}, "kiv_engine_listener");
-  ASSERT_TRUE(wait_until([&] { return lookup_address("alice", dorvery_dir()).has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return lookup_address("alice", dorvery()).has_value(); }));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "only one"}), 0);
   EXPECT_EQ(alice.read_stdout_line(5s), "<EVENT type=\"msg\" from=\"bob\">only one</EVENT>");
   EXPECT_EQ(alice.read_stdout_line(5s), "run_listener returned");
   EXPECT_EQ(alice.wait(5s), 0);
-  EXPECT_FALSE(lookup_address("alice", dorvery_dir()));
+  EXPECT_FALSE(lookup_address("alice", dorvery()));
   auto info = parse_info(read_file(perch("alice") / "info.json"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->pid, PidValue{std::string("BUSY")});
@@ -237,7 +237,7 @@ TEST_F(ListenerProcess, BadArgumentsAreUsageErrorsThatWriteNothing) {
     EXPECT_EQ(child.wait(5s), 64) << args[0] << " " << (args.size() > 1 ? args[1] : "");
   }
   EXPECT_FALSE(fs::exists(home() / "escape"));
-  EXPECT_FALSE(fs::exists(pulse_dir() / "alice.json"));
+  EXPECT_FALSE(fs::exists(make_pulse_dir(kiv_home()) / "alice.json"));
 }
 
 }  // namespace

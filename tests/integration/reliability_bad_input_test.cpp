@@ -82,7 +82,9 @@ TEST_F(ReliabilityBadInput, BadConnectionsInterleavedWithGoodOnesLoseNoMessageAn
       << "pick another seed: a length above the limit";
 
   int good = 0;
-  auto send_good = [&] { deliver_message(kAgent, "bob", "good-" + std::to_string(good++)); };
+  auto send_good = [&] {
+    deliver_message(kAgent, "bob", "good-" + std::to_string(good++), dorvery());
+  };
   send_good();
   // Sends half a header and then nothing: the listener waits for the rest
   // until it gives up on the connection.
@@ -90,7 +92,7 @@ TEST_F(ReliabilityBadInput, BadConnectionsInterleavedWithGoodOnesLoseNoMessageAn
   write_raw(stalled, be32(5).substr(0, 2));
   // Due no earlier than the listener gives up on the stalled connection.
   const int64_t epoch = dorv::now_secs() + 1 + kFrameStallLimit.count() / 1000;
-  dorv::append_alarm(kAgent, epoch, "mid-alarm");
+  dorv::append_alarm(kiv_home(), kAgent, epoch, "mid-alarm");
   send_good();
   send_bad(be32(MAX_MESSAGE_BYTES + 1));
   send_good();
@@ -125,7 +127,7 @@ TEST_F(ReliabilityBadInput, BadConnectionsInterleavedWithGoodOnesLoseNoMessageAn
       << "a bad connection became a message";
   EXPECT_TRUE(tally_.other_lines.empty()) << ::testing::PrintToString(tally_.other_lines);
   EXPECT_EQ(tally_.alarms["mid-alarm"], 1);
-  EXPECT_EQ(read_file(pulse_dir() / (kAgent + ".json")), "[]");
+  EXPECT_EQ(read_file(make_pulse_dir(kiv_home()) / (kAgent + ".json")), "[]");
   // The alarm arrived well before its second, so its bound is the end of that
   // second plus one poll interval (and the delivery).
   const double late = alarm_seen_at_["mid-alarm"] - static_cast<double>(epoch);
@@ -144,7 +146,7 @@ TEST_F(ReliabilityBadInput, BadConnectionsInterleavedWithGoodOnesLoseNoMessageAn
 TEST_F(ReliabilityBadInput, TricklingPeerDoesNotHoldBackADueAlarm) {
   listener_ = start_serving_listener(kAgent);
   const int64_t epoch = dorv::now_secs() + 2;
-  dorv::append_alarm(kAgent, epoch, "held-alarm");
+  dorv::append_alarm(kiv_home(), kAgent, epoch, "held-alarm");
   std::this_thread::sleep_for(kPollInterval + 200ms);  // the loop has the alarm in hand
 
   Socket trickling = connect_to_listener(kAgent);

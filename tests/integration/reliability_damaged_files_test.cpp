@@ -48,23 +48,23 @@ class ReliabilityDamage : public ReliabilityTest {
     std::this_thread::sleep_for(kTwoTurns);
     ASSERT_FALSE(listener_->wait(0ms).has_value())
         << "the listener ended: " << listener_->stderr_so_far();
-    auto outcome = deliver_message_reporting(kAgent, "bob", body);
+    auto outcome = deliver_message_reporting(kAgent, "bob", body, dorvery());
     EXPECT_TRUE(outcome == DeliveryOutcome::sent || outcome == DeliveryOutcome::queued);
     EXPECT_TRUE(wait_for_event([&] { return tally_.messages.contains(body); })) << body;
   }
 
   // An alarm due now reaches the agent.
   void expect_alarm_fires(const std::string& message) {
-    dorv::append_alarm(kAgent, dorv::now_secs(), message);
+    dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs(), message);
     EXPECT_TRUE(wait_for_event([&] { return tally_.alarms.contains(message); })) << message;
   }
 
-  fs::path pulse_file() const { return pulse_dir() / (kAgent + ".json"); }
+  fs::path pulse_file() const { return make_pulse_dir(kiv_home()) / (kAgent + ".json"); }
 };
 
 TEST_F(ReliabilityDamage, PulseFileOfRandomBytesHoldsNoAlarmsUntilRewritten) {
   listener_ = start_serving_listener(kAgent);
-  dorv::append_alarm(kAgent, dorv::now_secs() + 3600, "replaced by the damage");
+  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs() + 3600, "replaced by the damage");
   write_file(pulse_file(), random_bytes(1, 4096));
   ASSERT_NO_FATAL_FAILURE(expect_still_serving("after random pulse file"));
   // Scheduling replaces the unreadable file with a list of the new alarm.
@@ -74,12 +74,12 @@ TEST_F(ReliabilityDamage, PulseFileOfRandomBytesHoldsNoAlarmsUntilRewritten) {
 
 TEST_F(ReliabilityDamage, PulseFileReplacedByADirectoryIsNoAlarmFile) {
   listener_ = start_serving_listener(kAgent);
-  dorv::append_alarm(kAgent, dorv::now_secs() + 3600, "gone with the file");
+  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs() + 3600, "gone with the file");
   fs::remove(pulse_file());
   fs::create_directory(pulse_file());
   ASSERT_NO_FATAL_FAILURE(expect_still_serving("after the pulse directory"));
   // An alarm cannot replace a directory: it is lost without a word.
-  dorv::append_alarm(kAgent, dorv::now_secs(), "cannot be written");
+  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs(), "cannot be written");
   std::this_thread::sleep_for(kTwoTurns);
   tally_.take_lines(*listener_);
   EXPECT_TRUE(tally_.alarms.empty());
@@ -101,7 +101,7 @@ TEST_F(ReliabilityDamage, SpoolOfRandomBytesDropsAlarmsWithAWarningButNotLiveMes
   // A live message to an idle agent needs no spool.
   ASSERT_NO_FATAL_FAILURE(expect_still_serving("after random spool"));
   // A fired alarm becomes a spooled notice, which cannot be written now.
-  dorv::append_alarm(kAgent, dorv::now_secs(), "cannot be spooled");
+  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs(), "cannot be spooled");
   auto warning =
       stderr_line_with(*listener_, "[FIRE-ERROR] spool write failed for " + kAgent + ": ", 10s);
   EXPECT_TRUE(warning) << listener_->stderr_so_far();
@@ -113,10 +113,11 @@ TEST_F(ReliabilityDamage, SpoolOfRandomBytesDropsAlarmsWithAWarningButNotLiveMes
 
 TEST_F(ReliabilityDamage, RegistryOfRandomBytesSendsMessagesThroughTheSpool) {
   listener_ = start_serving_listener(kAgent);
-  replace_with_random(dorvery_dir() / ".registry", 4);
+  replace_with_random(dorvery() / ".registry", 4);
   // The address cannot be looked up, so the message takes the spool, which
   // the idle listener reads every turn.
-  EXPECT_EQ(deliver_message_reporting(kAgent, "bob", "through the spool"), DeliveryOutcome::queued);
+  EXPECT_EQ(deliver_message_reporting(kAgent, "bob", "through the spool", dorvery()),
+            DeliveryOutcome::queued);
   EXPECT_TRUE(wait_for_event([&] { return tally_.messages.contains("through the spool"); }));
   ASSERT_NO_FATAL_FAILURE(expect_still_serving("after random registry"));
   expect_alarm_fires("alarm after random registry");

@@ -50,9 +50,9 @@ struct SpooledRow {
 };
 
 // Every row of the agent's spool, delivered ones too.
-std::vector<SpooledRow> all_spool_rows() {
+std::vector<SpooledRow> all_spool_rows(const std::filesystem::path& dorvery) {
   std::vector<SpooledRow> rows;
-  auto db = open_spool(kAgent, dorvery_dir());
+  auto db = open_spool(kAgent, dorvery);
   if (!db) {
     ADD_FAILURE() << db.error().message;
     return rows;
@@ -124,7 +124,7 @@ class ReliabilityKill : public ReliabilityTest {
     }
     if (look_in_spool && platform::mono_now() >= next_peek_) {
       spooled_.clear();
-      if (auto rows = peek_messages(kAgent, dorvery_dir()))
+      if (auto rows = peek_messages(kAgent, dorvery()))
         for (const auto& row : *rows) spooled_.insert(row.body);
       next_peek_ = platform::mono_now() + 10ms;
     }
@@ -147,7 +147,7 @@ class ReliabilityKill : public ReliabilityTest {
   }
 
   void kill_listener() {
-    const auto address = lookup_address(kAgent, dorvery_dir());
+    const auto address = lookup_address(kAgent, dorvery());
     listener_->kill();
     EXPECT_TRUE(listener_->wait(10s).has_value());
     // The kill's moment is when the process is known to be gone and its port
@@ -166,7 +166,7 @@ class ReliabilityKill : public ReliabilityTest {
     for (auto& sender : senders_) sender.on_its_way.reset();
     // A fresh listener writes the marker once it serves; removing the dead
     // one's lets the wait below see the new one's.
-    clear_idle_ready(perch_dir(kAgent));
+    clear_idle_ready(perch(kAgent));
   }
 
   static void wait_until_port_refuses(const std::optional<std::string>& address_text) {
@@ -187,7 +187,7 @@ class ReliabilityKill : public ReliabilityTest {
     ASSERT_TRUE(step_until(
         [&] {
           return read_file(perch(kAgent) / "status").starts_with(status + " ") &&
-                 is_idle_ready(perch_dir(kAgent));
+                 is_idle_ready(perch(kAgent));
         },
         20s))
         << listener_->stderr_so_far();
@@ -210,7 +210,7 @@ class ReliabilityKill : public ReliabilityTest {
               (sender.waiting_for_report ? ", waiting for its report" : "") +
               (sender.on_its_way ? ", on its way: " + *sender.on_its_way : "") + ";";
     }
-    for (const auto& row : all_spool_rows())
+    for (const auto& row : all_spool_rows(dorvery()))
       if (!row.delivered) text += " undelivered row: " + row.body + ";";
     return text;
   }
@@ -224,16 +224,16 @@ class ReliabilityKill : public ReliabilityTest {
 
 TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) {
   listener_ = start_serving_listener(kAgent);
-  clear_idle_ready(perch_dir(kAgent));  // the agent is busy: the listener spools what arrives
+  clear_idle_ready(perch(kAgent));  // the agent is busy: the listener spools what arrives
   for (int k = 0; k < kSenders; ++k)
     senders_.push_back({start_sender("s" + std::to_string(k), kPauseMs, {kAgent})});
 
   ASSERT_TRUE(step_until([&] { return reports_.size() >= kReportsBeforeKill; }));
   kill_listener();
   EXPECT_TRUE(tally_.messages.empty()) << "a busy agent was handed messages";
-  dorv::append_alarm(kAgent, dorv::now_secs(), "alarm-while-down");
+  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs(), "alarm-while-down");
   ASSERT_NO_FATAL_FAILURE(restart_listener());
-  dorv::append_alarm(kAgent, dorv::now_secs() + 1, "alarm-second-listener");
+  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs() + 1, "alarm-second-listener");
   const std::size_t second_kill_at = reports_.size() + kReportsBeforeKill;
   ASSERT_LT(second_kill_at, static_cast<std::size_t>(kSenders * kPerSender)) << "too few left";
   ASSERT_TRUE(step_until([&] {
@@ -242,7 +242,7 @@ TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) 
   })) << "the alarms did not fire";
   kill_listener();
   ASSERT_NO_FATAL_FAILURE(restart_listener());
-  dorv::append_alarm(kAgent, dorv::now_secs() + 1, "alarm-third-listener");
+  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs() + 1, "alarm-third-listener");
   ASSERT_TRUE(step_until([&] { return all_granted_and_reported(); })) << waiting_senders();
   for (auto& sender : senders_) sender.process.close_stdin();
 
@@ -253,7 +253,7 @@ TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) 
   step_until([&] {
     std::size_t now_seen = tally_.messages.size() + tally_.alarms.size();
     if (now_seen != seen) seen = now_seen, quiet_since = platform::mono_now();
-    auto rows = peek_messages(kAgent, dorvery_dir());
+    auto rows = peek_messages(kAgent, dorvery());
     return rows && rows->empty() && tally_.alarms.contains("alarm-third-listener") &&
            platform::mono_now() - quiet_since > 1s;
   });
@@ -263,7 +263,7 @@ TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) 
   EXPECT_FALSE(listener_->wait(0ms).has_value()) << "the last listener ended on its own";
   // A sender that found the killed listener's row dead may remove it just
   // after the new listener registered; later messages then take the spool.
-  const bool registered = lookup_pid(kAgent, dorvery_dir()) == listener_->pid();
+  const bool registered = lookup_pid(kAgent, dorvery()) == listener_->pid();
 
   // Nothing twice.
   EXPECT_TRUE(tally_.repeated().empty()) << ::testing::PrintToString(tally_.repeated());
@@ -271,7 +271,7 @@ TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) 
 
   // Everything that reached the spool reached the agent.
   int spooled_lost = 0;
-  for (const auto& row : all_spool_rows()) {
+  for (const auto& row : all_spool_rows(dorvery())) {
     const std::string body = seen_as(row.body);
     bool reached = tally_.messages.contains(body) || tally_.alarms.contains(body);
     EXPECT_TRUE(reached) << "spooled (delivered=" << row.delivered << ") but never seen: " << body;

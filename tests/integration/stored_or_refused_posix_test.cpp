@@ -41,21 +41,21 @@ TEST_F(StoredOrRefusedPosix, ArgumentsThatAreNotUtf8AreUsageErrors) {
     EXPECT_EQ(code, 64) << args[0] << ": " << err;
     EXPECT_NE(err.find("is not valid UTF-8"), std::string::npos) << err;
   }
-  EXPECT_FALSE(fs::exists(dorv::pulse_file_for("alice")));
+  EXPECT_FALSE(fs::exists(pulse_file("alice")));
 }
 
 // With the file size limit at 0 (and its signal ignored) every write that
 // would grow a file fails with EFBIG, as on a full disk.
 TEST_F(StoredOrRefusedPosix, AnAlarmThatCannotBeWrittenOnAFullDiskIsAFailure) {
-  dorv::append_alarm("alice", 100, "before");
-  const std::string before = read_file(dorv::pulse_file_for("alice"));
+  dorv::append_alarm(kiv_home(), "alice", 100, "before");
+  const std::string before = read_file(pulse_file("alice"));
   auto [code, err] =
       run("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"",
                       sibling_executable("dorv").string(), "alarm", "alice", "--in", "60", "m"});
   EXPECT_EQ(code, 1) << err;
   EXPECT_NE(err.find("the alarm for alice was not set"), std::string::npos) << err;
-  EXPECT_EQ(read_file(dorv::pulse_file_for("alice")), before);
-  EXPECT_FALSE(fs::exists(pulse_dir() / "alice.json.tmp"));
+  EXPECT_EQ(read_file(pulse_file("alice")), before);
+  EXPECT_FALSE(fs::exists(make_pulse_dir(kiv_home()) / "alice.json.tmp"));
 }
 
 }  // namespace

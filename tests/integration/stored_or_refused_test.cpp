@@ -48,17 +48,17 @@ class StoredOrRefused : public ReliabilityTest {
 TEST_F(StoredOrRefused, AnAlarmThatWasNotWrittenIsReportedAsAFailure) {
   // The temporary file cannot be made: a folder with content stands at its
   // name.
-  fs::create_directories(pulse_dir() / "alice.json.tmp" / "inside");
+  fs::create_directories(make_pulse_dir(kiv_home()) / "alice.json.tmp" / "inside");
   auto [code, err] = run({"alarm", "alice", "--in", "60", "lost"});
   EXPECT_EQ(code, 1) << err;
   EXPECT_NE(err.find("dorv: the alarm for alice was not set: "), std::string::npos) << err;
   EXPECT_EQ(err.find("alarm set"), std::string::npos) << err;
-  EXPECT_FALSE(fs::exists(dorv::pulse_file_for("alice")));
+  EXPECT_FALSE(fs::exists(pulse_file("alice")));
 
-  fs::remove_all(pulse_dir() / "alice.json.tmp");
+  fs::remove_all(make_pulse_dir(kiv_home()) / "alice.json.tmp");
   auto [stored, out] = run({"alarm", "alice", "--in", "60", "kept"});
   EXPECT_EQ(stored, 0) << out;
-  EXPECT_EQ(dorv::load_pulse_file(dorv::pulse_file_for("alice")).entries.size(), 1u);
+  EXPECT_EQ(dorv::load_pulse_file(pulse_file("alice")).entries.size(), 1u);
 }
 
 TEST_F(StoredOrRefused, MessagesThatAreNotUtf8AreUsageErrors) {
@@ -71,7 +71,7 @@ TEST_F(StoredOrRefused, MessagesThatAreNotUtf8AreUsageErrors) {
     EXPECT_NE(err.find("the message is not valid UTF-8"), std::string::npos) << err;
   }
   EXPECT_FALSE(listener.read_stdout_line(700ms)) << "a refused message reached the agent";
-  auto rows = peek_messages("alice", dorvery_dir());
+  auto rows = peek_messages("alice", dorvery());
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
 }
@@ -91,7 +91,7 @@ TEST_F(StoredOrRefused, IdsWhoseFileNamesWouldBeTooLongAreRefused) {
     EXPECT_EQ(code, 64) << args[0] << ": " << err;
     EXPECT_NE(err.find("invalid agent id"), std::string::npos) << err;
   }
-  EXPECT_TRUE(fs::is_empty(pulse_dir()));
+  EXPECT_TRUE(fs::is_empty(make_pulse_dir(kiv_home())));
 }
 
 // A poll interval of 2^32 ms once wrapped to 0 in the wait, and the listener
@@ -117,13 +117,13 @@ TEST_F(StoredOrRefused, AHugePollIntervalIsClampedAndTheListenerWaits) {
 TEST_F(StoredOrRefused, ALargeEscapedMessageDoesNotHoldBackADueAlarm) {
   auto listener = start_serving_listener("alice", {"--poll-interval", "500"});
   const int64_t epoch = dorv::now_secs() + 2;
-  dorv::append_alarm("alice", epoch, "due");
+  dorv::append_alarm(kiv_home(), "alice", epoch, "due");
   std::this_thread::sleep_for(700ms);  // the loop has the alarm in its cache
   // 1 MiB: quadratic escaping held the loop for seconds over it (minutes at
   // 16 MiB), while the 5 MiB block it becomes still passes a slow pipe
   // (wine's) well within the bound.
   const std::string body(1u << 20, '&');
-  EXPECT_EQ(deliver_message_reporting("alice", "bob", body), DeliveryOutcome::sent);
+  EXPECT_EQ(deliver_message_reporting("alice", "bob", body, dorvery()), DeliveryOutcome::sent);
 
   bool saw_message = false;
   std::optional<double> alarm_at;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dorvery.h"
 #include "dorv/new_alarm.h"
 
 namespace {
@@ -21,12 +22,14 @@ constexpr const char* kFireMessage = "say \"hi\"\t\\ now";
 
 int drain_one(const std::string& agent) {
   using namespace kiv::dorv;
-  auto path = pulse_file_for(agent);
+  const kiv::Home home = kiv::resolve_home();
+  kiv::make_pulse_dir(home);
+  auto path = kiv::pulse_file_path(home, agent);
   int64_t epoch = now_secs() - 5;
   write_pulse_file(path, {{kFireMessage, epoch}});
   auto cache = load_pulse_file(path).entries;
   std::vector<PulseEntry> owed;
-  drain_due_into_cache(cache, owed, agent, path);
+  drain_due_into_cache(cache, owed, agent, path, kiv::make_dorvery_dir(home));
   std::printf("epoch=%lld remaining=%zu\n", static_cast<long long>(epoch), cache.size());
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 
+#include "common/dorvery.h"
 #include "dorv/new_alarm.h"
 
 int main(int argc, char** argv) {
@@ -17,8 +18,11 @@ int main(int argc, char** argv) {
     std::string agent = argv[1];
     std::string prefix = argv[2];
     int count = std::stoi(argv[3]);
+    const kiv::Home home = kiv::resolve_home();
+    kiv::make_pulse_dir(home);
     for (int i = 0; i < count; ++i)
-      kiv::dorv::append_alarm(agent, kiv::dorv::now_secs() - 1, prefix + "-" + std::to_string(i));
+      kiv::dorv::append_alarm(home, agent, kiv::dorv::now_secs() - 1,
+                              prefix + "-" + std::to_string(i));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stopped: %s\n", e.what());

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/dorvery.h"
 #include "common/error.h"
 #include "dorv/events.h"
 #include "dorv/exit_status.h"
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   options.exit_after_drain = argc > 3 && std::string(argv[3]) == "exit-after-drain";
   int code = 0;
   try {
+    options.home = kiv::resolve_home();
+    options.plugin_list = kiv::claude_plugin_list();
     code = kiv::dorv::run_listener(options);
   } catch (const kiv::Stop& e) {
     (void)kiv::platform::write_stderr(std::string(e.what()) + "\n");

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/dorvery.h"
 #include "common/listener.h"
 #include "platform/clock.h"
 
@@ -40,7 +41,9 @@ int main(int argc, char** argv) {
     std::perror("setuid");
     return 1;
   }
-  auto listener = kiv::bind_listener(argv[2], 500ms);
+  const auto dorvery = kiv::resolve_dorvery();
+  auto listener =
+      kiv::bind_listener(argv[2], 500ms, dorvery, kiv::info_path(kiv::perch_dir(dorvery, argv[2])));
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 1;

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/dorvery.h"
 #include "common/protocol.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -55,7 +56,7 @@ int send_frame(const char* address_text, const char* sender, const char* body, b
 }
 
 int deliver(const char* recipient, const char* sender, const char* body) {
-  auto outcome = kiv::deliver_message_reporting(recipient, sender, body);
+  auto outcome = kiv::deliver_message_reporting(recipient, sender, body, kiv::resolve_dorvery());
   std::printf("%s\n", std::string(kiv::delivery_outcome_name(outcome)).c_str());
   return 0;
 }

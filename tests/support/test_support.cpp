@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/dorvery.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
@@ -49,6 +50,22 @@ ScopedEnv::~ScopedEnv() {
     else
       platform::unset_env(it->first);
   }
+}
+
+fs::path TempHomeValueTest::dorvery() const { return make_dorvery_dir(kiv_home()); }
+
+fs::path TempHomeValueTest::perch(std::string_view agent_id) const {
+  return perch_dir(dorvery(), agent_id);
+}
+
+fs::path TempHomeValueTest::pulse_file(std::string_view agent_id) const {
+  make_pulse_dir(kiv_home());
+  return pulse_file_path(kiv_home(), agent_id);
+}
+
+std::expected<AgentListener, std::string> TempHomeValueTest::bind_agent(
+    std::string_view agent_id, std::chrono::milliseconds poll_interval) const {
+  return bind_listener(agent_id, poll_interval, dorvery(), info_path(perch(agent_id)));
 }
 
 TempHomeTest::TempHomeTest() {

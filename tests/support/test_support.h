@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/home_paths.h"
+#include "common/listener.h"
 #include "common/message.h"
 
 namespace kiv::testing {
@@ -60,13 +65,33 @@ class ScopedCurrentDir {
   std::filesystem::path old_;
 };
 
-// Fixture: KIV_HOME points at a fresh temporary directory for each test.
-class TempHomeTest : public ::testing::Test {
+// Fixture: a fresh temporary home for each test, handed to the code under
+// test as a value; no environment variable names it, so two such homes can
+// live in one process.
+class TempHomeValueTest : public ::testing::Test {
+ protected:
+  TempDir root_;
+  std::filesystem::path home() const { return root_.path() / "kiv"; }
+  Home kiv_home() const { return Home{home()}; }
+  // The home's dorvery folder, made as an entry point makes it.
+  std::filesystem::path dorvery() const;
+  // The agent's perch in dorvery() (the perch itself is not made).
+  std::filesystem::path perch(std::string_view agent_id) const;
+  // The agent's pulse file, its pulse folder made as an entry point makes it.
+  std::filesystem::path pulse_file(std::string_view agent_id) const;
+  // bind_listener for the agent in this home.
+  std::expected<AgentListener, std::string> bind_agent(
+      std::string_view agent_id,
+      std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500)) const;
+};
+
+// Fixture: the same, with KIV_HOME pointing at the home, for code that
+// resolves the home from the environment (the commands, the hooks, child
+// processes) and for the tests of that resolution.
+class TempHomeTest : public TempHomeValueTest {
  protected:
   TempHomeTest();
-  TempDir root_;
   ScopedEnv env_;
-  std::filesystem::path home() const { return root_.path() / "kiv"; }
 };
 
 // Path of an executable built beside the running test binary, such as

@@ -1,0 +1,85 @@
+#include "dorv/poll.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/dorvery.h"
+#include "common/home_paths.h"
+#include "common/perch_lock.h"
+#include "common/protocol.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/types.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace kiv::dorv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kiv::testing::TempDir;
+
+// One listener for `agent` in `home`, ending by its pulse trigger.
+std::future<int> listen_in(const Home& home, const std::string& agent) {
+  ListenerOptions options;
+  options.agent_id = agent;
+  options.home = home;
+  options.poll_interval = 100ms;
+  options.pulse_after = 4s;
+  return std::async(std::launch::async, [options] { return run_listener(options); });
+}
+
+bool registered_within(const fs::path& dorvery, const std::string& agent,
+                       std::chrono::seconds limit) {
+  const auto deadline = platform::mono_now() + limit;
+  while (platform::mono_now() < deadline) {
+    if (lookup_address(agent, dorvery)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Two homes in one process, with no environment variable naming either: one
+// agent id gets a listener in each, and each listener keeps to its own home's
+// perch, registry and spool.
+TEST(RunListener, OneAgentServedInTwoHomesAtOnceKeepsEachToItsHome) {
+  TempDir first_root, second_root;
+  const Home first{first_root.path() / "kiv"};
+  const Home second{second_root.path() / "kiv"};
+  auto first_run = listen_in(first, "ava");
+  auto second_run = listen_in(second, "ava");
+  const fs::path first_dorvery = dorvery_dir(first);
+  const fs::path second_dorvery = dorvery_dir(second);
+  ASSERT_TRUE(registered_within(first_dorvery, "ava", 10s));
+  ASSERT_TRUE(registered_within(second_dorvery, "ava", 10s));
+
+  EXPECT_NE(lookup_address("ava", first_dorvery), lookup_address("ava", second_dorvery));
+  for (const auto& dorvery : {first_dorvery, second_dorvery}) {
+    const fs::path perch = perch_dir(dorvery, "ava");
+    EXPECT_EQ(perch_is_served(perch), true) << "neither ended the other as a duplicate";
+    EXPECT_EQ(read_info_pid(perch), platform::current_pid());
+  }
+
+  EXPECT_EQ(deliver_message_reporting("ava", "bob", "to the second home", second_dorvery),
+            DeliveryOutcome::sent);
+  auto first_spool = peek_messages("ava", first_dorvery);
+  EXPECT_TRUE(!first_spool || first_spool->empty());
+
+  EXPECT_EQ(first_run.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(second_run.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(first_run.get(), 0);
+  EXPECT_EQ(second_run.get(), 0);
+  EXPECT_EQ(lookup_address("ava", first_dorvery), std::nullopt);
+  EXPECT_EQ(lookup_address("ava", second_dorvery), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv::dorv
