@@ -1,14 +1,13 @@
 // The wire format between agents and the sending side.
 //
 // One connection carries one message: a 4-byte big-endian length N and N bytes
-// of UTF-8 payload. deliver_message hands a message to the recipient's
-// listener, or leaves it in the recipient's spool when that fails.
+// of UTF-8 payload. The sending side is common/sender.h; the listener's
+// reading side is common/listener.h.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,31 +57,5 @@ Message split_payload(std::string_view payload);
 // sender id is cut at its first line feed, an anonymous body that begins
 // with a marker line names its sender, and the body's final line feeds go.
 Message read_spooled(const Message& row);
-
-enum class DeliveryOutcome {
-  sent,     // written to the recipient's listener
-  queued,   // left in the recipient's spool
-  lost,     // even the spool write failed
-  refused,  // an id is not a valid agent id; nothing was touched
-};
-
-// "sent", "queued", "lost" or "refused".
-std::string_view delivery_outcome_name(DeliveryOutcome outcome);
-
-// Sends over the socket when the recipient listens (its address in the
-// registry of `dorvery`), else spools into its perch below `dorvery`. The outcome
-// is not reported (fire and forget). The recipient id must pass
-// check_agent_id and the sender id must be empty or pass it too, because the
-// recipient id names a perch and the sender id is framed by a line feed;
-// otherwise nothing is sent, spooled or cleaned up.
-void deliver_message(std::string_view recipient_id, std::string_view sender_id,
-                     std::string_view body, const std::filesystem::path& dorvery);
-// The same, telling which way the message went.
-DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
-                                          std::string_view body,
-                                          const std::filesystem::path& dorvery);
-
-// Whether `pid` names a running process.
-bool process_alive(uint32_t pid);
 
 }  // namespace kiv

@@ -7,7 +7,7 @@
 #include "common/file_util.h"
 #include "common/markers.h"
 #include "common/perch_lock.h"
-#include "common/protocol.h"
+#include "common/sender.h"
 #include "common/trace.h"
 #include "common/types.h"
 #include "dorv/new_alarm.h"

@@ -7,8 +7,8 @@
 
 #include "common/agent_id.h"
 #include "common/dorvery.h"
-#include "common/protocol.h"
 #include "common/registry.h"
+#include "common/sender.h"
 #include "dorv/cli_commands.h"
 #include "dorv/cli_output.h"
 

@@ -11,7 +11,7 @@
 #include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/markers.h"
-#include "common/protocol.h"
+#include "common/sender.h"
 #include "common/types.h"
 #include "dorv/whoami.h"
 #include "platform/console.h"

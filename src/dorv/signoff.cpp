@@ -12,7 +12,7 @@
 #include "common/file_util.h"
 #include "common/listener.h"
 #include "common/markers.h"
-#include "common/protocol.h"
+#include "common/sender.h"
 #include "common/trace.h"
 #include "dorv/events.h"
 #include "dorv/turn_steps.h"

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/file_util.h"
 #include "common/project_history.h"
-#include "common/protocol.h"
+#include "common/sender.h"
 #include "common/types.h"
 #include "dorv/cli_commands.h"
 #include "platform/console.h"

@@ -15,6 +15,7 @@
 #include "common/dorvery.h"
 #include "common/listener.h"
 #include "common/protocol.h"
+#include "common/sender.h"
 #include "common/utf8.h"
 #include "dorv/new_alarm.h"
 #include "platform/clock.h"

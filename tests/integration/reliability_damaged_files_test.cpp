@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "common/dorvery.h"
-#include "common/protocol.h"
+#include "common/sender.h"
 #include "dorv/new_alarm.h"
 #include "reliability_support.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/dorvery.h"
 #include "common/message.h"
-#include "common/protocol.h"
+#include "common/sender.h"
 #include "common/spool.h"
 #include "reliability_support.h"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/dorvery.h"
-#include "common/protocol.h"
 #include "common/registry.h"
+#include "common/sender.h"
 #include "reliability_support.h"
 
 namespace kiv::testing {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/dorvery.h"
-#include "common/protocol.h"
+#include "common/sender.h"
 #include "common/spool.h"
 #include "dorv/new_alarm.h"
 #include "platform/clock.h"

@@ -20,7 +20,7 @@
 
 #include "common/dorvery.h"
 #include "common/error.h"
-#include "common/protocol.h"
+#include "common/sender.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"

@@ -22,6 +22,7 @@
 
 #include "common/dorvery.h"
 #include "common/protocol.h"
+#include "common/sender.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"

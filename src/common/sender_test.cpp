@@ -1,3 +1,5 @@
+#include "common/sender.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>

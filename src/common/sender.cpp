@@ -1,6 +1,8 @@
 // The sending side: one message to the recipient's listener over loopback TCP,
 // or into the recipient's spool when that does not work.
 
+#include "common/sender.h"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

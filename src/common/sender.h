@@ -1,0 +1,41 @@
+// The sending side: a message handed to the recipient's listener over its
+// loopback socket, or left in the recipient's spool when that fails.
+//
+// The sender reports "sent" only once the listener has closed the connection
+// after reading the whole frame; otherwise it resets the connection and
+// spools. Thread-safe; each call opens its own connections.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace kiv {
+
+enum class DeliveryOutcome {
+  sent,     // written to the recipient's listener
+  queued,   // left in the recipient's spool
+  lost,     // even the spool write failed
+  refused,  // an id is not a valid agent id; nothing was touched
+};
+
+// "sent", "queued", "lost" or "refused".
+std::string_view delivery_outcome_name(DeliveryOutcome outcome);
+
+// Sends over the socket when the recipient listens (its address in the
+// registry of `dorvery`), else spools into its perch below `dorvery`. The outcome
+// is not reported (fire and forget). The recipient id must pass
+// check_agent_id and the sender id must be empty or pass it too, because the
+// recipient id names a perch and the sender id is framed by a line feed;
+// otherwise nothing is sent, spooled or cleaned up.
+void deliver_message(std::string_view recipient_id, std::string_view sender_id,
+                     std::string_view body, const std::filesystem::path& dorvery);
+// The same, telling which way the message went.
+DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
+                                          std::string_view body,
+                                          const std::filesystem::path& dorvery);
+
+// Whether `pid` names a running process.
+bool process_alive(uint32_t pid);
+
+}  // namespace kiv
