@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/dorvery.h"
+#include "common/info_json.h"
 #include "common/json_limited.h"
 #include "common/project_history.h"
 #include "common/types.h"

@@ -1,8 +1,8 @@
 // Finding the Claude Code process that a listener serves, by walking up the
 // parent chain of a process snapshot.
-#include <set>
+#include "common/claude_ancestor.h"
 
-#include "common/types.h"
+#include <set>
 
 namespace kiv {
 

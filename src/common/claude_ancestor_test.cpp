@@ -1,9 +1,10 @@
+#include "common/claude_ancestor.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <sstream>
 
-#include "common/types.h"
 #include "platform/child_process.h"
 #include "platform/path_text.h"
 #include "platform/process.h"

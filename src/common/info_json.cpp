@@ -4,6 +4,8 @@
 // check (a duplicated key, a missing key, a wrong type all fail the record)
 // and lenient about keys the record does not define, which a parsed record
 // drops; the busy mark edits the file's members in place and keeps them.
+#include "common/info_json.h"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -11,7 +13,6 @@
 
 #include "common/file_util.h"
 #include "common/json_limited.h"
-#include "common/types.h"
 
 namespace kiv {
 

@@ -1,3 +1,5 @@
+#include "common/info_json.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/file_util.h"
+#include "common/info_json.h"
 #include "common/protocol.h"
 #include "common/registry.h"
-#include "common/types.h"
 
 namespace kiv {
 

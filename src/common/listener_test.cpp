@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/dorvery.h"
+#include "common/info_json.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/types.h"

@@ -12,6 +12,7 @@
 #include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/file_util.h"
+#include "common/info_json.h"
 #include "common/markers.h"
 #include "common/registry.h"
 #include "common/sender.h"

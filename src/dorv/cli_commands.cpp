@@ -5,11 +5,11 @@
 
 #include "common/dorvery.h"
 #include "common/file_util.h"
+#include "common/info_json.h"
 #include "common/markers.h"
 #include "common/perch_lock.h"
 #include "common/sender.h"
 #include "common/trace.h"
-#include "common/types.h"
 #include "dorv/new_alarm.h"
 #include "dorv/poll.h"
 #include "dorv/time_text.h"

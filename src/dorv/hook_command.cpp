@@ -10,9 +10,9 @@
 
 #include "common/dorvery.h"
 #include "common/file_util.h"
+#include "common/info_json.h"
 #include "common/markers.h"
 #include "common/sender.h"
-#include "common/types.h"
 #include "dorv/whoami.h"
 #include "platform/console.h"
 #include "platform/env.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/dorvery.h"
+#include "common/info_json.h"
 #include "common/types.h"
 #include "dorv/whoami.h"
 #include "platform/path_text.h"

@@ -11,11 +11,11 @@
 
 #include "common/dorvery.h"
 #include "common/home_paths.h"
+#include "common/info_json.h"
 #include "common/perch_lock.h"
 #include "common/registry.h"
 #include "common/sender.h"
 #include "common/spool.h"
-#include "common/types.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "test_support.h"

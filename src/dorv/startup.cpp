@@ -6,9 +6,11 @@
 #include <system_error>
 
 #include "common/agent_id.h"
+#include "common/claude_ancestor.h"
 #include "common/dorvery.h"
 #include "common/error.h"
 #include "common/file_util.h"
+#include "common/info_json.h"
 #include "common/listener.h"
 #include "common/markers.h"
 #include "common/perch_lock.h"

@@ -7,6 +7,7 @@
 #include "common/dorvery.h"
 #include "common/error.h"
 #include "common/file_util.h"
+#include "common/info_json.h"
 #include "common/project_history.h"
 #include "common/sender.h"
 #include "common/types.h"

@@ -4,6 +4,7 @@
 
 #include "common/agent_id.h"
 #include "common/dorvery.h"
+#include "common/info_json.h"
 #include "common/types.h"
 #include "platform/path_text.h"
 #include "platform/process.h"

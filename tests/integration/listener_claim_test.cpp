@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/dorvery.h"
+#include "common/info_json.h"
 #include "common/registry.h"
 #include "common/types.h"
 #include "listener_fixture.h"

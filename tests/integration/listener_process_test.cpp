@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/dorvery.h"
+#include "common/info_json.h"
 #include "common/markers.h"
 #include "common/registry.h"
 #include "common/spool.h"

@@ -27,7 +27,6 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
-#include "common/types.h"
 #include "dorv/new_alarm.h"
 #include "reliability_support.h"
 

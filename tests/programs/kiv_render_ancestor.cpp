@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/types.h"
+#include "common/claude_ancestor.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
