@@ -20,7 +20,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
-#include "dorv/events.h"
+#include "dorv/event_text.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/socket.h"

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "common/utf8.h"
-#include "dorv/events.h"
+#include "dorv/event_text.h"
 #include "dorv/timed_pulse.h"
 #include "fuzz_support.h"
 

@@ -1,5 +1,7 @@
 // Writing EVENT blocks and protocol lines to standard output.
-#include "dorv/events.h"
+#include "dorv/event_print.h"
+
+#include "dorv/event_text.h"
 #include "platform/console.h"
 
 namespace kiv::dorv {

@@ -1,7 +1,8 @@
 // The text side of the EVENT protocol: escaping, recognising finished blocks,
 // and building blocks.
+#include "dorv/event_text.h"
+
 #include "common/utf8.h"
-#include "dorv/events.h"
 #include "dorv/timed_pulse.h"
 
 namespace kiv::dorv {

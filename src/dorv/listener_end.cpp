@@ -7,7 +7,7 @@
 #include "common/listener.h"
 #include "common/markers.h"
 #include "common/trace.h"
-#include "dorv/events.h"
+#include "dorv/event_print.h"
 #include "dorv/exit_status.h"
 
 namespace kiv::dorv {

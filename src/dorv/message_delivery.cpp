@@ -11,7 +11,7 @@
 #include "common/protocol.h"
 #include "common/spool.h"
 #include "common/trace.h"
-#include "dorv/events.h"
+#include "dorv/event_print.h"
 #include "dorv/turn_steps.h"
 #include "platform/clock.h"
 

@@ -10,7 +10,6 @@
 #include "common/listener.h"
 #include "common/markers.h"
 #include "common/trace.h"
-#include "dorv/events.h"
 #include "dorv/listener_end.h"
 #include "dorv/new_alarm.h"
 #include "dorv/startup.h"

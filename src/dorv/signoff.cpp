@@ -14,7 +14,7 @@
 #include "common/markers.h"
 #include "common/sender.h"
 #include "common/trace.h"
-#include "dorv/events.h"
+#include "dorv/event_text.h"
 #include "dorv/turn_steps.h"
 #include "platform/final_path.h"
 #include "platform/path_text.h"

@@ -20,7 +20,7 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/types.h"
-#include "dorv/events.h"
+#include "dorv/event_print.h"
 #include "dorv/listener_end.h"
 #include "dorv/new_alarm.h"
 #include "platform/env.h"

@@ -9,7 +9,7 @@
 #include "common/dorvery.h"
 #include "common/registry.h"
 #include "common/spool.h"
-#include "dorv/events.h"
+#include "dorv/event_text.h"
 #include "listener_fixture.h"
 #include "platform/final_path.h"
 

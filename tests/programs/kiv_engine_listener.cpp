@@ -9,7 +9,7 @@
 
 #include "common/dorvery.h"
 #include "common/error.h"
-#include "dorv/events.h"
+#include "dorv/event_print.h"
 #include "dorv/exit_status.h"
 #include "dorv/poll.h"
 #include "platform/console.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "dorv/events.h"
+#include "dorv/event_print.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {

@@ -1,4 +1,4 @@
-#include "dorv/events.h"
+#include "dorv/event_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,7 @@
 // The EVENT blocks through which messages, fired alarms and forwarded files
 // reach the agent on standard output, and the text operations they need.
 //
-// Pure text functions, plus print_event, which writes one block and its line
-// feed as one piece (a failed write stops with "Failed to write to standard
-// output"). Thread-safe.
+// Pure text functions; thread-safe. Writing them is event_print.h.
 #pragma once
 
 #include <optional>
@@ -30,8 +28,5 @@ std::string file_drop_event(std::string_view kind, std::string_view path,
 // or body that is not valid UTF-8 is rendered with U+FFFD for every
 // ill-formed sequence.
 std::string render_event(std::string_view own_agent_id, const Message& message);
-void print_event(std::string_view own_agent_id, const Message& message);
-// Writes a line and a line feed to standard output as one piece.
-void print_stdout_line(std::string_view line);
 
 }  // namespace kiv::dorv
