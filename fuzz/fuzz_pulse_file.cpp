@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/dorvery.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "fuzz_support.h"
 #include "platform/env.h"
 

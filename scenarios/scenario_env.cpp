@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "common/dorvery.h"
-#include "dorv/new_alarm.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"

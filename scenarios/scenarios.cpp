@@ -8,7 +8,7 @@
 
 #include "common/dorvery.h"
 #include "common/markers.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "listener_thread.h"
 #include "scenario_env.h"
 #include "scenario_failure.h"

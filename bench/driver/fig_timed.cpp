@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/dorvery.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "figures.h"
 #include "message_stamp.h"
 #include "platform/clock.h"

@@ -6,6 +6,7 @@
 
 #include "common/file_util.h"
 #include "common/trace.h"
+#include "dorv/alarm_drain.h"
 
 namespace kiv::dorv {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 
 namespace kiv::dorv {
 

@@ -6,6 +6,8 @@
 // leaves the cache and the file even when its notice could not be stored,
 // and nothing that goes wrong while storing it leaves fire_alarm. When its
 // removal from the file cannot be written, it is owed and removed later.
+#include "dorv/alarm_drain.h"
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,7 +15,6 @@
 #include "common/error.h"
 #include "common/spool.h"
 #include "common/trace.h"
-#include "dorv/new_alarm.h"
 #include "dorv/timed_pulse.h"
 #include "platform/console.h"
 #include "platform/local_time.h"

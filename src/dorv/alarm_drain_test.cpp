@@ -1,3 +1,5 @@
+#include "dorv/alarm_drain.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 
 #include "common/dorvery.h"
 #include "common/spool.h"
-#include "dorv/new_alarm.h"
 #include "dorv/timed_pulse.h"
 #include "platform/child_process.h"
 #include "platform/files.h"

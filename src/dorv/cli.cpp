@@ -18,7 +18,7 @@
 #include "dorv/cli_commands.h"
 #include "dorv/cli_listings.h"
 #include "dorv/hook_command.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "dorv/time_text.h"
 #include "dorv/whoami.h"
 #include "platform/console.h"

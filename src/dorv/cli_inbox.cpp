@@ -9,7 +9,7 @@
 #include "common/spool_inbox.h"
 #include "dorv/cli_listings.h"
 #include "dorv/cli_output.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "dorv/text_table.h"
 #include "dorv/time_text.h"
 #include "platform/console.h"

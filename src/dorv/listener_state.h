@@ -18,7 +18,6 @@
 #include "common/spool.h"
 #include "dorv/alarm_cache.h"
 #include "dorv/listener_options.h"
-#include "dorv/new_alarm.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 

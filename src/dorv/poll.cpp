@@ -10,8 +10,9 @@
 #include "common/listener.h"
 #include "common/markers.h"
 #include "common/trace.h"
+#include "dorv/alarm_drain.h"
 #include "dorv/listener_end.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "dorv/startup.h"
 #include "dorv/turn_steps.h"
 

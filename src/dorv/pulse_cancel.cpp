@@ -9,7 +9,6 @@
 #include "common/file_util.h"
 #include "common/home_paths.h"
 #include "common/utf8.h"
-#include "dorv/new_alarm.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"

@@ -6,6 +6,8 @@
 // processes at once and no writer replaces a version it has not read. The
 // pulse file itself is only ever replaced whole by a rename, which is why
 // readers need no lock.
+#include "dorv/pulse_file.h"
+
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -19,7 +21,6 @@
 #include "common/home_paths.h"
 #include "common/json_limited.h"
 #include "common/utf8.h"
-#include "dorv/new_alarm.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 

@@ -1,3 +1,5 @@
+#include "dorv/pulse_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,7 +13,6 @@
 #include "common/dorvery.h"
 #include "common/error.h"
 #include "common/json_limited.h"
-#include "dorv/new_alarm.h"
 #include "test_support.h"
 
 namespace kiv::dorv {

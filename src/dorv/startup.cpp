@@ -22,7 +22,6 @@
 #include "common/types.h"
 #include "dorv/event_print.h"
 #include "dorv/listener_end.h"
-#include "dorv/new_alarm.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/interrupt.h"

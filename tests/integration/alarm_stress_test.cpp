@@ -9,7 +9,8 @@
 
 #include "common/dorvery.h"
 #include "common/spool.h"
-#include "dorv/new_alarm.h"
+#include "dorv/alarm_drain.h"
+#include "dorv/pulse_file.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "test_support.h"

@@ -10,7 +10,7 @@
 #include "cli_support.h"
 #include "common/dorvery.h"
 #include "common/sqlite_db.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 
 namespace kiv::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "cli_support.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "platform/local_time.h"
 
 namespace kiv::testing {

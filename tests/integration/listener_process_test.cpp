@@ -12,7 +12,7 @@
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/types.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "listener_fixture.h"
 
 namespace kiv::testing {

@@ -17,7 +17,7 @@
 #include "common/protocol.h"
 #include "common/sender.h"
 #include "common/utf8.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "platform/clock.h"
 #include "reliability_support.h"
 

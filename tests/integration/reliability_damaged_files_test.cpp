@@ -12,7 +12,7 @@
 
 #include "common/dorvery.h"
 #include "common/sender.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "reliability_support.h"
 
 namespace kiv::testing {

@@ -27,7 +27,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "reliability_support.h"
 
 namespace kiv::testing {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/dorvery.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "listener_fixture.h"
 
 namespace kiv::testing {

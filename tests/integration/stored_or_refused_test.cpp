@@ -14,7 +14,7 @@
 #include "common/dorvery.h"
 #include "common/sender.h"
 #include "common/spool.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 #include "platform/clock.h"
 #include "reliability_support.h"
 

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "common/dorvery.h"
-#include "dorv/new_alarm.h"
+#include "dorv/alarm_drain.h"
+#include "dorv/pulse_file.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/dorvery.h"
-#include "dorv/new_alarm.h"
+#include "dorv/pulse_file.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

@@ -1,12 +1,11 @@
-// Alarms: the pulse file of each agent (home/pulses/<agent>.json), the clock
-// alarms are measured with, and the drain that fires due alarms into the
-// agent's own spool as TIMED PULSE notices.
+// The pulse file of each agent (home/pulses/<agent>.json): its alarms, the
+// two ways of writing it, and the clock alarms are measured with.
 //
 // Any process may schedule an alarm with append_alarm. Every writer of one
 // pulse file holds an advisory lock on <agent>.json.lock beside it around its
 // read-modify-write, and the drain's rewrite removes only the entries that
 // fired, so an alarm appended meanwhile is never lost. Readers need no lock:
-// the file is always replaced whole by a rename.
+// the file is always replaced whole by a rename. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -82,43 +81,5 @@ Result<std::optional<PulseFileSnapshot>> remove_fired_entries(const std::filesys
 // loaded file without the fired alarms whose removal is still owed.
 std::vector<PulseEntry> without_entries(std::vector<PulseEntry> entries,
                                         const std::vector<PulseEntry>& taken);
-
-// "%Y-%m-%dT%H:%M:%S%:z" in local time at `epoch`, with the offset in force
-// then; nullopt when the instant cannot be converted.
-std::optional<std::string> local_stamp(int64_t epoch);
-
-// The smallest epoch later than now_secs(), or nullopt when none is.
-std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries);
-
-struct DrainOutcome {
-  std::vector<PulseEntry> remaining;
-  std::size_t fired_count = 0;
-  std::vector<PulseEntry> fired;
-};
-// Fires, in list order, every entry whose epoch is not later than one reading
-// of now_secs(); `remaining` keeps the others in their order, `fired` lists
-// the fired ones for remove_fired_entries.
-DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
-                       const std::filesystem::path& dorvery);
-// drain_due on the cache; when anything fired, removes the fired entries from
-// the pulse file and leaves the cache holding the rest (the merged file's
-// entries when it was rewritten). When nothing fired and nothing is owed the
-// file is not touched. Returns the rewritten file's modification time and
-// size, read under its lock (no entries).
-// `owed` holds fired alarms whose removal from the file could not be written
-// yet: the drain adds its own to it when the removal fails, tries again each
-// time it is called, and empties it once the file no longer holds them. The
-// caller keeps owed alarms out of its cache when it reloads the file (see
-// without_entries), so none fires twice.
-std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& cache,
-                                                      std::vector<PulseEntry>& owed,
-                                                      std::string_view agent_id,
-                                                      const std::filesystem::path& pulse_file,
-                                                      const std::filesystem::path& dorvery);
-// Spools the TIMED PULSE notice into the agent's own spool below `dorvery`.
-// A spool error or fault is reported on standard error ("[FIRE-ERROR]",
-// "[FIRE-PANIC]") and contained; the alarm counts as fired either way.
-void fire_alarm(const PulseEntry& entry, std::string_view agent_id,
-                const std::filesystem::path& dorvery);
 
 }  // namespace kiv::dorv

@@ -1,0 +1,58 @@
+// Firing alarms: the drain that fires due alarms of the listener's cache into
+// the agent's own spool as TIMED PULSE notices (timed_pulse.h) and removes
+// them from the pulse file (pulse_file.h).
+//
+// Runs on the listener's loop thread; the functions keep nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dorv/pulse_file.h"
+
+namespace kiv::dorv {
+
+// "%Y-%m-%dT%H:%M:%S%:z" in local time at `epoch`, with the offset in force
+// then; nullopt when the instant cannot be converted.
+std::optional<std::string> local_stamp(int64_t epoch);
+
+// The smallest epoch later than now_secs(), or nullopt when none is.
+std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries);
+
+struct DrainOutcome {
+  std::vector<PulseEntry> remaining;
+  std::size_t fired_count = 0;
+  std::vector<PulseEntry> fired;
+};
+// Fires, in list order, every entry whose epoch is not later than one reading
+// of now_secs(); `remaining` keeps the others in their order, `fired` lists
+// the fired ones for remove_fired_entries.
+DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
+                       const std::filesystem::path& dorvery);
+// drain_due on the cache; when anything fired, removes the fired entries from
+// the pulse file and leaves the cache holding the rest (the merged file's
+// entries when it was rewritten). When nothing fired and nothing is owed the
+// file is not touched. Returns the rewritten file's modification time and
+// size, read under its lock (no entries).
+// `owed` holds fired alarms whose removal from the file could not be written
+// yet: the drain adds its own to it when the removal fails, tries again each
+// time it is called, and empties it once the file no longer holds them. The
+// caller keeps owed alarms out of its cache when it reloads the file (see
+// without_entries), so none fires twice.
+std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& cache,
+                                                      std::vector<PulseEntry>& owed,
+                                                      std::string_view agent_id,
+                                                      const std::filesystem::path& pulse_file,
+                                                      const std::filesystem::path& dorvery);
+// Spools the TIMED PULSE notice into the agent's own spool below `dorvery`.
+// A spool error or fault is reported on standard error ("[FIRE-ERROR]",
+// "[FIRE-PANIC]") and contained; the alarm counts as fired either way.
+void fire_alarm(const PulseEntry& entry, std::string_view agent_id,
+                const std::filesystem::path& dorvery);
+
+}  // namespace kiv::dorv
