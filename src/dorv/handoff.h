@@ -1,7 +1,7 @@
 // Handing the agent over to a newer installed dorv: the child's command line
 // and environment, and whether this listener is itself a hand-off child.
 //
-// The hand-off itself is handoff_check (turn_steps.h), run once per loop
+// The hand-off itself is handoff_check (below), run once per loop
 // turn. Pure functions apart from is_handoff_child, which reads the
 // environment. Thread-safe.
 #pragma once
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dorv/listener_end.h"
+#include "dorv/listener_state.h"
 #include "platform/env.h"
 
 namespace kiv::dorv {
@@ -25,5 +27,9 @@ std::vector<std::string> handoff_args(std::string_view agent_id, bool live, bool
 // KIV_TRAMPOLINE_GUARD in any ASCII letter case, then DORV_HANDOFF_CHILD=1 and
 // KIV_TRAMPOLINE_GUARD=1: the child's whole environment.
 std::vector<platform::EnvPair> handoff_environment(std::vector<platform::EnvPair> current);
+
+// The turn step, on the loop's thread: goes on when there is nothing to hand
+// over to; otherwise hands off and ends.
+StepResult handoff_check(ListenerState& state);
 
 }  // namespace kiv::dorv

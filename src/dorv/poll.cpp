@@ -11,10 +11,12 @@
 #include "common/markers.h"
 #include "common/trace.h"
 #include "dorv/alarm_drain.h"
+#include "dorv/delivery_to_agent.h"
+#include "dorv/handoff.h"
 #include "dorv/listener_end.h"
 #include "dorv/pulse_file.h"
+#include "dorv/signoff.h"
 #include "dorv/startup.h"
-#include "dorv/turn_steps.h"
 
 namespace kiv::dorv {
 

@@ -2,7 +2,7 @@
 // of the listener's working directory: <agent>-commune.md and
 // <agent>-signoff.md.
 //
-// The sign-off step (turn_steps.h) forwards each new drop to the agent's
+// The sign-off step (signoff_step) forwards each new drop to the agent's
 // psyche companion and ends the listener on a signoff drop. These two
 // functions are its look-up and its memory. Thread-safe; they keep nothing.
 #pragma once
@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dorv/listener_end.h"
+#include "dorv/listener_state.h"
 
 namespace kiv::dorv {
 
@@ -30,5 +33,9 @@ std::vector<FileDrop> scan_signoff_files(const std::filesystem::path& working_di
 // `seen`, so each is returned once for the life of the set.
 std::vector<FileDrop> filter_new_drops(std::set<std::string>& seen,
                                        const std::vector<FileDrop>& drops);
+
+// The turn step, on the loop's thread: forwards new commune and signoff
+// drops and ends the listener on a signoff.
+StepResult signoff_step(ListenerState& state);
 
 }  // namespace kiv::dorv

@@ -1,9 +1,10 @@
-// The steps of one loop turn that other files provide: the sign-off scan,
-// the hand-off check and the three delivery procedures.
+// Delivery to the agent: the turn steps that hand messages to the agent as
+// EVENT blocks on standard output, from the socket and from the spool.
 //
 // Each runs on the loop's thread with the listener's state and returns
 // kGoOn, or why the listener ends; the loop then ends at once with that
-// reason (listener_end.h), before any further step.
+// reason (listener_end.h), before any further step. The sending side, which
+// brings messages to a listener, is common/sender.h.
 #pragma once
 
 #include "common/message.h"
@@ -12,14 +13,7 @@
 
 namespace kiv::dorv {
 
-// Forwards new commune and signoff drops; ends on a signoff (signoff.cpp).
-StepResult signoff_step(ListenerState& state);
-
-// Goes on when there is nothing to hand over to; otherwise hands off and
-// ends (handoff.cpp).
-StepResult handoff_check(ListenerState& state);
-
-// A message that arrived on the socket during the wait (message_delivery.cpp).
+// A message that arrived on the socket during the wait.
 StepResult handle_live_message(ListenerState& state, const Message& message);
 // Delivers held messages once the spool timeout has passed.
 StepResult spool_timeout_step(ListenerState& state);

@@ -1,5 +1,7 @@
 // Handing messages to the agent: the live message with its backlog, the
 // spool timeout, and the pending delivery while the agent is idle-ready.
+#include "dorv/delivery_to_agent.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,7 +14,6 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "dorv/event_print.h"
-#include "dorv/turn_steps.h"
 #include "platform/clock.h"
 
 namespace kiv::dorv {
