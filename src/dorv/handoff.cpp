@@ -16,7 +16,6 @@
 #include "common/trace.h"
 #include "common/win_spawn.h"
 #include "dorv/exit_status.h"
-#include "dorv/handoff.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/spawn.h"

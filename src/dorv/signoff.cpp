@@ -15,7 +15,6 @@
 #include "common/sender.h"
 #include "common/trace.h"
 #include "dorv/event_text.h"
-#include "dorv/signoff.h"
 #include "platform/final_path.h"
 #include "platform/path_text.h"
 
