@@ -1,5 +1,7 @@
 // "dorv agents": every agent that has a perch, with the state of its listener,
 // what waits for it and when its next alarm falls due.
+#include "dorv/cli_agents.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -18,7 +20,6 @@
 #include "common/sender.h"
 #include "common/spool_inbox.h"
 #include "common/types.h"
-#include "dorv/cli_listings.h"
 #include "dorv/cli_output.h"
 #include "dorv/pulse_file.h"
 #include "dorv/text_table.h"

@@ -1,5 +1,7 @@
 // "dorv alarms <id>" and "dorv alarm <id> --cancel": the alarms set for an
 // agent, in pulse-file order, and their removal.
+#include "dorv/cli_alarms.h"
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -8,7 +10,6 @@
 #include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/utf8.h"
-#include "dorv/cli_listings.h"
 #include "dorv/cli_output.h"
 #include "dorv/pulse_cancel.h"
 #include "dorv/pulse_file.h"

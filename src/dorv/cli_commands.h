@@ -12,13 +12,6 @@
 
 namespace kiv::dorv {
 
-struct SendArgs {
-  std::string recipient_id;  // one id or several separated by commas
-  bool all = false;          // every agent with a live listener instead
-  std::string sender_id;
-  std::string body;
-};
-
 struct AlarmArgs {
   std::string agent_id;
   std::optional<int64_t> at_epoch;
@@ -29,8 +22,6 @@ struct AlarmArgs {
 // Runs the listener in the home the environment names (with Claude Code's
 // plug-in list found there too); the listener's exit code.
 int run_poll(ListenerOptions options);
-// One outcome line per recipient; 1 when any message was lost (cli_send_many.cpp).
-int run_send(const SendArgs& args);
 int run_alarm(const AlarmArgs& args);
 int run_stop(const std::string& agent_id);
 

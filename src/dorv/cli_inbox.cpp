@@ -1,5 +1,7 @@
 // "dorv inbox <id>": the messages waiting in an agent's spool, looked at
 // without taking or marking any of them.
+#include "dorv/cli_inbox.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -7,7 +9,6 @@
 #include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/spool_inbox.h"
-#include "dorv/cli_listings.h"
 #include "dorv/cli_output.h"
 #include "dorv/pulse_file.h"
 #include "dorv/text_table.h"

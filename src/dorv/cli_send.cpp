@@ -1,5 +1,7 @@
 // "dorv send": one message to one recipient, to several ("a,b,c") or to every
 // agent with a live listener (--all), from one process.
+#include "dorv/cli_send.h"
+
 #include <filesystem>
 #include <set>
 #include <string>

@@ -1,0 +1,20 @@
+// "dorv send": one message to one recipient, to several, or to every agent
+// with a live listener.
+#pragma once
+
+#include <string>
+
+namespace kiv::dorv {
+
+struct SendArgs {
+  std::string recipient_id;  // one id or several separated by commas
+  bool all = false;          // every agent with a live listener instead
+  std::string sender_id;
+  std::string body;
+};
+
+// One outcome line per recipient; the process's exit code: 1 when any
+// message was lost.
+int run_send(const SendArgs& args);
+
+}  // namespace kiv::dorv
