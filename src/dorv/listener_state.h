@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/listener.h"
+#include "common/registry.h"
 #include "common/spool.h"
 #include "dorv/alarm_cache.h"
 #include "dorv/listener_options.h"
@@ -45,14 +46,19 @@ struct ListenerState {
   std::optional<std::filesystem::path> working_dir;
   std::set<std::string> seen_drops;
 
-  // The spool's file stamp when a pending delivery last found nothing to
-  // take: while the files keep that stamp, nothing was inserted, and an idle
-  // turn need not open the database.
-  std::optional<SpoolFilesStamp> empty_spool_stamp;
-
   // An idle connection to the agent's own spool, held only when
-  // options.spool_keepalive is on.
+  // options.spool_keepalive is on. It never writes; its data version tells
+  // whether another connection changed the spool (message_delivery.cpp).
   std::optional<Database> spool_keepalive;
+  // The kept connection's data version when a take last found no pending
+  // row, and no undelivered row (deferred ones included): while the version
+  // stays, nothing was written and a take would find nothing again.
+  std::optional<int64_t> empty_pending_version;
+  std::optional<int64_t> empty_backlog_version;
+  // An idle connection to the registry, held for the listener's life, so
+  // that the registry's write-ahead files stay in place between the
+  // look-ups of senders instead of being made and removed by each one.
+  std::optional<Database> registry_keepalive;
 };
 
 }  // namespace kiv::dorv
