@@ -1,5 +1,6 @@
 #include "dorv/alarm_cache.h"
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -25,6 +26,10 @@ std::optional<std::uintmax_t> size_of(const fs::path& path) {
   return size;
 }
 
+// Longer than the time resolution of the file systems we run on (FAT keeps
+// two seconds).
+constexpr auto kRacyWindow = std::chrono::seconds(3);
+
 }  // namespace
 
 AlarmCache::AlarmCache(fs::path pulse_file) : file_(std::move(pulse_file)) {}
@@ -34,12 +39,22 @@ void AlarmCache::load() {
   entries_ = std::move(snapshot.entries);
   last_mtime_ = snapshot.modified;
   last_size_ = snapshot.size;
+  taken_at_ = fs::file_time_type::clock::now();
 }
 
 void AlarmCache::reload_if_changed() {
   auto current = modified_time(file_);
+  // A write after the time was taken gives the file a later time, unless it
+  // came within the file system's time resolution of the time taken: only
+  // then can an unchanged time hide a write, and the size must tell. One
+  // metadata read per turn otherwise.
+  const bool racy = last_mtime_ && *last_mtime_ > taken_at_ - kRacyWindow;
+  if (current == last_mtime_ && !racy) return;
   auto current_size = size_of(file_);
-  if (current == last_mtime_ && current_size == last_size_) return;
+  if (current == last_mtime_ && current_size == last_size_) {
+    taken_at_ = fs::file_time_type::clock::now();
+    return;
+  }
   print_trace("[POLL-DEBUG] mtime changed: " + render_time(last_mtime_) + " -> " +
               render_time(current));
   auto snapshot = load_pulse_file(file_);
@@ -48,6 +63,7 @@ void AlarmCache::reload_if_changed() {
   entries_ = without_entries(std::move(snapshot.entries), owed_);
   last_mtime_ = snapshot.modified ? snapshot.modified : current;
   last_size_ = snapshot.modified ? snapshot.size : current_size;
+  taken_at_ = fs::file_time_type::clock::now();
 }
 
 void AlarmCache::drain(std::string_view agent_id) {
@@ -55,6 +71,7 @@ void AlarmCache::drain(std::string_view agent_id) {
   if (!rewritten) return;
   last_mtime_ = rewritten->modified;
   last_size_ = rewritten->size;
+  taken_at_ = fs::file_time_type::clock::now();
 }
 
 std::optional<int64_t> AlarmCache::next_epoch() const { return next_future_epoch(entries_); }

@@ -6,6 +6,7 @@
 // ends with the child's exit code. A child that ends with 42 has found yet another
 // installation and given the agent back; the parent then runs that one.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "dorv/exit_status.h"
 #include "dorv/handoff.h"
 #include "dorv/turn_steps.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/spawn.h"
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kExitBubbled = exit_code(ExitStatus::handoff_bubbled);
+constexpr std::chrono::seconds kHandoffLookInterval{2};
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -90,6 +93,12 @@ std::vector<platform::EnvPair> handoff_environment(std::vector<platform::EnvPair
 }
 
 StepResult handoff_check(ListenerState& state) {
+  // Claude Code installs a new version seldom; reading its plug-in list once
+  // every few seconds instead of every turn spares an idle listener a file
+  // open per turn, and delays a hand-off by as much at most.
+  const auto now = platform::mono_now();
+  if (state.next_handoff_look && now < *state.next_handoff_look) return kGoOn;
+  state.next_handoff_look = now + kHandoffLookInterval;
   auto target = find_handoff_target();
   if (!target) return kGoOn;
   // A wrapper that runs this listener manages upgrades itself: leave the

@@ -45,6 +45,9 @@ struct ListenerState {
   std::optional<platform::MonoInstant> spool_deadline;
   std::optional<std::filesystem::path> working_dir;
   std::set<std::string> seen_drops;
+  // When the hand-off check next reads the plug-in list; absent before the
+  // first turn, which reads it.
+  std::optional<platform::MonoInstant> next_handoff_look;
 
   // An idle connection to the agent's own spool, held only when
   // options.spool_keepalive is on. It never writes; its data version tells
