@@ -90,6 +90,8 @@ const json* installation_of(const json& list) {
 
 }  // namespace
 
+std::optional<fs::path> plugin_list_file() { return plugin_list_path(); }
+
 std::optional<InstalledDorv> find_installed_plugin() {
   auto list_path = plugin_list_path();
   if (!list_path) return std::nullopt;

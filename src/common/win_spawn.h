@@ -25,6 +25,10 @@ struct InstalledDorv {
   std::optional<std::string> version;  // the installation's "version", if a string
 };
 
+// Claude Code's plug-in list, installed_plugins.json, in its configuration
+// folder; nullopt when the environment names no absolute folder.
+std::optional<std::filesystem::path> plugin_list_file();
+
 // The chosen installation's executable when the plug-in list names it and its
 // metadata can be read; otherwise nullopt.
 std::optional<InstalledDorv> find_installed_plugin();

@@ -1,6 +1,5 @@
 #include "dorv/alarm_cache.h"
 
-#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -26,10 +25,6 @@ std::optional<std::uintmax_t> size_of(const fs::path& path) {
   return size;
 }
 
-// Longer than the time resolution of the file systems we run on (FAT keeps
-// two seconds).
-constexpr auto kRacyWindow = std::chrono::seconds(3);
-
 }  // namespace
 
 AlarmCache::AlarmCache(fs::path pulse_file) : file_(std::move(pulse_file)) {}
@@ -44,12 +39,9 @@ void AlarmCache::load() {
 
 void AlarmCache::reload_if_changed() {
   auto current = modified_time(file_);
-  // A write after the time was taken gives the file a later time, unless it
-  // came within the file system's time resolution of the time taken: only
-  // then can an unchanged time hide a write, and the size must tell. One
-  // metadata read per turn otherwise.
-  const bool racy = last_mtime_ && *last_mtime_ > taken_at_ - kRacyWindow;
-  if (current == last_mtime_ && !racy) return;
+  // Only a time recent at its look can hide a write; the size tells then.
+  // One metadata read per turn otherwise.
+  if (current == last_mtime_ && !time_may_hide_writes(last_mtime_, taken_at_)) return;
   auto current_size = size_of(file_);
   if (current == last_mtime_ && current_size == last_size_) {
     taken_at_ = fs::file_time_type::clock::now();

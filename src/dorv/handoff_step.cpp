@@ -6,7 +6,6 @@
 // ends with the child's exit code. A child that ends with 42 has found yet another
 // installation and given the agent back; the parent then runs that one.
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -17,7 +16,6 @@
 #include "dorv/exit_status.h"
 #include "dorv/handoff.h"
 #include "dorv/turn_steps.h"
-#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
 #include "platform/spawn.h"
@@ -29,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kExitBubbled = exit_code(ExitStatus::handoff_bubbled);
-constexpr std::chrono::seconds kHandoffLookInterval{2};
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -93,12 +90,10 @@ std::vector<platform::EnvPair> handoff_environment(std::vector<platform::EnvPair
 }
 
 StepResult handoff_check(ListenerState& state) {
-  // Claude Code installs a new version seldom; reading its plug-in list once
-  // every few seconds instead of every turn spares an idle listener a file
-  // open per turn, and delays a hand-off by as much at most.
-  const auto now = platform::mono_now();
-  if (state.next_handoff_look && now < *state.next_handoff_look) return kGoOn;
-  state.next_handoff_look = now + kHandoffLookInterval;
+  // The list is read and parsed only when its time changed, and every few
+  // seconds for an installation folder that fills after the list was written.
+  auto list = plugin_list_file();
+  if (list && !state.plugin_list.changed(*list)) return kGoOn;
   auto target = find_handoff_target();
   if (!target) return kGoOn;
   // A wrapper that runs this listener manages upgrades itself: leave the

@@ -18,6 +18,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "dorv/alarm_cache.h"
+#include "dorv/change_watch.h"
 #include "dorv/listener_options.h"
 #include "dorv/new_alarm.h"
 #include "platform/clock.h"
@@ -45,9 +46,10 @@ struct ListenerState {
   std::optional<platform::MonoInstant> spool_deadline;
   std::optional<std::filesystem::path> working_dir;
   std::set<std::string> seen_drops;
-  // When the hand-off check next reads the plug-in list; absent before the
-  // first turn, which reads it.
-  std::optional<platform::MonoInstant> next_handoff_look;
+  // Whether the drop folder and the plug-in list changed since the sign-off
+  // scan and the hand-off check last read them.
+  ChangeWatch drop_folder{std::chrono::seconds(5)};
+  ChangeWatch plugin_list{std::chrono::seconds(2)};
 
   // An idle connection to the agent's own spool, held only when
   // options.spool_keepalive is on. It never writes; its data version tells
