@@ -46,22 +46,32 @@ auto read_registry(const fs::path& dorvery, Read read)
   return read(*db);
 }
 
-// Runs `sql` with ?1 = agent id and reads column 0 of its one row with `read`.
-// Every failure, and no row, reads as absent.
+// Runs `sql` with ?1 = agent id on `db` and reads column 0 of its one row
+// with `read`: absent when there is no row, an error when it cannot be read.
+template <typename Read>
+auto read_one(Database& db, std::string_view sql, std::string_view agent_id, Read read)
+    -> Result<decltype(read(std::declval<Statement&>()))> {
+  using Found = decltype(read(std::declval<Statement&>()));
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  KIV_TRY(stmt->bind_text(1, agent_id));
+  auto stepped = stmt->step();
+  if (!stepped) return fail(stepped.error());
+  if (*stepped != StepResult::row) return Found{};
+  return read(*stmt);
+}
+
+auto read_address(Statement& stmt) { return stmt.column_text(0); }
+auto read_pid(Statement& stmt) { return stmt.column_uint32(0); }
+
+// read_one on a registry connection; every failure, and no row, reads as
+// absent.
 template <typename Read>
 auto lookup_one(std::string_view sql, std::string_view agent_id, const fs::path& dorvery, Read read)
     -> decltype(read(std::declval<Statement&>())) {
-  using Found = decltype(read(std::declval<Statement&>()));
-  auto found = read_registry(dorvery, [&](Database& db) -> Result<Found> {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    KIV_TRY(stmt->bind_text(1, agent_id));
-    auto stepped = stmt->step();
-    if (!stepped) return fail(stepped.error());
-    if (*stepped != StepResult::row) return Found{};
-    return read(*stmt);
-  });
-  return found ? *found : Found{};
+  auto found =
+      read_registry(dorvery, [&](Database& db) { return read_one(db, sql, agent_id, read); });
+  return found ? *found : decltype(read(std::declval<Statement&>())){};
 }
 
 // Every row of the agents table, ordered by id.
@@ -117,13 +127,22 @@ Result<> register_agent(std::string_view agent_id, std::string_view address,
 }
 
 std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& dorvery) {
-  return lookup_one(kLookupAddress, agent_id, dorvery,
-                    [](Statement& stmt) { return stmt.column_text(0); });
+  return lookup_one(kLookupAddress, agent_id, dorvery, read_address);
 }
 
 std::optional<uint32_t> lookup_pid(std::string_view agent_id, const fs::path& dorvery) {
-  return lookup_one(kLookupPid, agent_id, dorvery,
-                    [](Statement& stmt) { return stmt.column_uint32(0); });
+  return lookup_one(kLookupPid, agent_id, dorvery, read_pid);
+}
+
+RegistryEntry lookup_entry(std::string_view agent_id, const fs::path& dorvery) {
+  auto entry = read_registry(dorvery, [&](Database& db) -> Result<RegistryEntry> {
+    auto address = read_one(db, kLookupAddress, agent_id, read_address);
+    if (!address) return fail(address.error());
+    // A pid that cannot be read is absent, as lookup_pid answers it.
+    auto pid = read_one(db, kLookupPid, agent_id, read_pid);
+    return RegistryEntry{*address, pid ? *pid : std::nullopt};
+  });
+  return entry ? *entry : RegistryEntry{};
 }
 
 Result<> unregister_agent(std::string_view agent_id, const fs::path& dorvery) {

@@ -170,6 +170,9 @@ TEST_F(RegistryTest, LookupsAnswerWhateverStateTheFileIsIn) {
       if (kept_open) kept.emplace(open_registry(dorvery()).value());
       EXPECT_EQ(lookup_address("a-1", dorvery()).has_value(), c.registered);
       EXPECT_EQ(lookup_pid("a-1", dorvery()).has_value(), c.registered);
+      const RegistryEntry entry = lookup_entry("a-1", dorvery());
+      EXPECT_EQ(entry.address, lookup_address("a-1", dorvery()));
+      EXPECT_EQ(entry.pid, lookup_pid("a-1", dorvery()));
       EXPECT_EQ(rows().size(), c.registered ? 1u : 0u);
     }
     auto db = open_registry(dorvery());
