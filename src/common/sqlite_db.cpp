@@ -132,6 +132,12 @@ Result<> Database::set_schema_version(int64_t version) {
   return exec("PRAGMA user_version=" + std::to_string(version));
 }
 
+bool Database::file_has_moved() {
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
 Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }

@@ -49,6 +49,10 @@ class Database {
   // set), and setting it. An error when the file cannot be read or written.
   Result<int64_t> schema_version();
   Result<> set_schema_version(int64_t version);
+  // Whether the main file was removed or replaced since the connection
+  // opened it (SQLITE_FCNTL_HAS_MOVED; one metadata read). False where the
+  // system cannot tell, and on Windows, where an open file is not removed.
+  bool file_has_moved();
   sqlite3* handle() const { return db_; }
 
  private:

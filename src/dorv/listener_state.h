@@ -60,6 +60,9 @@ struct ListenerState {
   // stays, nothing was written and a take would find nothing again.
   std::optional<int64_t> empty_pending_version;
   std::optional<int64_t> empty_backlog_version;
+  // When the kept connection is next asked whether its file is still the
+  // one at the spool's path.
+  std::optional<platform::MonoInstant> next_spool_file_check;
   // An idle connection to the registry, held for the listener's life, so
   // that the registry's write-ahead files stay in place between the
   // look-ups of senders instead of being made and removed by each one.

@@ -35,6 +35,27 @@ StepResult deliver_batch(ListenerState& state, const std::vector<std::string>& t
   return kGoOn;
 }
 
+// A spool file removed and made anew (by hand: the system never removes
+// one) leaves the kept connection on the old file, whose version no longer
+// moves. Asked every few seconds, so that rows in a new file wait that long
+// at most; the connection then moves to the new file.
+constexpr std::chrono::seconds kSpoolFileCheckInterval{3};
+
+// Called before a look's first version only: versions of two connections do
+// not compare.
+void follow_replaced_spool(ListenerState& state) {
+  if (!state.spool_keepalive) return;
+  const auto now = platform::mono_now();
+  if (state.next_spool_file_check && now < *state.next_spool_file_check) return;
+  state.next_spool_file_check = now + kSpoolFileCheckInterval;
+  if (!state.spool_keepalive->file_has_moved()) return;
+  state.spool_keepalive.reset();
+  state.empty_pending_version.reset();
+  state.empty_backlog_version.reset();
+  if (auto kept = open_spool(state.options.agent_id, state.dorvery))
+    state.spool_keepalive.emplace(std::move(*kept));
+}
+
 // Knowing without a take that the spool holds nothing. The listener's kept
 // connection never writes, so every commit to the spool (a sender's insert,
 // a fired alarm's notice, the listener's own takes and purges, a take by
@@ -81,6 +102,7 @@ void forget_empty_spool(ListenerState& state) {
 using Backlog = decltype(take_all_messages({}, {}))::value_type;
 
 Backlog take_backlog(ListenerState& state) {
+  follow_replaced_spool(state);
   auto before = kept_version(state);
   if (known_empty(state.empty_backlog_version, before)) return {};
   auto backlog = take_all_messages(state.options.agent_id, state.dorvery);
@@ -136,6 +158,7 @@ StepResult spool_timeout_step(ListenerState& state) {
 }
 
 StepResult pending_delivery(ListenerState& state) {
+  follow_replaced_spool(state);
   auto before = kept_version(state);
   if (known_empty(state.empty_pending_version, before)) {
     state.spool_deadline.reset();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "common/dorvery.h"
@@ -143,6 +144,22 @@ TEST_F(ListenerProcess, RowsSpooledByAnotherProcessReachTheIdleAgent) {
   ASSERT_TRUE(held && live);
   EXPECT_EQ(*held, "<EVENT type=\"msg\" from=\"carol\">held</EVENT>");
   EXPECT_EQ(*live, "<EVENT type=\"msg\" from=\"bob\">live</EVENT>");
+}
+
+// A spool removed by hand while the listener runs is made anew by the next
+// sender; the listener must read the new file, not the one it had open.
+TEST_F(ListenerProcess, ASpoolRemovedAndMadeAnewIsStillRead) {
+  auto alice = start_listener("alice");
+  std::this_thread::sleep_for(1200ms);
+  std::error_code ec;
+  for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"})
+    fs::remove(perch("alice") / name, ec);
+  if (fs::exists(perch("alice") / "spool.db"))
+    GTEST_SKIP() << "this system does not remove a file that is held open";
+  ASSERT_TRUE(spool_message("alice", "carol", "into a new file", dorvery_dir()));
+  auto line = alice.read_stdout_line(8s);
+  ASSERT_TRUE(line) << "the new spool was not read";
+  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"carol\">into a new file</EVENT>");
 }
 
 TEST_F(ListenerProcess, AlarmAppendedWhileRunningFiresOnTime) {
