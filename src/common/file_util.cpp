@@ -1,6 +1,7 @@
 #include "common/file_util.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,12 @@ std::optional<fs::file_time_type> modified_time(const fs::path& path) {
   auto time = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
   return time;
+}
+
+bool time_may_hide_writes(const std::optional<fs::file_time_type>& time,
+                          fs::file_time_type looked_at) {
+  constexpr auto kCoarsestResolution = std::chrono::seconds(3);
+  return time && *time > looked_at - kCoarsestResolution;
 }
 
 // Reads in chunks rather than through a stream-buffer iterator: reading a

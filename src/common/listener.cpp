@@ -71,6 +71,14 @@ std::optional<Result<Message>> read_incoming(IncomingConnection& connection) {
   }
 }
 
+// The message of a frame that ended. A sender that gave up waiting resets its
+// connection and spools the message; the bytes may still be readable here,
+// but the spool has it.
+std::optional<Message> payload_of(Result<Message>& outcome, const platform::Socket& stream) {
+  if (!outcome || platform::was_reset(stream)) return std::nullopt;
+  return std::move(*outcome);
+}
+
 // Reads every ready connection (the first flags of `ready`, in the order of
 // `incoming`) until one frame is complete; drops the connections that are
 // done or expired. The first complete message.
@@ -93,9 +101,7 @@ std::optional<Message> read_ready(std::vector<IncomingConnection>& incoming,
     std::optional<Result<Message>> outcome;
     if (readable) outcome = read_incoming(connection);
     if (outcome) {
-      // A sender that gave up waiting resets its connection and spools the
-      // message; the bytes may still be readable here, but the spool has it.
-      if (*outcome && !platform::was_reset(connection.stream)) message = std::move(**outcome);
+      message = payload_of(*outcome, connection.stream);
       continue;
     }
     if (!expired(connection, now)) still_arriving.push_back(std::move(connection));
@@ -110,13 +116,28 @@ std::optional<Message> read_ready(std::vector<IncomingConnection>& incoming,
 // owner cannot be found is refused as well: a sender that wrote and vanished
 // before the look could be anyone. Our senders keep their connection open
 // until the listener closes it, so theirs always has an owner.
-void accept_incoming(AgentListener& listener) {
+bool accept_incoming(AgentListener& listener) {
   auto connection = platform::accept_connection(listener.socket);
-  if (!connection) return;
+  if (!connection) return false;
   const std::optional<bool> same_user = platform::peer_is_same_user(*connection);
-  if (same_user ? !*same_user : listener.owners_known) return;
+  if (same_user ? !*same_user : listener.owners_known) return false;
   const auto now = platform::mono_now();
   listener.incoming.push_back({std::move(*connection), std::string(), now, now});
+  return true;
+}
+
+// Reads the connection just accepted at once when its bytes are there
+// already (a sender writes its frame right after connecting), sparing the
+// frame a second readiness round. Its message when the frame is complete; a
+// connection whose frame ended, well formed or not, is dropped.
+std::optional<Message> read_just_accepted(AgentListener& listener) {
+  IncomingConnection& fresh = listener.incoming.back();
+  if (platform::bytes_waiting(fresh.stream) == 0) return std::nullopt;
+  auto outcome = read_incoming(fresh);
+  if (!outcome) return std::nullopt;
+  auto message = payload_of(*outcome, fresh.stream);
+  listener.incoming.pop_back();
+  return message;
 }
 
 // Tries of the start-up look at the listener's own connection.
@@ -224,7 +245,8 @@ std::optional<Message> receive_message(AgentListener& listener, platform::MonoIn
     auto ready = platform::wait_any_readable(watched, static_cast<int32_t>(remaining_ms(until)));
     if (auto message = read_ready(listener.incoming, ready)) return message;
     if (std::find(ready.begin(), ready.end(), true) == ready.end()) return std::nullopt;
-    if (accepting && ready.back()) accept_incoming(listener);
+    if (accepting && ready.back() && accept_incoming(listener))
+      if (auto message = read_just_accepted(listener)) return message;
   }
   return std::nullopt;
 }

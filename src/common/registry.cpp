@@ -17,6 +17,8 @@ constexpr std::string_view kCreateAgents =
     "address TEXT NOT NULL, "
     "pid INTEGER NOT NULL, "
     "started TEXT NOT NULL)";
+// Recorded once the table exists, so that later opens skip its create.
+constexpr int64_t kSchemaVersion = 1;
 constexpr std::string_view kRegister =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kForgetAddress = "DELETE FROM agents WHERE address = ?1 AND id <> ?2";
@@ -28,18 +30,68 @@ constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregisterDead = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 constexpr std::string_view kListAgents = "SELECT id, address, pid, started FROM agents ORDER BY id";
 
-// Runs `sql` with ?1 = agent id and reads column 0 of its one row with `read`.
-// Every failure, and no row, reads as absent.
+// Runs `read` (Database& -> Result<...>) on a read-only connection: it never
+// creates, checkpoints or removes the write-ahead files, which a listener's
+// kept connection holds in place. Where that connection cannot read (no file
+// or no table yet, write-ahead files it may not create, a journal to roll
+// back), `read` runs again on a full open, which sets the file up as every
+// writer does, so a look-up answers wherever it answered before.
+template <typename Read>
+auto read_registry(const fs::path& dorvery, Read read)
+    -> decltype(read(std::declval<Database&>())) {
+  if (auto db = Database::open_read_only(dorvery / ".registry"))
+    if (auto got = read(*db)) return got;
+  auto db = open_registry(dorvery);
+  if (!db) return fail(db.error());
+  return read(*db);
+}
+
+// Runs `sql` with ?1 = agent id on `db` and reads column 0 of its one row
+// with `read`: absent when there is no row, an error when it cannot be read.
+template <typename Read>
+auto read_one(Database& db, std::string_view sql, std::string_view agent_id, Read read)
+    -> Result<decltype(read(std::declval<Statement&>()))> {
+  using Found = decltype(read(std::declval<Statement&>()));
+  auto stmt = db.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  KIV_TRY(stmt->bind_text(1, agent_id));
+  auto stepped = stmt->step();
+  if (!stepped) return fail(stepped.error());
+  if (*stepped != StepResult::row) return Found{};
+  return read(*stmt);
+}
+
+auto read_address(Statement& stmt) { return stmt.column_text(0); }
+auto read_pid(Statement& stmt) { return stmt.column_uint32(0); }
+
+// read_one on a registry connection; every failure, and no row, reads as
+// absent.
 template <typename Read>
 auto lookup_one(std::string_view sql, std::string_view agent_id, const fs::path& dorvery, Read read)
     -> decltype(read(std::declval<Statement&>())) {
-  auto db = open_registry(dorvery);
-  if (!db) return std::nullopt;
-  auto stmt = db->prepare(sql);
-  if (!stmt || !stmt->bind_text(1, agent_id)) return std::nullopt;
-  auto stepped = stmt->step();
-  if (!stepped || *stepped != StepResult::row) return std::nullopt;
-  return read(*stmt);
+  auto found =
+      read_registry(dorvery, [&](Database& db) { return read_one(db, sql, agent_id, read); });
+  return found ? *found : decltype(read(std::declval<Statement&>())){};
+}
+
+// Every row of the agents table, ordered by id.
+Result<std::vector<RegistryRow>> read_rows(Database& db) {
+  auto stmt = db.prepare(kListAgents);
+  if (!stmt) return fail(stmt.error());
+  std::vector<RegistryRow> rows;
+  for (;;) {
+    auto stepped = stmt->step();
+    if (!stepped) return fail(stepped.error());
+    if (*stepped == StepResult::done) return rows;
+    auto id = stmt->column_text(0);
+    auto address = stmt->column_text(1);
+    auto started = stmt->column_text(3);
+    // Text columns this system did not write leave the row out; a pid that
+    // is no process id is shown as absent.
+    if (!id || !address || !started) continue;
+    rows.push_back(
+        {std::move(*id), std::move(*address), stmt->column_uint32(2), std::move(*started)});
+  }
 }
 
 }  // namespace
@@ -48,7 +100,9 @@ Result<Database> open_registry(const fs::path& dorvery) {
   auto db = Database::open(dorvery / ".registry");
   if (!db) return fail(db.error());
   KIV_TRY(db->use_connection_settings());
+  if (auto version = db->schema_version(); version && *version == kSchemaVersion) return db;
   KIV_TRY(db->exec(kCreateAgents));
+  (void)db->set_schema_version(kSchemaVersion);  // a saving only; tried again next open
   return db;
 }
 
@@ -73,13 +127,22 @@ Result<> register_agent(std::string_view agent_id, std::string_view address,
 }
 
 std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& dorvery) {
-  return lookup_one(kLookupAddress, agent_id, dorvery,
-                    [](Statement& stmt) { return stmt.column_text(0); });
+  return lookup_one(kLookupAddress, agent_id, dorvery, read_address);
 }
 
 std::optional<uint32_t> lookup_pid(std::string_view agent_id, const fs::path& dorvery) {
-  return lookup_one(kLookupPid, agent_id, dorvery,
-                    [](Statement& stmt) { return stmt.column_uint32(0); });
+  return lookup_one(kLookupPid, agent_id, dorvery, read_pid);
+}
+
+RegistryEntry lookup_entry(std::string_view agent_id, const fs::path& dorvery) {
+  auto entry = read_registry(dorvery, [&](Database& db) -> Result<RegistryEntry> {
+    auto address = read_one(db, kLookupAddress, agent_id, read_address);
+    if (!address) return fail(address.error());
+    // A pid that cannot be read is absent, as lookup_pid answers it.
+    auto pid = read_one(db, kLookupPid, agent_id, read_pid);
+    return RegistryEntry{*address, pid ? *pid : std::nullopt};
+  });
+  return entry ? *entry : RegistryEntry{};
 }
 
 Result<> unregister_agent(std::string_view agent_id, const fs::path& dorvery) {
@@ -102,24 +165,7 @@ Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid, const fs
 }
 
 Result<std::vector<RegistryRow>> list_agents(const fs::path& dorvery) {
-  auto db = open_registry(dorvery);
-  if (!db) return fail(db.error());
-  auto stmt = db->prepare(kListAgents);
-  if (!stmt) return fail(stmt.error());
-  std::vector<RegistryRow> rows;
-  for (;;) {
-    auto stepped = stmt->step();
-    if (!stepped) return fail(stepped.error());
-    if (*stepped == StepResult::done) return rows;
-    auto id = stmt->column_text(0);
-    auto address = stmt->column_text(1);
-    auto started = stmt->column_text(3);
-    // Text columns this system did not write leave the row out; a pid that
-    // is no process id is shown as absent.
-    if (!id || !address || !started) continue;
-    rows.push_back(
-        {std::move(*id), std::move(*address), stmt->column_uint32(2), std::move(*started)});
-  }
+  return read_registry(dorvery, read_rows);
 }
 
 }  // namespace kiv

@@ -26,6 +26,13 @@ Result<> register_agent(std::string_view agent_id, std::string_view address,
 std::optional<std::string> lookup_address(std::string_view agent_id,
                                           const std::filesystem::path& dorvery);
 std::optional<uint32_t> lookup_pid(std::string_view agent_id, const std::filesystem::path& dorvery);
+// The agent's address and pid read on one connection, each absent as the
+// single look-ups answer it; what a sender needs before it connects.
+struct RegistryEntry {
+  std::optional<std::string> address;
+  std::optional<uint32_t> pid;
+};
+RegistryEntry lookup_entry(std::string_view agent_id, const std::filesystem::path& dorvery);
 // Deleting an id without a row is a success.
 Result<> unregister_agent(std::string_view agent_id, const std::filesystem::path& dorvery);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -132,6 +134,49 @@ TEST_F(RegistryTest, AnUnopenableRegistryIsAbsentForLookupsAndAnErrorOtherwise) 
   EXPECT_FALSE(register_agent("a-1", "127.0.0.1:1", dorvery()));
   EXPECT_FALSE(unregister_agent("a-1", dorvery()));
   EXPECT_FALSE(list_agents(dorvery()));
+}
+
+// Look-ups read without writing where they can and fall back to a full open
+// where they cannot, so they answer in every state a registry file is found in.
+TEST_F(RegistryTest, LookupsAnswerWhateverStateTheFileIsIn) {
+  const fs::path file = dorvery() / ".registry";
+  struct Case {
+    const char* state;
+    std::function<void()> make;
+    bool registered;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [] {}, false},
+      {"an empty file", [&] { kiv::testing::write_file(file, ""); }, false},
+      {"a table and no version",
+       [&] {
+         sql("CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, "
+             "pid INTEGER NOT NULL, started TEXT NOT NULL)");
+         sql("PRAGMA user_version=0");
+         sql("INSERT INTO agents VALUES ('a-1', '127.0.0.1:7', 7, 'x')");
+       },
+       true},
+      {"a current file", [&] { ASSERT_TRUE(register_agent("a-1", "127.0.0.1:7", dorvery())); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(file.string() + suffix));
+    c.make();
+    for (bool kept_open : {false, true}) {
+      std::optional<Database> kept;
+      if (kept_open) kept.emplace(open_registry(dorvery()).value());
+      EXPECT_EQ(lookup_address("a-1", dorvery()).has_value(), c.registered);
+      EXPECT_EQ(lookup_pid("a-1", dorvery()).has_value(), c.registered);
+      const RegistryEntry entry = lookup_entry("a-1", dorvery());
+      EXPECT_EQ(entry.address, lookup_address("a-1", dorvery()));
+      EXPECT_EQ(entry.pid, lookup_pid("a-1", dorvery()));
+      EXPECT_EQ(rows().size(), c.registered ? 1u : 0u);
+    }
+    auto db = open_registry(dorvery());
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->schema_version().value_or(-1), 1);
+  }
 }
 
 TEST_F(RegistryTest, DeadRowCleanUpLeavesANewListenersRow) {

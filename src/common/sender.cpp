@@ -23,12 +23,13 @@ bool ids_acceptable(std::string_view recipient_id, std::string_view sender_id) {
   return sender_id.empty() || check_agent_id(sender_id).has_value();
 }
 
-// A row whose process is verifiably gone is removed (only while it still
-// names that pid, so a new listener's row stays). True when it was so: its
-// address may by now belong to another agent's listener, which must not be
-// sent this agent's message. A live but busy listener keeps its row.
-bool forget_if_dead(std::string_view recipient_id, const std::filesystem::path& dorvery) {
-  const std::optional<uint32_t> pid = lookup_pid(recipient_id, dorvery);
+// A row whose process (`pid`, as read from it) is verifiably gone is removed
+// (only while it still names that pid, so a new listener's row stays). True
+// when it was so: its address may by now belong to another agent's listener,
+// which must not be sent this agent's message. A live but busy listener keeps
+// its row.
+bool forget_if_dead(std::string_view recipient_id, std::optional<uint32_t> pid,
+                    const std::filesystem::path& dorvery) {
   if (!pid || process_alive(*pid)) return false;
   (void)unregister_dead_agent(recipient_id, *pid, dorvery);
   return true;
@@ -75,15 +76,16 @@ bool listener_took_it(platform::Socket& stream) {
 // from one that was not, which goes to the spool instead.
 bool send_direct(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
                  const std::filesystem::path& dorvery) {
-  const auto address_text = lookup_address(recipient_id, dorvery);
-  if (!address_text) return false;
-  const auto address = platform::parse_socket_address(*address_text);
+  // Address and pid in one look at the registry.
+  const RegistryEntry entry = lookup_entry(recipient_id, dorvery);
+  if (!entry.address) return false;
+  const auto address = platform::parse_socket_address(*entry.address);
   if (!address) return false;
   // Checked before any connect: a dead listener's port may be another's now.
-  if (forget_if_dead(recipient_id, dorvery)) return false;
+  if (forget_if_dead(recipient_id, entry.pid, dorvery)) return false;
   auto stream = platform::connect_to(*address, CONNECT_TIMEOUT);
   if (!stream) {
-    (void)forget_if_dead(recipient_id, dorvery);
+    (void)forget_if_dead(recipient_id, lookup_pid(recipient_id, dorvery), dorvery);
     return false;
   }
   if (!write_message(*stream, sender_id, body)) {

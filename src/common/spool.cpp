@@ -31,6 +31,12 @@ constexpr std::string_view kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
+// The schema version recorded once the create statement and both migrations
+// have run, so that later opens skip them. Compiling a statement that names
+// both late columns proves the migrations took before it is recorded.
+constexpr int64_t kSchemaVersion = 1;
+constexpr std::string_view kLateColumns = "SELECT delivered, deferred FROM messages";
+
 constexpr std::string_view kPurge =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 constexpr std::string_view kInsert =
@@ -136,8 +142,12 @@ Result<Database> open_spool(std::string_view agent_id, const fs::path& dorvery) 
   auto db = Database::open(perch / "spool.db");
   if (!db) return fail(db.error());
   KIV_TRY(db->use_connection_settings());
+  if (auto version = db->schema_version(); version && *version == kSchemaVersion) return db;
   KIV_TRY(db->exec(kCreateMessages));
   for (auto migration : kMigrations) (void)db->exec(migration);
+  // Recording the version is only a saving for later opens: a file that
+  // cannot take it now is made current again next time.
+  if (db->prepare(kLateColumns)) (void)db->set_schema_version(kSchemaVersion);
   return db;
 }
 

@@ -64,22 +64,11 @@ Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id,
 // epoch" stops).
 int64_t unix_time_secs();
 
-// A cheap fingerprint of the spool's files (size and modification time of
-// spool.db and spool.db-wal), read without opening the database. Every insert
-// changes it. nullopt when spool.db does not exist.
-//
-// File times are coarse (a few milliseconds on Linux, more elsewhere), so a
-// second write soon after the first may leave time and size as they were. A
-// stamp taken while a file's time is that recent is therefore marked racy: it
-// carries a serial of its own and equals no other stamp, so a caller that
-// skips work on an unchanged stamp looks again.
-struct SpoolFilesStamp {
-  std::optional<std::filesystem::file_time_type> db_time, wal_time;
-  std::uintmax_t db_size = 0, wal_size = 0;
-  std::uint64_t racy_serial = 0;  // 0 when no file was written recently
-  bool operator==(const SpoolFilesStamp&) const = default;
-};
-std::optional<SpoolFilesStamp> spool_files_stamp(std::string_view agent_id,
-                                                 const std::filesystem::path& dorvery);
+// The data version of `kept`, a connection to a spool that its owner holds
+// open: it moves whenever another connection has committed a change since the
+// previous look, and never for the commits of `kept` itself. Equal values
+// read on the same connection mean no other connection wrote in between. An
+// error when the database cannot be read. Same thread as `kept`.
+Result<int64_t> spool_data_version(Database& kept);
 
 }  // namespace kiv

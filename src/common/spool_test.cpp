@@ -246,6 +246,9 @@ TEST_F(SpoolTest, AFiveColumnTableGainsDeliveredAndDeferred) {
   spool("b", "new");
   EXPECT_EQ(take_pending(),
             (std::vector<Message>{{"a-1", "old one"}, {"", "old two"}, {"b", "new"}}));
+  // Migrated once, the file is recorded as current and later opens skip the
+  // schema statements.
+  EXPECT_EQ(scalar("PRAGMA user_version"), 1);
 }
 
 TEST_F(SpoolTest, OpeningACurrentFileAgainChangesNothing) {
@@ -264,6 +267,7 @@ TEST_F(SpoolTest, OpeningACurrentFileAgainChangesNothing) {
   }
   EXPECT_EQ(schema(), before);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('messages')"), 7);
+  EXPECT_EQ(scalar("PRAGMA user_version"), 1);
   EXPECT_EQ(peek_bodies(), std::vector<std::string>{"kept"});
 }
 
@@ -338,7 +342,6 @@ TEST_F(SpoolTest, AnUnopenableSpoolFailsEveryOperation) {
   EXPECT_FALSE(take_messages_with_times("agent-1", dorvery()));
   EXPECT_FALSE(count_pending_messages("agent-1", dorvery()));
   EXPECT_FALSE(peek_messages("agent-1", dorvery()));
-  EXPECT_FALSE(spool_files_stamp("agent-1", dorvery()));
   EXPECT_EQ(kiv::testing::read_file(perch()), "a file where the perch belongs");
 }
 
@@ -348,46 +351,34 @@ TEST_F(SpoolTest, APerchThatCannotBeCreatedIsAnError) {
   ASSERT_FALSE(r);
 }
 
-TEST_F(SpoolTest, FilesStampIsAbsentWithoutASpoolAndChangesWithEveryInsert) {
-  EXPECT_FALSE(spool_files_stamp("agent-1", dorvery()));
-  spool("", "one");
-  auto first = spool_files_stamp("agent-1", dorvery());
-  ASSERT_TRUE(first);
-  spool("", "two");
-  auto second = spool_files_stamp("agent-1", dorvery());
-  ASSERT_TRUE(second);
-  EXPECT_NE(*first, *second);
-  // Reading does not write.
-  ASSERT_TRUE(count_pending_messages("agent-1", dorvery()));
-}
-
-// Time and size only tell apart writes that lie further apart than the racy
-// window, so the files are aged by hand here.
-TEST_F(SpoolTest, FilesStampOfAQuietSpoolSurvivesReads) {
-  auto age_files = [&] {
-    auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const char* name : {"spool.db", "spool.db-wal"})
-      if (fs::exists(perch() / name)) fs::last_write_time(perch() / name, old_time);
+// A connection held open the way the listener holds its own: its data
+// version moves for every change that another connection commits, and only
+// for those, so that a quiet spool is told from a written one without a take.
+TEST_F(SpoolTest, DataVersionOfAKeptConnectionMovesForEveryOtherWriter) {
+  auto kept = open_spool("agent-1", dorvery());
+  ASSERT_TRUE(kept);
+  auto version = [&] {
+    auto v = spool_data_version(*kept);
+    EXPECT_TRUE(v) << v.error().message;
+    return v ? *v : -1;
   };
+  const auto fresh = version();
+  EXPECT_EQ(version(), fresh);
   spool("", "one");
-  age_files();
-  auto first = spool_files_stamp("agent-1", dorvery());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->racy_serial, 0u);
-  // Reads that find nothing to purge or mark leave the files alone.
+  const auto written = version();
+  EXPECT_NE(written, fresh);
+  // Reads, and a take that finds nothing to purge or mark, change nothing.
   EXPECT_EQ(count(), 1);
   EXPECT_EQ(peek_bodies().size(), 1u);
-  EXPECT_EQ(spool_files_stamp("agent-1", dorvery()), first);
-
+  EXPECT_EQ(version(), written);
   EXPECT_EQ(take_pending().size(), 1u);
-  age_files();
-  auto quiet = spool_files_stamp("agent-1", dorvery());
+  const auto taken = version();
+  EXPECT_NE(taken, written);
   EXPECT_TRUE(take_pending().empty());
-  EXPECT_EQ(count(), 0);
-  EXPECT_EQ(spool_files_stamp("agent-1", dorvery()), quiet);
-
+  EXPECT_TRUE(take_all_messages("agent-1", dorvery()).value().empty());
+  EXPECT_EQ(version(), taken);
   spool("", "two");
-  EXPECT_NE(spool_files_stamp("agent-1", dorvery()), quiet);
+  EXPECT_NE(version(), taken);
 }
 
 }  // namespace

@@ -118,6 +118,26 @@ Result<> Database::use_connection_settings() {
   return {};
 }
 
+Result<int64_t> Database::schema_version() {
+  auto stmt = prepare("PRAGMA user_version");
+  if (!stmt) return fail(stmt.error());
+  auto stepped = stmt->step();
+  if (!stepped) return fail(stepped.error());
+  auto version = *stepped == StepResult::row ? stmt->column_int64(0) : std::nullopt;
+  if (!version) return fail(Error::database("user_version returned no integer"));
+  return *version;
+}
+
+Result<> Database::set_schema_version(int64_t version) {
+  return exec("PRAGMA user_version=" + std::to_string(version));
+}
+
+bool Database::file_has_moved() {
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
 Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }

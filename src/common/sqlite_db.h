@@ -45,6 +45,14 @@ class Database {
   // A journal_mode switch that SQLite refuses as busy without waiting is tried
   // again for up to the same 5000 ms.
   Result<> use_connection_settings();
+  // The schema version the file records (PRAGMA user_version; 0 until one is
+  // set), and setting it. An error when the file cannot be read or written.
+  Result<int64_t> schema_version();
+  Result<> set_schema_version(int64_t version);
+  // Whether the main file was removed or replaced since the connection
+  // opened it (SQLITE_FCNTL_HAS_MOVED; one metadata read). False where the
+  // system cannot tell, and on Windows, where an open file is not removed.
+  bool file_has_moved();
   sqlite3* handle() const { return db_; }
 
  private:

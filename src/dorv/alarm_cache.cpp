@@ -35,12 +35,19 @@ void AlarmCache::load() {
   entries_ = std::move(snapshot.entries);
   last_mtime_ = snapshot.modified;
   last_size_ = snapshot.size;
+  taken_at_ = fs::file_time_type::clock::now();
 }
 
 void AlarmCache::reload_if_changed() {
   auto current = modified_time(file_);
+  // Only a time recent at its look can hide a write; the size tells then.
+  // One metadata read per turn otherwise.
+  if (current == last_mtime_ && !time_may_hide_writes(last_mtime_, taken_at_)) return;
   auto current_size = size_of(file_);
-  if (current == last_mtime_ && current_size == last_size_) return;
+  if (current == last_mtime_ && current_size == last_size_) {
+    taken_at_ = fs::file_time_type::clock::now();
+    return;
+  }
   print_trace("[POLL-DEBUG] mtime changed: " + render_time(last_mtime_) + " -> " +
               render_time(current));
   auto snapshot = load_pulse_file(file_);
@@ -49,6 +56,7 @@ void AlarmCache::reload_if_changed() {
   entries_ = without_entries(std::move(snapshot.entries), owed_);
   last_mtime_ = snapshot.modified ? snapshot.modified : current;
   last_size_ = snapshot.modified ? snapshot.size : current_size;
+  taken_at_ = fs::file_time_type::clock::now();
 }
 
 void AlarmCache::drain(std::string_view agent_id, const fs::path& dorvery) {
@@ -56,6 +64,7 @@ void AlarmCache::drain(std::string_view agent_id, const fs::path& dorvery) {
   if (!rewritten) return;
   last_mtime_ = rewritten->modified;
   last_size_ = rewritten->size;
+  taken_at_ = fs::file_time_type::clock::now();
 }
 
 std::optional<int64_t> AlarmCache::next_epoch() const { return next_future_epoch(entries_); }

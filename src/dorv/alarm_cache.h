@@ -50,6 +50,8 @@ class AlarmCache {
   // The file's size when last_mtime_ was taken: a change of either one is a
   // change of the file.
   std::optional<std::uintmax_t> last_size_;
+  // When last_mtime_ was taken.
+  std::filesystem::file_time_type taken_at_{};
 };
 
 }  // namespace kiv::dorv

@@ -90,7 +90,11 @@ std::vector<platform::EnvPair> handoff_environment(std::vector<platform::EnvPair
 }
 
 StepResult handoff_check(ListenerState& state) {
-  auto target = find_handoff_target(state.options.plugin_list);
+  // The list is read and parsed only when its time changed, and every few
+  // seconds for an installation folder that fills after the list was written.
+  const auto& list = state.options.plugin_list;
+  if (list && !state.plugin_list.changed(*list)) return kGoOn;
+  auto target = find_handoff_target(list);
   if (!target) return kGoOn;
   // A wrapper that runs this listener manages upgrades itself: leave the
   // perch as it is and tell the wrapper.

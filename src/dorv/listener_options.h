@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/home_paths.h"
-#include "platform/system_kind.h"
 
 namespace kiv::dorv {
 
@@ -40,14 +39,11 @@ struct ListenerOptions {
   std::chrono::seconds spool_timeout{300};
   // Whether the listener keeps one idle connection to its own spool open for
   // its life. Every spool operation still opens and closes its own
-  // connection; the kept one only spares them SQLite's checkpoint and the
-  // removal and re-creation of the write-ahead log when the last connection
-  // closes. On where it is measured to win (live messages, spooling while
-  // busy and throughput, with no idle cost) and where file metadata is always
-  // current: the idle turn trusts the spool files' size and time, and on
-  // Windows the directory entry of a file that another handle keeps open may
-  // lag behind its writes.
-  bool spool_keepalive = !platform::kWindows;
+  // connection; the kept one spares them SQLite's checkpoint and the removal
+  // and re-creation of the write-ahead log when the last connection closes,
+  // and its data version tells an idle turn whether the spool changed, so
+  // that without it every turn of an idle-ready agent opens the spool.
+  bool spool_keepalive = true;
 };
 
 }  // namespace kiv::dorv

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "common/listener.h"
+#include "common/registry.h"
 #include "common/spool.h"
 #include "dorv/alarm_cache.h"
+#include "dorv/change_watch.h"
 #include "dorv/listener_options.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -43,15 +45,27 @@ struct ListenerState {
   std::optional<platform::MonoInstant> spool_deadline;
   std::optional<std::filesystem::path> working_dir;
   std::set<std::string> seen_drops;
-
-  // The spool's file stamp when a pending delivery last found nothing to
-  // take: while the files keep that stamp, nothing was inserted, and an idle
-  // turn need not open the database.
-  std::optional<SpoolFilesStamp> empty_spool_stamp;
+  // Whether the drop folder and the plug-in list changed since the sign-off
+  // scan and the hand-off check last read them.
+  ChangeWatch drop_folder{std::chrono::seconds(5)};
+  ChangeWatch plugin_list{std::chrono::seconds(2)};
 
   // An idle connection to the agent's own spool, held only when
-  // options.spool_keepalive is on.
+  // options.spool_keepalive is on. It never writes; its data version tells
+  // whether another connection changed the spool (message_delivery.cpp).
   std::optional<Database> spool_keepalive;
+  // The kept connection's data version when a take last found no pending
+  // row, and no undelivered row (deferred ones included): while the version
+  // stays, nothing was written and a take would find nothing again.
+  std::optional<int64_t> empty_pending_version;
+  std::optional<int64_t> empty_backlog_version;
+  // When the kept connection is next asked whether its file is still the
+  // one at the spool's path.
+  std::optional<platform::MonoInstant> next_spool_file_check;
+  // An idle connection to the registry, held for the listener's life, so
+  // that the registry's write-ahead files stay in place between the
+  // look-ups of senders instead of being made and removed by each one.
+  std::optional<Database> registry_keepalive;
 };
 
 }  // namespace kiv::dorv

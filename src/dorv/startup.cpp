@@ -229,6 +229,7 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   set_idle_ready(state.perch);                                            // step 13
   if (options.spool_keepalive)
     if (auto kept = open_spool(id, state.dorvery)) state.spool_keepalive.emplace(std::move(*kept));
+  if (auto kept = open_registry(state.dorvery)) state.registry_keepalive.emplace(std::move(*kept));
   if (options.pulse_after)  // step 14
     state.pulse_deadline = platform::mono_now() +
                            std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);

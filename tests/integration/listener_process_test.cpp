@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "common/dorvery.h"
@@ -114,6 +115,52 @@ TEST_F(ListenerProcess, BacklogComesBeforeTheLiveMessage) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, "<EVENT type=\"msg\" from=\"carol\">queued first</EVENT>");
   EXPECT_EQ(*second, "<EVENT type=\"msg\" from=\"bob\">live</EVENT>");
+}
+
+// The idle listener learns of rows that another process writes into its
+// spool without opening it each turn; it must still see every one of them,
+// also after its own takes and after turns that found the spool empty.
+TEST_F(ListenerProcess, RowsSpooledByAnotherProcessReachTheIdleAgent) {
+  auto alice = start_listener("alice");
+  for (const char* body : {"first", "second", "third"}) {
+    std::this_thread::sleep_for(1200ms);  // a few empty turns before each row
+    ASSERT_TRUE(spool_message("alice", "carol", body, dorvery()));
+    auto line = alice.read_stdout_line(5s);
+    ASSERT_TRUE(line) << body << " was not delivered";
+    EXPECT_EQ(*line, std::string("<EVENT type=\"msg\" from=\"carol\">") + body + "</EVENT>");
+  }
+  // A deferred row, which the pending delivery leaves, still comes with the
+  // backlog of the next live message, however many quiet turns came between.
+  {
+    auto db = open_spool("alice", dorvery());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("INSERT INTO messages (from_id, body, created_at, deferred) "
+                 "VALUES ('carol', 'held', 0, 1)"));
+  }
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "live"}), 0);
+  auto held = alice.read_stdout_line(5s);
+  auto live = alice.read_stdout_line(5s);
+  ASSERT_TRUE(held && live);
+  EXPECT_EQ(*held, "<EVENT type=\"msg\" from=\"carol\">held</EVENT>");
+  EXPECT_EQ(*live, "<EVENT type=\"msg\" from=\"bob\">live</EVENT>");
+}
+
+// A spool removed by hand while the listener runs is made anew by the next
+// sender; the listener must read the new file, not the one it had open.
+TEST_F(ListenerProcess, ASpoolRemovedAndMadeAnewIsStillRead) {
+  auto alice = start_listener("alice");
+  std::this_thread::sleep_for(1200ms);
+  std::error_code ec;
+  for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"})
+    fs::remove(perch("alice") / name, ec);
+  if (fs::exists(perch("alice") / "spool.db"))
+    GTEST_SKIP() << "this system does not remove a file that is held open";
+  ASSERT_TRUE(spool_message("alice", "carol", "into a new file", dorvery()));
+  auto line = alice.read_stdout_line(8s);
+  ASSERT_TRUE(line) << "the new spool was not read";
+  EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"carol\">into a new file</EVENT>");
 }
 
 TEST_F(ListenerProcess, AlarmAppendedWhileRunningFiresOnTime) {

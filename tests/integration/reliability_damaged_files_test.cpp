@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "common/dorvery.h"
@@ -24,8 +25,15 @@ using namespace std::chrono_literals;
 const std::string kAgent = "target";
 constexpr auto kTwoTurns = 1200ms;  // the loop has looked at every file again
 
+// A file that the listener keeps open (its spool and the registry) cannot be
+// removed on Windows; it is then emptied and overwritten in place, which its
+// sharing allows.
 void replace_with_random(const fs::path& file, uint32_t seed) {
-  for (const char* side : {"", "-wal", "-shm", "-journal"}) fs::remove(file.string() + side);
+  for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+    const fs::path path = file.string() + side;
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec && *side != '\0') fs::resize_file(path, 0, ec);
+  }
   write_file(file, random_bytes(seed, 4096));
 }
 
