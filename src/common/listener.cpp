@@ -104,7 +104,13 @@ std::optional<Message> read_ready(std::vector<IncomingConnection>& incoming,
       message = payload_of(*outcome, connection.stream);
       continue;
     }
-    if (!expired(connection, now)) still_arriving.push_back(std::move(connection));
+    if (!expired(connection, now)) {
+      still_arriving.push_back(std::move(connection));
+      continue;
+    }
+    // Given up with its frame unread: a reset, so that its sender, which
+    // takes an orderly close for "read whole", spools the message.
+    platform::close_with_reset(connection.stream);
   }
   // The finished connections close here, without any reply.
   incoming = std::move(still_arriving);
@@ -205,6 +211,9 @@ void AgentListener::release() {
     withdraw(*this);
     closed = true;
   }
+  // Frames still arriving were not read: their senders must see a reset,
+  // not the orderly close that tells them the listener took the frame.
+  for (auto& connection : incoming) platform::close_with_reset(connection.stream);
   incoming.clear();
   socket.close();
 }

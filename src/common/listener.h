@@ -4,8 +4,9 @@
 //
 // An AgentListener is owned by the thread that runs the agent's loop; nothing
 // in it is shared. Its destructor is the release: when it was not closed it
-// unregisters the agent and marks info.json busy (mark_busy, common/types.h),
-// then closes the socket.
+// unregisters the agent and marks info.json busy (mark_busy,
+// common/info_json.h), then resets the connections whose frames are still
+// arriving and closes the socket.
 #pragma once
 
 #include <chrono>
@@ -85,7 +86,8 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
 // user, or when its owner cannot be found on a system that tells owners
 // (`owners_known`); it is dropped when its frame is malformed, its peer closes
 // early or resets, stalls for kFrameStallLimit or needs more than
-// kFrameTotalLimit. Absent when no frame was completed.
+// kFrameTotalLimit; the last two with a reset, so that its sender spools the
+// message. Absent when no frame was completed.
 std::optional<Message> receive_message(AgentListener& listener, platform::MonoInstant deadline);
 
 // Unregisters, marks info.json busy and sets closed; the socket stays open.

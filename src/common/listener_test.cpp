@@ -57,6 +57,14 @@ class ListenerTest : public testing::TempHomeValueTest {
     return std::move(*stream);
   }
 
+  // Whether the listener's end of `stream` went away with a reset (a read
+  // fails) rather than an orderly close (a read sees the end).
+  static bool ends_with_reset(platform::Socket& stream) {
+    if (!platform::wait_readable(stream, 3000)) return false;
+    std::byte probe[1];
+    return !platform::read_some(stream, probe).has_value();
+  }
+
   std::optional<Message> receive(AgentListener& listener) {
     return receive_message(listener, platform::mono_now() + 5s);
   }
@@ -167,6 +175,20 @@ TEST_F(ListenerTest, StalledSenderHoldsNothingAndIsDroppedAfterTheStallLimit) {
   EXPECT_EQ(receive(listener), (Message{"", "ok"}));
   while (platform::mono_now() - start < kFrameStallLimit + 300ms) receive(listener);
   EXPECT_TRUE(listener.incoming.empty());
+  if (!testing::under_wine()) EXPECT_TRUE(ends_with_reset(stalled));
+}
+
+// A connection whose frame the listener never read whole ends with a reset,
+// never with the orderly close that tells a sender its frame was read: when
+// the listener gives up on it, and when the listener goes away.
+TEST_F(ListenerTest, FrameLeftUnreadEndsWithAResetForItsSender) {
+  if (testing::under_wine()) GTEST_SKIP() << "wine closes in order a socket told to reset";
+  std::optional<AgentListener> listener(bind("agent-a", 200ms));
+  auto half = connect_and_send(*listener, be32(9) + "half");
+  EXPECT_EQ(receive(*listener), std::nullopt);
+  ASSERT_EQ(listener->incoming.size(), 1u);
+  listener.reset();
+  EXPECT_TRUE(ends_with_reset(half));
 }
 
 // A frame that arrives in pieces across several waits is put together.
