@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/file_util.h"
+#include "common/home_paths.h"
 #include "common/json_limited.h"
 
 namespace kiv {
@@ -172,7 +173,7 @@ Result<InfoJson> parse_info(std::string_view text) {
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& perch) {
-  auto text = read_whole_file(perch / "info.json");
+  auto text = read_whole_file(info_path(perch));
   if (!text) return std::nullopt;
   auto info = parse_info(*text);
   if (!info) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/home_paths.h"
 #include "common/trace.h"
 #include "platform/process.h"
 
@@ -39,7 +40,7 @@ constexpr std::string_view kListAgents = "SELECT id, address, pid, started FROM 
 template <typename Read>
 auto read_registry(const fs::path& dorvery, Read read)
     -> decltype(read(std::declval<Database&>())) {
-  if (auto db = Database::open_read_only(dorvery / ".registry"))
+  if (auto db = Database::open_read_only(registry_path(dorvery)))
     if (auto got = read(*db)) return got;
   auto db = open_registry(dorvery);
   if (!db) return fail(db.error());
@@ -97,7 +98,7 @@ Result<std::vector<RegistryRow>> read_rows(Database& db) {
 }  // namespace
 
 Result<Database> open_registry(const fs::path& dorvery) {
-  auto db = Database::open(dorvery / ".registry");
+  auto db = Database::open(registry_path(dorvery));
   if (!db) return fail(db.error());
   KIV_TRY(db->use_connection_settings());
   if (auto version = db->schema_version(); version && *version == kSchemaVersion) return db;

@@ -3,8 +3,10 @@
 #include <system_error>
 #include <utility>
 
+#include "common/home_paths.h"
 #include "common/markers.h"
 #include "common/utf8.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 
@@ -54,7 +56,7 @@ constexpr std::string_view kCountPending =
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
 fs::path perch_of(std::string_view agent_id, const fs::path& dorvery) {
-  return dorvery / platform::path_from_utf8(agent_id);
+  return perch_dir(dorvery, agent_id);
 }
 
 Result<> ensure_perch(const fs::path& perch) {
@@ -139,7 +141,7 @@ Message as_message(SpoolRow& row) { return {std::move(row.from_id), std::move(ro
 Result<Database> open_spool(std::string_view agent_id, const fs::path& dorvery) {
   auto perch = perch_of(agent_id, dorvery);
   KIV_TRY(ensure_perch(perch));
-  auto db = Database::open(perch / "spool.db");
+  auto db = Database::open(spool_path(perch));
   if (!db) return fail(db.error());
   KIV_TRY(db->use_connection_settings());
   if (auto version = db->schema_version(); version && *version == kSchemaVersion) return db;
@@ -169,7 +171,7 @@ Result<> spool_message(std::string_view recipient_id, std::string_view sender_id
   KIV_TRY(stmt->bind_int64(3, unix_time_secs()));
   KIV_TRY(stmt->bind_int64(4, 0));  // rows of this system never expire
   KIV_TRY(stmt->run());
-  set_has_messages(dorvery / platform::path_from_utf8(recipient_id));
+  set_has_messages(perch_dir(dorvery, recipient_id));
   return {};
 }
 
@@ -207,6 +209,22 @@ Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id, const fs:
   auto opened = open_and_read(agent_id, dorvery, kSelectUndeliveredWithTimes, true);
   if (!opened) return fail(opened.error());
   return std::move(opened->second);
+}
+
+int64_t unix_time_secs() {
+  auto nanos = platform::wall_nanos();
+  if (!nanos) stop("System clock before UNIX epoch", "the system clock reads earlier than 1970");
+  return static_cast<int64_t>(*nanos / 1'000'000'000u);
+}
+
+Result<int64_t> spool_data_version(Database& kept) {
+  auto stmt = kept.prepare("PRAGMA data_version");
+  if (!stmt) return fail(stmt.error());
+  auto stepped = stmt->step();
+  if (!stepped) return fail(stepped.error());
+  auto version = *stepped == StepResult::row ? stmt->column_int64(0) : std::nullopt;
+  if (!version) return fail(Error::database("data_version returned no integer"));
+  return *version;
 }
 
 }  // namespace kiv
