@@ -175,7 +175,9 @@ TEST_F(ListenerTest, StalledSenderHoldsNothingAndIsDroppedAfterTheStallLimit) {
   EXPECT_EQ(receive(listener), (Message{"", "ok"}));
   while (platform::mono_now() - start < kFrameStallLimit + 300ms) receive(listener);
   EXPECT_TRUE(listener.incoming.empty());
-  if (!testing::under_wine()) EXPECT_TRUE(ends_with_reset(stalled));
+  if (!testing::under_wine()) {
+    EXPECT_TRUE(ends_with_reset(stalled));
+  }
 }
 
 // A connection whose frame the listener never read whole ends with a reset,
