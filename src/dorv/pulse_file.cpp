@@ -137,6 +137,15 @@ Json to_json(const std::vector<PulseEntry>& entries) {
 // another file among them: what stands there is removed and the file is
 // created anew, never opened, so nothing is written through a link. Writers
 // hold the lock, so the removal never takes another writer's file.
+// The pulse folder is made at the entry points, but a scheduler can run
+// before a listener's start-up has made it (a listener announces itself
+// first): a writer makes it too, so that no alarm is lost to its absence.
+Result<> make_pulse_folder(const PulsePaths& paths) {
+  const fs::path folder = paths.file.parent_path();
+  if (folder.empty() || entry_exists(folder)) return {};
+  return platform::create_private_directories(folder);
+}
+
 Result<> replace_whole(const PulsePaths& paths, std::string_view text) {
   std::error_code ec;
   fs::remove(paths.temporary, ec);  // a link goes, not its target
@@ -176,6 +185,7 @@ Result<> schedule_alarm(const Home& home, std::string_view agent_id, int64_t epo
   if (!is_valid_utf8(message))
     return fail(Error::invalid_argument("the alarm's message is not valid UTF-8"));
   PulsePaths paths = paths_beside(pulse_file_path(home, agent_id));
+  KIV_TRY(make_pulse_folder(paths));
   auto lock = lock_for_scheduler(paths);
   // Whatever the file holds stays as parsed, valid alarm or not; an
   // unreadable or malformed file starts a new list.
@@ -211,6 +221,7 @@ PulseFileSnapshot load_pulse_file(const fs::path& path) {
 void write_pulse_file(const fs::path& path, const std::vector<PulseEntry>& entries) {
   std::string text = serialise(to_json(entries)).value_or("[]");
   PulsePaths paths = paths_beside(path);
+  if (!make_pulse_folder(paths)) return;
   auto lock = lock_for_scheduler(paths);
   (void)replace_whole(paths, text);
 }

@@ -39,7 +39,8 @@ struct PulseFileSnapshot {
 int64_t now_secs();
 
 // Appends {"epoch","message","purpose"} to the agent's pulse file below
-// `home` (pulse_file_path), whose pulse folder the caller made. Never fails
+// `home` (pulse_file_path), making the pulse folder when it is missing (a
+// scheduler may run before any listener has made it). Never fails
 // (an invalid agent id is refused by the callers that take ids from outside,
 // and ignored here).
 // Elements already in the file stay as they stand; an unreadable or malformed

@@ -50,6 +50,22 @@ TEST_F(PulseFile, AppendCreatesFileWithEpochMessagePurpose) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A scheduler can run before any listener has made the pulse folder: the
+// alarm must still be stored, by every writer.
+TEST_F(PulseFile, WritersMakeAMissingPulseFolder) {
+  fs::remove_all(home() / "pulses");
+  append_alarm(kiv_home(), "ava", 7, "early");
+  EXPECT_EQ(load_pulse_file(file()).entries, (std::vector<PulseEntry>{{"early", 7}}));
+
+  fs::remove_all(home() / "pulses");
+  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 8, "early too"));
+  EXPECT_EQ(load_pulse_file(file()).entries, (std::vector<PulseEntry>{{"early too", 8}}));
+
+  fs::remove_all(home() / "pulses");
+  write_pulse_file(file(), {{"rewritten", 9}});
+  EXPECT_EQ(load_pulse_file(file()).entries, (std::vector<PulseEntry>{{"rewritten", 9}}));
+}
+
 TEST_F(PulseFile, AppendKeepsCallOrderAndDuplicates) {
   append_alarm(kiv_home(), "ava", 5, "b");
   append_alarm(kiv_home(), "ava", 5, "a");
