@@ -118,15 +118,17 @@ Result<> Database::use_connection_settings() {
   return {};
 }
 
-Result<int64_t> Database::schema_version() {
-  auto stmt = prepare("PRAGMA user_version");
+Result<int64_t> Database::pragma_integer(std::string_view name) {
+  auto stmt = prepare("PRAGMA " + std::string(name));
   if (!stmt) return fail(stmt.error());
   auto stepped = stmt->step();
   if (!stepped) return fail(stepped.error());
-  auto version = *stepped == StepResult::row ? stmt->column_int64(0) : std::nullopt;
-  if (!version) return fail(Error::database("user_version returned no integer"));
-  return *version;
+  auto value = *stepped == StepResult::row ? stmt->column_int64(0) : std::nullopt;
+  if (!value) return fail(Error::database(std::string(name) + " returned no integer"));
+  return *value;
 }
+
+Result<int64_t> Database::schema_version() { return pragma_integer("user_version"); }
 
 Result<> Database::set_schema_version(int64_t version) {
   return exec("PRAGMA user_version=" + std::to_string(version));

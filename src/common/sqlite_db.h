@@ -45,6 +45,10 @@ class Database {
   // A journal_mode switch that SQLite refuses as busy without waiting is tried
   // again for up to the same 5000 ms.
   Result<> use_connection_settings();
+  // The integer a pragma without arguments answers (`name` is one of the
+  // system's own pragma names, never outside input); an error when it
+  // answers none or cannot run.
+  Result<int64_t> pragma_integer(std::string_view name);
   // The schema version the file records (PRAGMA user_version; 0 until one is
   // set), and setting it. An error when the file cannot be read or written.
   Result<int64_t> schema_version();
