@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
 #include "common/dorvery.h"
 #include "common/file_util.h"
 #include "test_support.h"
@@ -10,6 +15,7 @@ namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using kiv::testing::read_file;
 using kiv::testing::TempDir;
 using kiv::testing::TempHomeValueTest;
@@ -46,6 +52,27 @@ TEST_F(MarkersTest, IdleReadyIsOneEmptyFile) {
   EXPECT_EQ(fs::file_size(marker), 0u);
   clear_idle_ready(perch("agent"));
   EXPECT_FALSE(is_idle_ready(perch("agent")));
+}
+
+// Windows refuses to remove a file that another process holds open; the
+// listener writing .idle-ready while a hook clears it must not leave the
+// marker behind.
+TEST_F(MarkersTest, IdleReadyHeldOpenElsewhereIsStillCleared) {
+  const fs::path marker = agent_perch() / ".idle-ready";
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> opened;
+    std::thread holder([&] {
+      std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+      opened.set_value();
+      std::this_thread::sleep_for(30ms);
+    });
+    opened.get_future().wait();
+    clear_idle_ready(perch("agent"));
+    holder.join();
+    EXPECT_FALSE(is_idle_ready(perch("agent"))) << "round " << round;
+    set_idle_ready(perch("agent"));
+    EXPECT_TRUE(is_idle_ready(perch("agent"))) << "round " << round;
+  }
 }
 
 TEST_F(MarkersTest, HasMessagesIsWrittenEmpty) {

@@ -3,6 +3,7 @@
 
 #include "common/sender.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -47,17 +48,22 @@ constexpr int32_t kCloseWaitMs = 5000;
 // (stopped, frozen, or held up), the sender resets the connection itself, so
 // that a listener that wakes later drops the frame instead of reading it as
 // well as the spooled copy.
+//
+// The wait ends with one look that does not wait: a sender held up past its
+// wait (a loaded machine may not run it for seconds) must still find the
+// close that came meanwhile, and not spool a message that was delivered.
 bool listener_took_it(platform::Socket& stream) {
   const auto until = platform::mono_now() + std::chrono::milliseconds(kCloseWaitMs);
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - platform::mono_now());
-    if (left.count() <= 0 || !platform::wait_readable(stream, static_cast<int32_t>(left.count())))
-      break;
+    const auto left = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(until - platform::mono_now())
+               .count());
+    if (!platform::wait_readable(stream, static_cast<int32_t>(left))) break;
     std::byte probe[1];
     auto got = platform::read_some(stream, probe);
     if (!got) return false;
     if (got->ended) return true;
+    if (left == 0) break;  // bytes but no end: not one of our listeners
   }
   platform::close_with_reset(stream);
   return false;
