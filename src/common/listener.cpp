@@ -12,23 +12,13 @@
 #include "common/info_json.h"
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "platform/clock.h"
 
 namespace kiv {
 
 namespace {
 
 constexpr int kListenBacklog = 128;
-constexpr int64_t kMaxWaitMs = 2147483647;  // 2^31 - 1
-
-// Whole milliseconds from now until `deadline`, 0 once it has passed, capped
-// so that the value fits a signed 32-bit timeout.
-int64_t remaining_ms(platform::MonoInstant deadline) {
-  const auto now = platform::mono_now();
-  if (deadline <= now) return 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-  return std::min<int64_t>(left.count(), kMaxWaitMs);
-}
-
 // Unregisters and marks the agent busy; the work of close and of a release
 // without a prior close.
 void withdraw(const AgentListener& listener) {
@@ -239,7 +229,7 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
 
 std::optional<Message> receive_message(AgentListener& listener, platform::MonoInstant deadline) {
   const auto slice = static_cast<int32_t>(listener.poll_interval_ms);
-  const auto remaining = static_cast<int32_t>(remaining_ms(deadline));
+  const auto remaining = platform::millis_until(deadline);
   const int32_t timeout = std::max<int32_t>(std::min(remaining, slice), 0);
   const auto until = platform::mono_now() + std::chrono::milliseconds(timeout);
   // Work that is ready when the time is up is still done, a few rounds of it,
@@ -251,7 +241,7 @@ std::optional<Message> receive_message(AgentListener& listener, platform::MonoIn
     for (const auto& connection : listener.incoming) watched.push_back(&connection.stream);
     const bool accepting = listener.incoming.size() < kMaxIncomingConnections;
     if (accepting) watched.push_back(&listener.socket);
-    auto ready = platform::wait_any_readable(watched, static_cast<int32_t>(remaining_ms(until)));
+    auto ready = platform::wait_any_readable(watched, platform::millis_until(until));
     if (auto message = read_ready(listener.incoming, ready)) return message;
     if (std::find(ready.begin(), ready.end(), true) == ready.end()) return std::nullopt;
     if (accepting && ready.back() && accept_incoming(listener))

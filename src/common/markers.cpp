@@ -1,10 +1,9 @@
 #include "common/markers.h"
 
-#include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "common/file_util.h"
+#include "platform/files.h"
 #include "platform/path_text.h"
 
 namespace kiv {
@@ -17,43 +16,20 @@ constexpr std::string_view kIdleReady = ".idle-ready";
 constexpr std::string_view kHasMessages = ".has-messages";
 constexpr std::string_view kStop = ".stop";
 
-// A file that another process holds open cannot be removed on Windows, and
-// while its removal is pending it cannot be opened again: a hook clearing
-// .idle-ready at the moment the listener writes it would otherwise leave the
-// agent marked idle (or, the other way round, busy) in silence. Such a
-// clash lasts as long as one open and close, so each marker write and
-// removal is tried again for a short while before it is given up.
-constexpr int kMarkerTries = 50;
-constexpr std::chrono::milliseconds kMarkerRetryWait{2};
-
-// Runs `attempt` (true once done) until it succeeds or the tries run out.
-template <typename Attempt>
-void retry_briefly(Attempt attempt) {
-  for (int tried = 1; !attempt() && tried < kMarkerTries; ++tried)
-    std::this_thread::sleep_for(kMarkerRetryWait);
-}
-
 // Creates an empty file or cuts an existing one to zero length. The parent is
-// not created: a marker for a perch that does not exist is dropped.
-void touch(const fs::path& path) {
-  retry_briefly([&] {
-    if (write_whole_file(path, "")) return true;
-    std::error_code ec;
-    if (!fs::is_directory(path.parent_path(), ec)) return true;  // no perch: dropped
-    return fs::is_directory(path, ec);                           // never a marker
-  });
-}
+// not created: a marker for a perch that does not exist is dropped. A hook
+// clearing .idle-ready while the listener writes it must not be refused
+// (Windows refuses to remove a file held open), or a busy agent would stay
+// marked idle: the platform's write and removal see to that.
+void touch(const fs::path& path) { (void)platform::write_empty_file(path); }
 
 // Removes a file (or a link); a directory of that name stays, as std::remove
 // would otherwise take an empty one along.
 void remove_file(const fs::path& path) {
-  retry_briefly([&] {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(status) || fs::is_directory(status)) return true;
-    fs::remove(path, ec);
-    return !ec;
-  });
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || fs::is_directory(status)) return;
+  (void)platform::remove_file(path);
 }
 
 }  // namespace

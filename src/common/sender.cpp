@@ -3,7 +3,6 @@
 
 #include "common/sender.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace kiv {
@@ -55,10 +55,8 @@ constexpr int32_t kCloseWaitMs = 5000;
 bool listener_took_it(platform::Socket& stream) {
   const auto until = platform::mono_now() + std::chrono::milliseconds(kCloseWaitMs);
   for (;;) {
-    const auto left = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(until - platform::mono_now())
-               .count());
-    if (!platform::wait_readable(stream, static_cast<int32_t>(left))) break;
+    const int32_t left = platform::millis_until(until);
+    if (!platform::wait_readable(stream, left)) break;
     std::byte probe[1];
     auto got = platform::read_some(stream, probe);
     if (!got) return false;

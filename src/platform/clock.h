@@ -4,7 +4,9 @@
 // goes back and measures waits and deadlines. Thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,15 @@ using MonoClock = std::chrono::steady_clock;
 using MonoInstant = MonoClock::time_point;
 
 inline MonoInstant mono_now() { return MonoClock::now(); }
+
+// Whole milliseconds from now until `deadline`, 0 once it has passed, capped
+// so that the value fits a signed 32-bit timeout.
+inline int32_t millis_until(MonoInstant deadline) {
+  const auto now = mono_now();
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+  return static_cast<int32_t>(std::min<int64_t>(left.count(), INT32_MAX));
+}
 
 // Nanoseconds since 1970-01-01T00:00:00Z by the system clock, or nullopt
 // when the clock reads earlier than that.

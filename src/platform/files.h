@@ -25,6 +25,18 @@ Result<> replace_file(const std::filesystem::path& from, const std::filesystem::
 // file cannot be closed; the partial file is then removed.
 Result<> write_new_file(const std::filesystem::path& path, std::string_view content);
 
+// Creates an empty file at `path` or cuts an existing one to zero length; the
+// parent must exist. Windows: the file is opened sharing deletion, so that a
+// removal by another process while it is open is not refused, and an open
+// refused because another process holds the file or its removal is pending is
+// tried again for about half a second, as replace_file does.
+Result<> write_empty_file(const std::filesystem::path& path);
+
+// Removes a file or a symbolic link, never a directory; a missing entry
+// counts as removed. Windows: a removal refused because another process holds
+// the file open is tried again for about half a second.
+Result<> remove_file(const std::filesystem::path& path);
+
 // Opens `path` and asks the file system to write it to disk (fsync /
 // FlushFileBuffers).
 Result<> flush_file(const std::filesystem::path& path);

@@ -50,6 +50,21 @@ Result<> write_new_file(const fs::path& path, std::string_view content) {
   return fail(path_error("cannot write", path, err));
 }
 
+Result<> write_empty_file(const fs::path& path) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(path_error("cannot write", path, errno));
+  if (::close(raw) != 0) return fail(path_error("cannot write", path, errno));
+  return {};
+}
+
+Result<> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(path_error("cannot remove", path, errno));
+}
+
 Result<> flush_file(const fs::path& path) {
   posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail(path_error("cannot open", path, errno));

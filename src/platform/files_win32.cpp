@@ -30,18 +30,50 @@ bool transient_sharing_error(DWORD error) {
          error == ERROR_LOCK_VIOLATION;
 }
 
+// Runs `attempt` (true once done) again while it fails with a transient
+// sharing error, for about half a second; the last error otherwise. An entry
+// that is a directory refuses access for good and is not waited for.
+template <typename Attempt>
+Result<> retry_sharing_errors(const std::filesystem::path& path, Attempt attempt) {
+  constexpr int kAttempts = 20;
+  for (int tried = 1;; ++tried) {
+    if (attempt()) return {};
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const bool directory =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!transient_sharing_error(error) || directory || tried == kAttempts)
+      return fail(path_error(path, system_error_text(error)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
 }  // namespace
 
 Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  constexpr int kAttempts = 20;
-  for (int attempt = 1;; ++attempt) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return {};
-    DWORD error = GetLastError();
-    if (!transient_sharing_error(error) || attempt == kAttempts)
-      return fail(path_error(to, system_error_text(error)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  return retry_sharing_errors(to, [&] {
+    return MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
+}
+
+Result<> write_empty_file(const std::filesystem::path& path) {
+  return retry_sharing_errors(path, [&] {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file.valid() && CloseHandle(file.release()) != 0;
+  });
+}
+
+Result<> remove_file(const std::filesystem::path& path) {
+  return retry_sharing_errors(path, [&] {
+    if (DeleteFileW(path.c_str())) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    SetLastError(error);
+    return false;
+  });
 }
 
 Result<> write_new_file(const std::filesystem::path& path, std::string_view content) {
