@@ -61,11 +61,14 @@ std::optional<Result<Message>> read_incoming(IncomingConnection& connection) {
   }
 }
 
-// The message of a frame that ended. A sender that gave up waiting resets its
+// The message of a frame that ended, whose connection then waits in `held`
+// until the message is settled. A sender that gave up waiting resets its
 // connection and spools the message; the bytes may still be readable here,
 // but the spool has it.
-std::optional<Message> payload_of(Result<Message>& outcome, const platform::Socket& stream) {
+std::optional<Message> payload_of(Result<Message>& outcome, platform::Socket& stream,
+                                  std::optional<platform::Socket>& held) {
   if (!outcome || platform::was_reset(stream)) return std::nullopt;
+  held.emplace(std::move(stream));
   return std::move(*outcome);
 }
 
@@ -73,7 +76,8 @@ std::optional<Message> payload_of(Result<Message>& outcome, const platform::Sock
 // `incoming`) until one frame is complete; drops the connections that are
 // done or expired. The first complete message.
 std::optional<Message> read_ready(std::vector<IncomingConnection>& incoming,
-                                  const std::vector<bool>& ready) {
+                                  const std::vector<bool>& ready,
+                                  std::optional<platform::Socket>& held) {
   std::optional<Message> message;
   std::vector<IncomingConnection> still_arriving;
   const auto now = platform::mono_now();
@@ -91,7 +95,7 @@ std::optional<Message> read_ready(std::vector<IncomingConnection>& incoming,
     std::optional<Result<Message>> outcome;
     if (readable) outcome = read_incoming(connection);
     if (outcome) {
-      message = payload_of(*outcome, connection.stream);
+      message = payload_of(*outcome, connection.stream, held);
       continue;
     }
     if (!expired(connection, now)) {
@@ -116,7 +120,12 @@ bool accept_incoming(AgentListener& listener) {
   auto connection = platform::accept_connection(listener.socket);
   if (!connection) return false;
   const std::optional<bool> same_user = platform::peer_is_same_user(*connection);
-  if (same_user ? !*same_user : listener.owners_known) return false;
+  // Refused with a reset: an orderly close would tell a sender of ours that
+  // its frame was read.
+  if (same_user ? !*same_user : listener.owners_known) {
+    platform::close_with_reset(*connection);
+    return false;
+  }
   const auto now = platform::mono_now();
   listener.incoming.push_back({std::move(*connection), std::string(), now, now});
   return true;
@@ -131,7 +140,7 @@ std::optional<Message> read_just_accepted(AgentListener& listener) {
   if (platform::bytes_waiting(fresh.stream) == 0) return std::nullopt;
   auto outcome = read_incoming(fresh);
   if (!outcome) return std::nullopt;
-  auto message = payload_of(*outcome, fresh.stream);
+  auto message = payload_of(*outcome, fresh.stream, listener.unsettled);
   listener.incoming.pop_back();
   return message;
 }
@@ -180,7 +189,10 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
       socket(std::move(other.socket)),
       closed(std::exchange(other.closed, true)),
       owners_known(other.owners_known),
-      incoming(std::move(other.incoming)) {}
+      incoming(std::move(other.incoming)),
+      unsettled(std::move(other.unsettled)) {
+  other.unsettled.reset();
+}
 
 AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
   if (this == &other) return *this;
@@ -193,6 +205,8 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
   closed = std::exchange(other.closed, true);
   owners_known = other.owners_known;
   incoming = std::move(other.incoming);
+  unsettled = std::move(other.unsettled);
+  other.unsettled.reset();
   return *this;
 }
 
@@ -201,8 +215,10 @@ void AgentListener::release() {
     withdraw(*this);
     closed = true;
   }
-  // Frames still arriving were not read: their senders must see a reset,
-  // not the orderly close that tells them the listener took the frame.
+  // Frames still arriving were not read, and a message not settled was not
+  // kept: their senders must see a reset, not the orderly close that tells
+  // them the listener took the frame.
+  if (unsettled) settle_message(*this, false);
   for (auto& connection : incoming) platform::close_with_reset(connection.stream);
   incoming.clear();
   socket.close();
@@ -232,6 +248,7 @@ std::optional<Message> receive_message(AgentListener& listener, platform::MonoIn
   const auto remaining = platform::millis_until(deadline);
   const int32_t timeout = std::max<int32_t>(std::min(remaining, slice), 0);
   const auto until = platform::mono_now() + std::chrono::milliseconds(timeout);
+  if (listener.unsettled) settle_message(listener, true);
   // Work that is ready when the time is up is still done, a few rounds of it,
   // so that a wait of zero takes a connection that is waiting already.
   for (int late_rounds = 0; late_rounds < kLateRounds;) {
@@ -242,12 +259,18 @@ std::optional<Message> receive_message(AgentListener& listener, platform::MonoIn
     const bool accepting = listener.incoming.size() < kMaxIncomingConnections;
     if (accepting) watched.push_back(&listener.socket);
     auto ready = platform::wait_any_readable(watched, platform::millis_until(until));
-    if (auto message = read_ready(listener.incoming, ready)) return message;
+    if (auto message = read_ready(listener.incoming, ready, listener.unsettled)) return message;
     if (std::find(ready.begin(), ready.end(), true) == ready.end()) return std::nullopt;
     if (accepting && ready.back() && accept_incoming(listener))
       if (auto message = read_just_accepted(listener)) return message;
   }
   return std::nullopt;
+}
+
+void settle_message(AgentListener& listener, bool kept) {
+  if (!listener.unsettled) return;
+  if (!kept) platform::close_with_reset(*listener.unsettled);
+  listener.unsettled.reset();
 }
 
 void close_listener(AgentListener& listener) {

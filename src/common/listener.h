@@ -63,6 +63,10 @@ class AgentListener {
   bool owners_known = false;
   // Accepted connections whose frames are not complete yet, oldest first.
   std::vector<IncomingConnection> incoming;
+  // The connection of the message receive_message returned last, held open
+  // until settle_message tells whether the message was kept: its sender
+  // reports "sent" only once it is closed in order.
+  std::optional<platform::Socket> unsettled;
 
  private:
   void release();
@@ -80,7 +84,7 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
 // Waits at most one poll slice and never past `deadline` for a message:
 // accepts connections, reads from every accepted one what has arrived, and
 // returns the first frame to be complete, closing its connection without a
-// reply. Frames still arriving when the wait ends stay in `incoming` for the
+// reply once it is settled (settle_message). Frames still arriving when the wait ends stay in `incoming` for the
 // next call. The frame's payload comes split into sender id and body
 // (split_payload). A connection is dropped unread when its peer runs as another
 // user, or when its owner cannot be found on a system that tells owners
@@ -89,6 +93,14 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
 // kFrameTotalLimit; the last two with a reset, so that its sender spools the
 // message. Absent when no frame was completed.
 std::optional<Message> receive_message(AgentListener& listener, platform::MonoInstant deadline);
+
+// Ends the connection of the message receive_message returned last: in order
+// when the message was `kept` (written to the agent or stored), which its
+// sender takes for delivered; with a reset otherwise, so that its sender
+// spools the message itself or reports it lost. A message left unsettled is
+// settled as kept by the next receive_message, and with a reset by the
+// listener's release.
+void settle_message(AgentListener& listener, bool kept);
 
 // Unregisters, marks info.json busy and sets closed; the socket stays open.
 void close_listener(AgentListener& listener);

@@ -65,8 +65,11 @@ class ListenerTest : public testing::TempHomeValueTest {
     return !platform::read_some(stream, probe).has_value();
   }
 
+  // Takes a message as the loop does: settled as kept once it arrived.
   std::optional<Message> receive(AgentListener& listener) {
-    return receive_message(listener, platform::mono_now() + 5s);
+    auto message = receive_message(listener, platform::mono_now() + 5s);
+    settle_message(listener, true);
+    return message;
   }
 
   // info.json of `id` as start-up writes it, with a numeric pid.

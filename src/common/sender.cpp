@@ -14,6 +14,7 @@
 #include "common/spool.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 
 namespace kiv {
 
@@ -34,6 +35,16 @@ bool forget_if_dead(std::string_view recipient_id, std::optional<uint32_t> pid,
   if (!pid || process_alive(*pid)) return false;
   (void)unregister_dead_agent(recipient_id, *pid, dorvery);
   return true;
+}
+
+// Whether the listening socket reached may be the row's listener. A row
+// whose pid lives on in an unrelated process keeps passing the liveness
+// check, while its port may by now be another agent's listener's: where the
+// system tells who holds the listening socket, it must be the row's process.
+// Where it cannot tell (wine, a row without pid), the liveness check stands.
+bool listener_is_the_rows(const platform::Socket& stream, std::optional<uint32_t> pid) {
+  if (!pid) return true;
+  return platform::listener_belongs_to(stream, *pid).value_or(true);
 }
 
 // How long a sender waits, after writing, for the listener to close the
@@ -90,6 +101,10 @@ bool send_direct(std::string_view recipient_id, std::string_view sender_id, std:
   auto stream = platform::connect_to(*address, CONNECT_TIMEOUT);
   if (!stream) {
     (void)forget_if_dead(recipient_id, lookup_pid(recipient_id, dorvery), dorvery);
+    return false;
+  }
+  if (!listener_is_the_rows(*stream, entry.pid)) {
+    platform::close_with_reset(*stream);
     return false;
   }
   if (!write_message(*stream, sender_id, body)) {

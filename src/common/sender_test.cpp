@@ -52,6 +52,7 @@ class DeliveryTest : public testing::TempHomeTest {
     std::thread sending(
         [&] { outcome = deliver_message_reporting(listener.agent_id, sender, body, dorvery()); });
     auto received = receive_message(listener, platform::mono_now() + 5s);
+    settle_message(listener, true);
     sending.join();
     return {outcome, received};
   }

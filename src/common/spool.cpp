@@ -160,18 +160,36 @@ Result<> purge_expired(Database& db) {
   return stmt->run();
 }
 
-Result<> spool_message(std::string_view recipient_id, std::string_view sender_id,
-                       std::string_view body, const fs::path& dorvery) {
-  auto db = open_spool(recipient_id, dorvery);
-  if (!db) return fail(db.error());
-  auto stmt = db->prepare(kInsert);
+namespace {
+
+Result<> insert_row(Database& db, std::string_view sender_id, std::string_view body) {
+  auto stmt = db.prepare(kInsert);
   if (!stmt) return fail(stmt.error());
   KIV_TRY(stmt->bind_text(1, sender_id));
   KIV_TRY(stmt->bind_text(2, body));
   KIV_TRY(stmt->bind_int64(3, unix_time_secs()));
   KIV_TRY(stmt->bind_int64(4, 0));  // rows of this system never expire
-  KIV_TRY(stmt->run());
+  return stmt->run();
+}
+
+}  // namespace
+
+Result<> spool_message(std::string_view recipient_id, std::string_view sender_id,
+                       std::string_view body, const fs::path& dorvery) {
+  auto db = open_spool(recipient_id, dorvery);
+  if (!db) return fail(db.error());
+  KIV_TRY(insert_row(*db, sender_id, body));
   set_has_messages(perch_dir(dorvery, recipient_id));
+  return {};
+}
+
+Result<> put_back_messages(std::string_view agent_id, const std::vector<Message>& messages,
+                           const fs::path& dorvery) {
+  if (messages.empty()) return {};
+  auto db = open_spool(agent_id, dorvery);
+  if (!db) return fail(db.error());
+  for (const auto& message : messages) KIV_TRY(insert_row(*db, message.from_id, message.body));
+  set_has_messages(perch_dir(dorvery, agent_id));
   return {};
 }
 

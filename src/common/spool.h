@@ -42,6 +42,13 @@ Result<> purge_expired(Database& db);
 Result<> spool_message(std::string_view recipient_id, std::string_view sender_id,
                        std::string_view body, const std::filesystem::path& dorvery);
 
+// Puts messages that were taken but never reached the agent back as pending
+// rows, in their order, each with the sender id and body as the take gave
+// them (so that read_spooled shows them as before). Stops at the first row
+// that cannot be stored and returns its error; the rows before it stay.
+Result<> put_back_messages(std::string_view agent_id, const std::vector<Message>& messages,
+                           const std::filesystem::path& dorvery);
+
 // The take operations read all matching rows first, then mark each delivered
 // and only then hand it out, sender id and body as stored. When marking a row
 // fails, the rows marked before it are returned and the rest stay pending;

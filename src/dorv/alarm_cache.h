@@ -9,10 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/message.h"
+#include "dorv/alarm_drain.h"
 #include "dorv/pulse_file.h"
 
 namespace kiv::dorv {
@@ -33,7 +36,11 @@ class AlarmCache {
   // a rewrite the cache holds the merged content and the time and size read
   // under the file's lock, so an alarm appended right after the rewrite still
   // changes the time the next reload sees; otherwise the time seen stays.
-  void drain(std::string_view agent_id, const std::filesystem::path& dorvery);
+  // An alarm whose notice cannot be spooled is written to the agent by
+  // `write_to_agent` (when given and it succeeds), else kept due for the next
+  // drain and reported once (UnspooledAlarms, alarm_drain.h).
+  void drain(std::string_view agent_id, const std::filesystem::path& dorvery,
+             std::function<bool(const Message&)> write_to_agent = {});
   // The soonest alarm later than now, when there is one.
   std::optional<int64_t> next_epoch() const;
 
@@ -46,6 +53,8 @@ class AlarmCache {
   // Fired alarms still standing in the pulse file (their removal could not
   // be written yet); kept out of the cache on every reload.
   std::vector<PulseEntry> owed_;
+  // Due alarms whose notice could not be delivered yet, already reported.
+  UnspooledAlarms unspooled_;
   std::optional<std::filesystem::file_time_type> last_mtime_;
   // The file's size when last_mtime_ was taken: a change of either one is a
   // change of the file.

@@ -2,12 +2,15 @@
 // TIMED PULSE notice into the agent's own spool, and keeping the cache and
 // the pulse file in step.
 //
-// Runs on the listener's thread only. A fired alarm is never retried: it
-// leaves the cache and the file even when its notice could not be stored,
-// and nothing that goes wrong while storing it leaves fire_alarm. When its
-// removal from the file cannot be written, it is owed and removed later.
+// Runs on the listener's thread only. A fired alarm is never fired twice:
+// once its notice is stored (or written to the agent) it leaves the cache
+// and the file, and when its removal from the file cannot be written, it is
+// owed and removed later. Nothing that goes wrong while storing a notice
+// leaves fire_alarm; a notice that cannot be stored keeps its alarm due for
+// the listener's next drain (UnspooledAlarms).
 #include "dorv/alarm_drain.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -137,6 +140,37 @@ std::optional<PulseFileSnapshot> settle_owed(std::vector<PulseEntry>& cache,
   return std::move(*merged);
 }
 
+bool listed(const std::vector<PulseEntry>& list, const PulseEntry& entry) {
+  return std::find(list.begin(), list.end(), entry) != list.end();
+}
+
+// Fires one due entry; false when it is kept for a later drain instead: its
+// notice could be neither stored nor written to the agent. A kept alarm is
+// reported at its first failure only, so a spool that fails for good costs
+// one line per alarm and one spool write per drain.
+bool fire_or_keep(const PulseEntry& entry, std::string_view agent_id,
+                  const std::filesystem::path& dorvery, UnspooledAlarms* unspooled) {
+  if (!unspooled) {
+    (void)fire_alarm(entry, agent_id, dorvery);
+    return true;
+  }
+  auto& reported = unspooled->reported;
+  const bool known = listed(reported, entry);
+  bool fired = fire_alarm(entry, agent_id, dorvery, !known);
+  if (!fired && unspooled->write_to_agent)
+    fired = unspooled->write_to_agent(alarm_notice(entry, agent_id));
+  if (fired) {
+    std::erase(reported, entry);
+    return true;
+  }
+  if (!known) {
+    reported.push_back(entry);
+    write_diagnostic("[FIRE-ERROR] alarm of " + std::string(agent_id) +
+                     " kept in its pulse file until its notice can be delivered");
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> local_stamp(int64_t epoch) {
@@ -155,7 +189,7 @@ std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries)
 }
 
 DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
-                       const std::filesystem::path& dorvery) {
+                       const std::filesystem::path& dorvery, UnspooledAlarms* unspooled) {
   // One reading of the clock for the whole drain: an entry that falls due
   // meanwhile waits for the next one.
   int64_t now = now_secs();
@@ -166,7 +200,10 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
       outcome.remaining.push_back(entry);
       continue;
     }
-    fire_alarm(entry, agent_id, dorvery);
+    if (!fire_or_keep(entry, agent_id, dorvery, unspooled)) {
+      outcome.remaining.push_back(entry);
+      continue;
+    }
     outcome.fired.push_back(entry);
     ++outcome.fired_count;
   }
@@ -177,7 +214,8 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
                                                       std::vector<PulseEntry>& owed,
                                                       std::string_view agent_id,
                                                       const std::filesystem::path& pulse_file,
-                                                      const std::filesystem::path& dorvery) {
+                                                      const std::filesystem::path& dorvery,
+                                                      UnspooledAlarms* unspooled) {
   print_trace("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     print_trace("[DRAIN-DEBUG] cache empty, returning early");
@@ -187,7 +225,7 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
   if (trace_enabled())
     print_trace("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
                 ", entries: " + render_list(cache));
-  DrainOutcome outcome = drain_due(cache, agent_id, dorvery);
+  DrainOutcome outcome = drain_due(cache, agent_id, dorvery, unspooled);
   print_trace("[DRAIN-DEBUG] fired=" + std::to_string(outcome.fired_count) +
               ", remaining=" + std::to_string(outcome.remaining.size()));
   if (outcome.fired_count > 0) {
@@ -197,8 +235,13 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
   return settle_owed(cache, owed, pulse_file);
 }
 
-void fire_alarm(const PulseEntry& entry, std::string_view agent_id,
-                const std::filesystem::path& dorvery) {
+Message alarm_notice(const PulseEntry& entry, std::string_view agent_id) {
+  return {std::string(agent_id),
+          timed_pulse_text({target_text(entry.epoch), target_text(now_secs()), entry.message})};
+}
+
+bool fire_alarm(const PulseEntry& entry, std::string_view agent_id,
+                const std::filesystem::path& dorvery, bool report) {
   std::string fired = target_text(now_secs());
   std::string target = target_text(entry.epoch);
   if (trace_enabled())
@@ -207,12 +250,16 @@ void fire_alarm(const PulseEntry& entry, std::string_view agent_id,
   std::string body = timed_pulse_text({target, fired, entry.message});
   SpoolOutcome outcome = guarded_spool(agent_id, body, dorvery);
   std::string agent(agent_id);
+  if (outcome.kind == SpoolOutcome::Kind::stored) {
+    print_trace("[FIRE] spooled to " + agent);
+    return true;
+  }
+  if (!report) return false;
   if (outcome.kind == SpoolOutcome::Kind::fault)
     write_diagnostic("[FIRE-PANIC] " + agent + ": Any { .. }");
-  else if (outcome.kind == SpoolOutcome::Kind::error)
-    write_diagnostic("[FIRE-ERROR] spool write failed for " + agent + ": " + outcome.error);
   else
-    print_trace("[FIRE] spooled to " + agent);
+    write_diagnostic("[FIRE-ERROR] spool write failed for " + agent + ": " + outcome.error);
+  return false;
 }
 
 }  // namespace kiv::dorv

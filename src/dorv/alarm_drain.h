@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/message.h"
 #include "dorv/pulse_file.h"
 
 namespace kiv::dorv {
@@ -24,6 +26,16 @@ std::optional<std::string> local_stamp(int64_t epoch);
 // The smallest epoch later than now_secs(), or nullopt when none is.
 std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries);
 
+// What becomes of a due alarm whose notice cannot be spooled. A drain
+// without it counts such an alarm as fired. With it the notice is written
+// straight to the agent when `write_to_agent` does so (true once written
+// whole); otherwise the alarm stays in the cache and the file, due, for the
+// next drain, and is reported once, in `reported`, however often it fails.
+struct UnspooledAlarms {
+  std::function<bool(const Message&)> write_to_agent;
+  std::vector<PulseEntry> reported;
+};
+
 struct DrainOutcome {
   std::vector<PulseEntry> remaining;
   std::size_t fired_count = 0;
@@ -33,7 +45,7 @@ struct DrainOutcome {
 // of now_secs(); `remaining` keeps the others in their order, `fired` lists
 // the fired ones for remove_fired_entries.
 DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
-                       const std::filesystem::path& dorvery);
+                       const std::filesystem::path& dorvery, UnspooledAlarms* unspooled = nullptr);
 // drain_due on the cache; when anything fired, removes the fired entries from
 // the pulse file and leaves the cache holding the rest (the merged file's
 // entries when it was rewritten). When nothing fired and nothing is owed the
@@ -48,11 +60,15 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
                                                       std::vector<PulseEntry>& owed,
                                                       std::string_view agent_id,
                                                       const std::filesystem::path& pulse_file,
-                                                      const std::filesystem::path& dorvery);
-// Spools the TIMED PULSE notice into the agent's own spool below `dorvery`.
-// A spool error or fault is reported on standard error ("[FIRE-ERROR]",
-// "[FIRE-PANIC]") and contained; the alarm counts as fired either way.
-void fire_alarm(const PulseEntry& entry, std::string_view agent_id,
-                const std::filesystem::path& dorvery);
+                                                      const std::filesystem::path& dorvery,
+                                                      UnspooledAlarms* unspooled = nullptr);
+// The TIMED PULSE notice of `entry` firing now, from the agent itself.
+Message alarm_notice(const PulseEntry& entry, std::string_view agent_id);
+// Spools the TIMED PULSE notice into the agent's own spool below `dorvery`;
+// true once it is stored. A spool error or fault is reported on standard
+// error ("[FIRE-ERROR]", "[FIRE-PANIC]"), unless `report` is false, and
+// contained.
+bool fire_alarm(const PulseEntry& entry, std::string_view agent_id,
+                const std::filesystem::path& dorvery, bool report = true);
 
 }  // namespace kiv::dorv

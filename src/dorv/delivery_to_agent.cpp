@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/dorvery.h"
+#include "common/file_util.h"
 #include "common/listener.h"
 #include "common/markers.h"
 #include "common/message.h"
@@ -14,24 +15,108 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "dorv/event_print.h"
+#include "dorv/session_watch.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 
 namespace kiv::dorv {
 
 namespace {
 
-// Spooled rows are read as the loop has always read them, by the payload
-// rule (read_spooled), so a message shows alike whether it came over the
-// socket or through the spool.
-void deliver_list(const ListenerState& state, const std::vector<Message>& rows) {
-  for (const auto& row : rows) print_event(state.options.agent_id, read_spooled(row));
+void forget_empty_spool_versions(ListenerState& state) {
+  state.empty_pending_version.reset();
+  state.empty_backlog_version.reset();
+}
+
+// Why the listener is asked to end while a write to the agent waits for its
+// reader: an interrupt or stop marker, a removed ready file, a session that
+// is gone. Asked every slice of a blocked write, so only cheap looks.
+StepResult asked_to_end(ListenerState& state) {
+  if (state.terminated->load()) return ListenerEnd{EndReason::terminated};
+  if (stop_requested(state.perch)) return ListenerEnd{EndReason::terminated};
+  if (!entry_exists(state.ready)) return ListenerEnd{EndReason::ready_removed};
+  if (session_gone(state)) return session_watch_step(state);
+  return kGoOn;
+}
+
+// The end after a write that did not go out whole: the reason the write was
+// given up for, else the closed or failing standard output.
+ListenerEnd end_after_failed_write(ListenerState& state, const Error& error) {
+  if (error.kind == ErrorKind::timed_out)
+    if (auto end = asked_to_end(state)) {
+      clear_stop(state.perch);
+      return *end;
+    }
+  return ListenerEnd{EndReason::output_closed, "Failed to write to standard output: " + error.message};
+}
+
+Result<> write_to_agent(ListenerState& state, const Message& shown) {
+  return write_event(state.options.agent_id, shown,
+                     [&state] { return asked_to_end(state).has_value(); });
+}
+
+std::string sender_text(const Message& message) {
+  return message.from_id.empty() ? std::string("an anonymous sender") : message.from_id;
+}
+
+// Rows taken from the spool that never reached the agent go back as
+// pending, for this listener's next turn or the next listener.
+void put_back(ListenerState& state, std::vector<Message> rows) {
+  if (rows.empty()) return;
+  forget_empty_spool_versions(state);
+  if (auto stored = put_back_messages(state.options.agent_id, rows, state.dorvery); !stored)
+    print_warning("Failed to put " + std::to_string(rows.size()) +
+                  " undelivered messages back in the spool: " + stored.error().message);
+}
+
+// Whether the live message's sender reset its connection: it waited for the
+// close longer than it may (a slow reader held the backlog) and spooled the
+// message, which must then not be written as well.
+bool sender_gave_up(const ListenerState& state) {
+  return state.listener && state.listener->unsettled &&
+         platform::was_reset(*state.listener->unsettled);
+}
+
+// Writes the rows, as the spool holds them, and then `live`, as it arrived,
+// to the agent. Spooled rows are shown by the payload rule (read_spooled), so
+// a message shows alike whether it came over the socket or through the spool.
+// When a block cannot be written whole, it and everything after it go back to
+// the spool as pending and the listener ends. `live_kept` tells whether the
+// live message was written or stored.
+StepResult write_all(ListenerState& state, const std::vector<Message>& rows, const Message* live,
+                     bool& live_kept) {
+  live_kept = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto written = write_to_agent(state, read_spooled(rows[i]));
+    if (written) continue;
+    put_back(state, {rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end()});
+    if (live) live_kept = spool_message(state.options.agent_id, live->from_id, live->body,
+                                        state.dorvery)
+                              .has_value();
+    return end_after_failed_write(state, written.error());
+  }
+  if (!live) return kGoOn;
+  // A sender that gave up waiting has spooled the message itself.
+  if (sender_gave_up(state)) {
+    live_kept = true;
+    return kGoOn;
+  }
+  auto written = write_to_agent(state, *live);
+  if (written) {
+    live_kept = true;
+    return kGoOn;
+  }
+  live_kept =
+      spool_message(state.options.agent_id, live->from_id, live->body, state.dorvery).has_value();
+  return end_after_failed_write(state, written.error());
 }
 
 // Hands a batch taken from the spool to the agent: busy while the events are
 // written, idle again after them (or the end, for exit_after_drain).
 StepResult deliver_batch(ListenerState& state, const std::vector<Message>& rows) {
   clear_idle_ready(state.perch);
-  deliver_list(state, rows);
+  bool unused = false;
+  if (auto end = write_all(state, rows, nullptr, unused)) return end;
   if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
   state.spool_deadline.reset();
   set_idle_ready(state.perch);
@@ -94,10 +179,6 @@ std::optional<int64_t> empty_version_after(ListenerState& state, std::optional<i
   return before;
 }
 
-void forget_empty_spool(ListenerState& state) {
-  state.empty_pending_version.reset();
-  state.empty_backlog_version.reset();
-}
 
 // The backlog of a live message: every undelivered row, deferred ones too,
 // or nothing without a take when the spool held none at this version. An
@@ -116,20 +197,34 @@ Backlog take_backlog(ListenerState& state) {
   return backlog ? std::move(*backlog) : Backlog{};
 }
 
+// Ends the live message's connection: in order once the message was kept,
+// else with a reset, so that its sender spools it or reports it lost rather
+// than "sent", and says so.
+void settle_live(ListenerState& state, const Message& message, bool kept,
+                 const std::string& failure) {
+  if (state.listener) settle_message(*state.listener, kept);
+  if (kept) return;
+  print_warning("A message from " + sender_text(message) + " could not be " + failure +
+                "; its connection was reset, so that its sender keeps it");
+}
+
 }  // namespace
 
 StepResult handle_live_message(ListenerState& state, const Message& message) {
-  const auto& dorvery = state.dorvery;
   if (is_idle_ready(state.perch)) {
     auto backlog = take_backlog(state);
     clear_idle_ready(state.perch);
-    deliver_list(state, backlog);
-    print_event(state.options.agent_id, message);
+    bool kept = false;
+    StepResult end = write_all(state, backlog, &message, kept);
+    settle_live(state, message, kept, "written to the agent or stored");
+    if (end) return end;
     if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
     set_idle_ready(state.perch);
     return kGoOn;
   }
-  (void)spool_message(state.options.agent_id, message.from_id, message.body, dorvery);
+  auto stored = spool_message(state.options.agent_id, message.from_id, message.body, state.dorvery);
+  settle_live(state, message, stored.has_value(),
+              stored ? std::string() : "stored: " + stored.error().message);
   if (!state.spool_deadline)
     state.spool_deadline = platform::mono_now() + state.options.spool_timeout;
   return kGoOn;
@@ -149,7 +244,7 @@ StepResult spool_timeout_step(ListenerState& state) {
   if (platform::mono_now() < *state.spool_deadline) return kGoOn;
   print_notice(kIconCheck, "TIMEOUT:" + state.options.agent_id + " (5m spool timeout, delivering)");
   auto list = take_all_messages(state.options.agent_id, dorvery);
-  forget_empty_spool(state);
+  forget_empty_spool_versions(state);
   if (list) return deliver_batch(state, *list);
   if (state.options.exit_after_drain) {
     clear_idle_ready(state.perch);
@@ -168,7 +263,7 @@ StepResult pending_delivery(ListenerState& state) {
   }
   auto list = take_pending_messages(state.options.agent_id, state.dorvery);
   if (!list) {
-    forget_empty_spool(state);
+    forget_empty_spool_versions(state);
     return kGoOn;
   }
   if (list->empty()) {
@@ -176,8 +271,16 @@ StepResult pending_delivery(ListenerState& state) {
     state.spool_deadline.reset();
     return kGoOn;
   }
-  forget_empty_spool(state);
+  forget_empty_spool_versions(state);
   return deliver_batch(state, *list);
+}
+
+bool write_alarm_to_agent(ListenerState& state, const Message& notice) {
+  if (!is_idle_ready(state.perch)) return false;
+  clear_idle_ready(state.perch);
+  const bool written = write_to_agent(state, notice).has_value();
+  set_idle_ready(state.perch);
+  return written;
 }
 
 }  // namespace kiv::dorv

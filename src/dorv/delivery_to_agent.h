@@ -3,7 +3,12 @@
 //
 // Each runs on the loop's thread with the listener's state and returns
 // kGoOn, or why the listener ends; the loop then ends at once with that
-// reason (listener_end.h), before any further step. The sending side, which
+// reason (listener_end.h), before any further step. What is handed out is
+// never lost: a block that cannot be written whole (standard output closed,
+// or a reader that takes nothing while the listener is asked to end) goes
+// back to the spool with everything after it, and a live message that can be
+// neither written nor stored has its connection reset, so that its sender
+// keeps it. The sending side, which
 // brings messages to a listener, is common/sender.h.
 #pragma once
 
@@ -19,5 +24,10 @@ StepResult handle_live_message(ListenerState& state, const Message& message);
 StepResult spool_timeout_step(ListenerState& state);
 // Delivers pending messages while the agent is idle-ready.
 StepResult pending_delivery(ListenerState& state);
+
+// Writes a fired alarm's notice that could not be spooled straight to the
+// agent, when the agent is idle-ready. True once it was written whole; false
+// when the agent is busy or the write failed (the caller keeps the alarm).
+bool write_alarm_to_agent(ListenerState& state, const Message& notice);
 
 }  // namespace kiv::dorv

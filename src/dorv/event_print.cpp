@@ -20,6 +20,11 @@ void print_event(std::string_view own_agent_id, const Message& message) {
   write_stdout_or_stop(render_event(own_agent_id, message));
 }
 
+Result<> write_event(std::string_view own_agent_id, const Message& message,
+                     const std::function<bool()>& give_up) {
+  return platform::write_stdout_bounded(render_event(own_agent_id, message), kWriteSlice, give_up);
+}
+
 void print_stdout_line(std::string_view line) {
   std::string piece(line);
   piece += '\n';

@@ -9,6 +9,7 @@
 #include "common/trace.h"
 #include "dorv/event_print.h"
 #include "dorv/exit_status.h"
+#include "platform/console.h"
 
 namespace kiv::dorv {
 
@@ -84,6 +85,22 @@ void warn_respawn_race(ListenerState& state, const ListenerEnd&) {
                 " handoff_available=None after bubble");
 }
 
+// The session's agent is served no more: a sender spools for the next one.
+void close_removing_ready(ListenerState& state, const ListenerEnd& end) {
+  remove_quietly(state.ready);
+  close_and_mark_busy(state, end);
+}
+
+void notice_session_ended(ListenerState& state, const ListenerEnd& end) {
+  print_notice(kIconCross, "SESSION_ENDED:" + state.options.agent_id + " (Claude Code process " +
+                               end.detail + " is gone)");
+}
+
+// The line the system's fatal error has always written for a closed output.
+void report_fatal(ListenerState&, const ListenerEnd& end) {
+  (void)platform::write_stderr("dorv: " + end.detail + "\n");
+}
+
 struct EndRow {
   EndReason reason;
   Action first;
@@ -93,7 +110,7 @@ struct EndRow {
 
 // Per reason: what happens first, what second (a notice and a clean-up, in
 // the order each end has always had), and the exit code.
-constexpr std::array<EndRow, 12> kEnds{{
+constexpr std::array<EndRow, 14> kEnds{{
     {EndReason::drained, close_and_mark_busy, no_action, ExitStatus::success},
     {EndReason::terminated, detach_removing_ready, notice_terminated, ExitStatus::success},
     {EndReason::ready_removed, detach_keeping_ready, notice_terminated, ExitStatus::success},
@@ -108,6 +125,8 @@ constexpr std::array<EndRow, 12> kEnds{{
     {EndReason::handoff_not_started, warn_handoff_failed, no_action, ExitStatus::failure},
     {EndReason::handoff_child_ended, no_action, no_action, ExitStatus::success},
     {EndReason::handoff_race, warn_respawn_race, no_action, ExitStatus::handoff_bubbled},
+    {EndReason::session_ended, close_removing_ready, notice_session_ended, ExitStatus::success},
+    {EndReason::output_closed, close_and_mark_busy, report_fatal, ExitStatus::fatal},
 }};
 
 const EndRow& row_for(EndReason reason) {

@@ -39,6 +39,12 @@ enum class EndReason {
   handoff_child_ended,
   // A child bubbled but no newer installation is found any more.
   handoff_race,
+  // The Claude Code process the listener serves is gone; `detail` holds its
+  // pid.
+  session_ended,
+  // Standard output is closed or fails; `detail` holds the whole error. What
+  // was not written went back to the spool.
+  output_closed,
 };
 
 struct ListenerEnd {

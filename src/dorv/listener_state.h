@@ -25,6 +25,14 @@
 
 namespace kiv::dorv {
 
+// The Claude Code process a listener serves (dorv/session_watch.h).
+struct SessionWatch {
+  // The process watched; absent when info.json named none.
+  std::optional<uint32_t> pid;
+  // Whether info.json was read for it (once, at the first turn).
+  bool read = false;
+};
+
 struct ListenerState {
   // What the listener was started with.
   ListenerOptions options;
@@ -45,6 +53,8 @@ struct ListenerState {
   std::optional<platform::MonoInstant> spool_deadline;
   std::optional<std::filesystem::path> working_dir;
   std::set<std::string> seen_drops;
+  // The Claude Code process whose end ends the listener.
+  SessionWatch session;
   // Whether the drop folder and the plug-in list changed since the sign-off
   // scan and the hand-off check last read them.
   ChangeWatch drop_folder{std::chrono::seconds(5)};

@@ -47,6 +47,14 @@ Result<> write_stdout(std::string_view text) {
   return write_all_to(STD_OUTPUT_HANDLE, text);
 }
 
+// A write to a pipe on Windows is synchronous and cannot be left once begun:
+// `give_up` can only keep it from starting.
+Result<> write_stdout_bounded(std::string_view text, std::chrono::milliseconds,
+                              const std::function<bool()>& give_up) {
+  if (give_up()) return fail(Error::timed_out("write to stdout given up"));
+  return write_stdout(text);
+}
+
 Result<> write_stderr(std::string_view text) {
   std::lock_guard guard(stderr_lock());
   return write_all_to(STD_ERROR_HANDLE, text);

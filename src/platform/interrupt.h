@@ -1,7 +1,7 @@
 // The console interrupt hook.
 //
-// Windows: a console control handler for Ctrl-C and Ctrl-Break. POSIX: SIGINT
-// and SIGTERM. The action runs on a thread of its own, never inside a signal
+// Windows: a console control handler for Ctrl-C and Ctrl-Break. POSIX: SIGINT,
+// SIGTERM and SIGHUP (a closing terminal). The action runs on a thread of its own, never inside a signal
 // handler, once per interrupt. Only one hook exists per process.
 #pragma once
 

@@ -62,9 +62,11 @@ bool install_interrupt_handler(std::function<void()> action) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);  // the handler must never block
   g_wake_fd = fds[1];
-  if (!catch_signal(SIGINT) || !catch_signal(SIGTERM)) {
+  // SIGHUP, which a closing terminal sends, ends a listener as SIGTERM does.
+  if (!catch_signal(SIGINT) || !catch_signal(SIGTERM) || !catch_signal(SIGHUP)) {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     g_wake_fd = -1;
     ::close(fds[0]);
     ::close(fds[1]);

@@ -117,4 +117,14 @@ Result<> write_all(const Socket& stream, std::span<const std::byte> bytes);
 // compared with ours.
 std::optional<bool> peer_is_same_user(const Socket& accepted);
 
+// Whether the socket listening at the other end of `connected` (a loopback
+// connection this process made) belongs to process `pid`. nullopt when the
+// system does not tell.
+// Linux: the listening socket's inode from /proc/net/tcp, looked for among
+// the descriptors of `pid` (/proc/PID/fd); where those cannot be read, a
+// process of another user than the socket's is not its owner.
+// Windows: GetExtendedTcpTable's listeners with their owning pids (wine
+// reports pid 0 for every socket, which tells nothing).
+std::optional<bool> listener_belongs_to(const Socket& connected, uint32_t pid);
+
 }  // namespace kiv::platform

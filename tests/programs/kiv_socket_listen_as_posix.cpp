@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     std::optional<kiv::Message> message;
     while (!message && kiv::platform::mono_now() < deadline)
       message = kiv::receive_message(*listener, deadline);
+    kiv::settle_message(*listener, true);
     std::printf("%s\n",
                 message ? ("received " + message->from_id + "|" + one_line(message->body)).c_str()
                         : "absent");

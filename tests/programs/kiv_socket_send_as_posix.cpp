@@ -48,7 +48,9 @@ int send_frame(const char* address_text, const char* sender, const char* body, b
   if (!address) return 2;
   auto stream = kiv::platform::connect_to(*address, 2s);
   if (!stream) return 1;
-  if (!kiv::write_message(*stream, sender, body)) return 1;
+  // A listener may refuse an intruder's connection with a reset before its
+  // frame is written whole: that is the intruder's expected lot, not a failure.
+  if (!kiv::write_message(*stream, sender, body)) return dash ? 0 : 1;
   if (dash) return 0;
   std::printf("sent\n");
   std::fflush(stdout);

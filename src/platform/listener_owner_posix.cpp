@@ -1,0 +1,99 @@
+// Which process holds the socket listening at the other end of a loopback
+// connection: the listening socket's inode, from /proc/net/tcp, among the
+// descriptors of the process asked about.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/socket.h"
+
+namespace kiv::platform {
+
+namespace {
+
+struct ListeningSocket {
+  uint64_t inode = 0;
+  uid_t uid = 0;
+};
+
+// "0100007F:C35B": the address word as it lies in memory, then the port in
+// host order, as the kernel writes a row's local end.
+std::string table_key(const sockaddr_in& address) {
+  uint32_t word = 0;
+  std::memcpy(&word, &address.sin_addr, sizeof word);
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", word, ntohs(address.sin_port));
+  return text;
+}
+
+// The row of the socket listening (state 0A) at `local`.
+std::optional<ListeningSocket> listening_row(const std::string& local) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, row_local, row_remote, state, queues, timer, retransmits;
+    uint64_t uid = 0, timeout = 0, inode = 0;
+    if (!(fields >> slot >> row_local >> row_remote >> state >> queues >> timer >> retransmits >>
+          uid >> timeout >> inode))
+      continue;
+    if (row_local == local && state == "0A" && inode != 0)
+      return ListeningSocket{inode, static_cast<uid_t>(uid)};
+  }
+  return std::nullopt;
+}
+
+// Whether one of `pid`'s descriptors is the socket `inode`; nullopt when its
+// descriptors cannot be read.
+std::optional<bool> holds_socket(uint32_t pid, uint64_t inode) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = folder + "/" + entry->d_name;
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0) continue;
+    if (wanted == std::string_view(target, static_cast<std::size_t>(size))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::optional<bool> listener_belongs_to(const Socket& connected, uint32_t pid) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(static_cast<int>(connected.native()), reinterpret_cast<sockaddr*>(&peer),
+                    &size) != 0 ||
+      peer.sin_family != AF_INET)
+    return std::nullopt;
+  const auto row = listening_row(table_key(peer));
+  if (!row) return std::nullopt;
+  if (auto held = holds_socket(pid, row->inode)) return *held;
+  // Another user's process, whose descriptors are closed to us, holds no
+  // socket of the listening socket's user.
+  struct stat process {};
+  const std::string folder = "/proc/" + std::to_string(pid);
+  if (::stat(folder.c_str(), &process) != 0) return false;  // gone
+  if (process.st_uid != row->uid) return false;
+  return std::nullopt;
+}
+
+}  // namespace kiv::platform
