@@ -157,6 +157,42 @@ TEST_F(DeliveryTest, StaleRowOnAnotherAgentsPortIsNotFollowed) {
   ASSERT_EQ(spooled("bob").size(), 1u);
 }
 
+// A stale row whose pid now belongs to an unrelated live process passes the
+// liveness check; where the system tells who holds the listening socket, the
+// sender sees that it is not the row's process and spools.
+TEST_F(DeliveryTest, StaleRowWhosePidLivesOnElsewhereIsNotFollowed) {
+  auto carol = bind_agent("carol", 500ms);
+  ASSERT_TRUE(carol) << carol.error();
+  const std::string carols_address = platform::local_address(carol->socket).value();
+  {
+    auto probe = platform::connect_to(*platform::parse_socket_address(carols_address), 2s);
+    ASSERT_TRUE(probe);
+    if (!platform::listener_belongs_to(*probe, platform::current_pid()).has_value())
+      GTEST_SKIP() << "this system does not tell who holds a listening socket";
+    platform::close_with_reset(*probe);
+  }
+  // Waits on its standard input: alive, and no listener of anyone.
+  auto unrelated = platform::ChildProcess::start(
+      {.exe = testing::sibling_executable("kiv_reliability_sender"), .args = {"x", "0", "y"}});
+  ASSERT_TRUE(unrelated) << unrelated.error().message;
+  {
+    auto db = open_registry(dorvery());
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec("INSERT INTO agents (id, address, pid, started) VALUES ('bob', '" +
+                         carols_address + "', " + std::to_string(unrelated->pid()) +
+                         ", 'then')"));
+  }
+
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "for bob", dorvery()),
+            DeliveryOutcome::queued);
+  EXPECT_EQ(receive_message(*carol, platform::mono_now() + 300ms), std::nullopt);
+  ASSERT_EQ(spooled("bob").size(), 1u);
+  // carol's own row names her process, which holds the socket: still sent.
+  EXPECT_EQ(deliver_to(*carol, "alice", "for carol").outcome, DeliveryOutcome::sent);
+  unrelated->close_stdin();
+  EXPECT_TRUE(unrelated->wait(10s).has_value());
+}
+
 TEST_F(DeliveryTest, UnregisteredRecipientGetsASpooledRow) {
   EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery()), DeliveryOutcome::queued);
   deliver_message("bob", "", "second", dorvery());

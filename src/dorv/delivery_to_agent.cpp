@@ -77,6 +77,13 @@ bool sender_gave_up(const ListenerState& state) {
          platform::was_reset(*state.listener->unsettled);
 }
 
+// Stores a live message that could not be written, unless its sender has
+// spooled it already; true when it is kept either way.
+bool keep_unwritten(const ListenerState& state, const Message& live) {
+  if (sender_gave_up(state)) return true;
+  return spool_message(state.options.agent_id, live.from_id, live.body, state.dorvery).has_value();
+}
+
 // Writes the rows, as the spool holds them, and then `live`, as it arrived,
 // to the agent. Spooled rows are shown by the payload rule (read_spooled), so
 // a message shows alike whether it came over the socket or through the spool.
@@ -90,9 +97,7 @@ StepResult write_all(ListenerState& state, const std::vector<Message>& rows, con
     auto written = write_to_agent(state, read_spooled(rows[i]));
     if (written) continue;
     put_back(state, {rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end()});
-    if (live) live_kept = spool_message(state.options.agent_id, live->from_id, live->body,
-                                        state.dorvery)
-                              .has_value();
+    if (live) live_kept = keep_unwritten(state, *live);
     return end_after_failed_write(state, written.error());
   }
   if (!live) return kGoOn;
@@ -106,8 +111,7 @@ StepResult write_all(ListenerState& state, const std::vector<Message>& rows, con
     live_kept = true;
     return kGoOn;
   }
-  live_kept =
-      spool_message(state.options.agent_id, live->from_id, live->body, state.dorvery).has_value();
+  live_kept = keep_unwritten(state, *live);
   return end_after_failed_write(state, written.error());
 }
 

@@ -3,7 +3,8 @@
 // of random bytes. The listener must neither crash nor stop: it goes on
 // taking messages by whatever way is left, and what it can no longer do it
 // reports on standard error where that is its contract (an alarm whose
-// notice cannot be spooled, a listener that cannot register) and otherwise
+// notice cannot be spooled, which reaches the idle agent directly, a listener
+// that cannot register) and otherwise
 // does silently (an unreadable alarm file holds no alarms).
 #include <gtest/gtest.h>
 
@@ -103,20 +104,20 @@ TEST_F(ReliabilityDamage, InfoRecordOfRandomBytesDoesNotStopTheListener) {
   expect_alarm_fires("alarm after random info.json");
 }
 
-TEST_F(ReliabilityDamage, SpoolOfRandomBytesDropsAlarmsWithAWarningButNotLiveMessages) {
+TEST_F(ReliabilityDamage, SpoolOfRandomBytesWarnsOfAlarmsButLosesNeitherThemNorLiveMessages) {
   listener_ = start_serving_listener(kAgent);
   replace_with_random(perch(kAgent) / "spool.db", 3);
   // A live message to an idle agent needs no spool.
   ASSERT_NO_FATAL_FAILURE(expect_still_serving("after random spool"));
-  // A fired alarm becomes a spooled notice, which cannot be written now.
+  // A fired alarm becomes a spooled notice, which cannot be written now: the
+  // idle agent gets it directly.
   dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs(), "cannot be spooled");
   auto warning =
       stderr_line_with(*listener_, "[FIRE-ERROR] spool write failed for " + kAgent + ": ", 10s);
   EXPECT_TRUE(warning) << listener_->stderr_so_far();
-  EXPECT_TRUE(wait_until([&] { return read_file(pulse_file()) == "[]"; }))
-      << "the alarm counts as fired";
+  EXPECT_TRUE(wait_for_event([&] { return tally_.alarms.contains("cannot be spooled"); }));
+  EXPECT_TRUE(wait_until([&] { return read_file(pulse_file()) == "[]"; }));
   ASSERT_NO_FATAL_FAILURE(expect_still_serving("after the failed alarm"));
-  EXPECT_TRUE(tally_.alarms.empty());
 }
 
 TEST_F(ReliabilityDamage, RegistryOfRandomBytesSendsMessagesThroughTheSpool) {

@@ -46,10 +46,11 @@ void wait_for_close(const kiv::platform::Socket& stream) {
 int send_frame(const char* address_text, const char* sender, const char* body, bool dash) {
   const auto address = kiv::platform::parse_socket_address(address_text);
   if (!address) return 2;
-  auto stream = kiv::platform::connect_to(*address, 2s);
-  if (!stream) return 1;
   // A listener may refuse an intruder's connection with a reset before its
-  // frame is written whole: that is the intruder's expected lot, not a failure.
+  // frame is written whole, even before the connect has reported success:
+  // that is the intruder's expected lot, not a failure.
+  auto stream = kiv::platform::connect_to(*address, 2s);
+  if (!stream) return dash ? 0 : 1;
   if (!kiv::write_message(*stream, sender, body)) return dash ? 0 : 1;
   if (dash) return 0;
   std::printf("sent\n");
