@@ -84,8 +84,8 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
 // Waits at most one poll slice and never past `deadline` for a message:
 // accepts connections, reads from every accepted one what has arrived, and
 // returns the first frame to be complete, closing its connection without a
-// reply once it is settled (settle_message). Frames still arriving when the wait ends stay in `incoming` for the
-// next call. The frame's payload comes split into sender id and body
+// reply once it is settled (settle_message). Frames still arriving when the wait ends stay in
+// `incoming` for the next call. The frame's payload comes split into sender id and body
 // (split_payload). A connection is dropped unread when its peer runs as another
 // user, or when its owner cannot be found on a system that tells owners
 // (`owners_known`); it is dropped when its frame is malformed, its peer closes

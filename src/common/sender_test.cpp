@@ -179,8 +179,7 @@ TEST_F(DeliveryTest, StaleRowWhosePidLivesOnElsewhereIsNotFollowed) {
     auto db = open_registry(dorvery());
     ASSERT_TRUE(db) << db.error().message;
     ASSERT_TRUE(db->exec("INSERT INTO agents (id, address, pid, started) VALUES ('bob', '" +
-                         carols_address + "', " + std::to_string(unrelated->pid()) +
-                         ", 'then')"));
+                         carols_address + "', " + std::to_string(unrelated->pid()) + ", 'then')"));
   }
 
   EXPECT_EQ(deliver_message_reporting("bob", "alice", "for bob", dorvery()),

@@ -47,7 +47,8 @@ ListenerEnd end_after_failed_write(ListenerState& state, const Error& error) {
       clear_stop(state.perch);
       return *end;
     }
-  return ListenerEnd{EndReason::output_closed, "Failed to write to standard output: " + error.message};
+  return ListenerEnd{EndReason::output_closed,
+                     "Failed to write to standard output: " + error.message};
 }
 
 Result<> write_to_agent(ListenerState& state, const Message& shown) {
@@ -182,7 +183,6 @@ std::optional<int64_t> empty_version_after(ListenerState& state, std::optional<i
   if (!pending || *pending != 0) return std::nullopt;
   return before;
 }
-
 
 // The backlog of a live message: every undelivered row, deferred ones too,
 // or nothing without a take when the spool held none at this version. An

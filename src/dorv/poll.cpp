@@ -64,8 +64,9 @@ std::optional<Message> wait_for_message(ListenerState& state) {
 void drain_alarms(ListenerState& state) {
   print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
               std::to_string(state.alarms.size()) + " entries");
-  state.alarms.drain(state.options.agent_id, state.dorvery,
-                     [&state](const Message& notice) { return write_alarm_to_agent(state, notice); });
+  state.alarms.drain(state.options.agent_id, state.dorvery, [&state](const Message& notice) {
+    return write_alarm_to_agent(state, notice);
+  });
 }
 
 // One turn: absent to go on, or why the listener ends.
@@ -76,7 +77,7 @@ StepResult run_turn(ListenerState& state) {
   if (auto end = check_pulse_trigger(state)) return end;  // 3
   if (state.spool_deadline)                               // 4
     if (auto end = spool_timeout_step(state)) return end;
-  if (auto end = check_ends(state)) return end;     // 5 to 7
+  if (auto end = check_ends(state)) return end;  // 5 to 7
   if (auto end = session_watch_step(state)) return end;
   if (auto end = handoff_check(state)) return end;  // 8
   if (auto message = wait_for_message(state))       // 9

@@ -1,8 +1,8 @@
 // The console interrupt hook.
 //
 // Windows: a console control handler for Ctrl-C and Ctrl-Break. POSIX: SIGINT,
-// SIGTERM and SIGHUP (a closing terminal). The action runs on a thread of its own, never inside a signal
-// handler, once per interrupt. Only one hook exists per process.
+// SIGTERM and SIGHUP (a closing terminal). The action runs on a thread of its own, never inside a
+// signal handler, once per interrupt. Only one hook exists per process.
 #pragma once
 
 #include <functional>

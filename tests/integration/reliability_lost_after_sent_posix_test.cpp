@@ -4,11 +4,10 @@
 // running listener; a standard output that nobody reads; SIGHUP; and the
 // Claude Code process it serves killed.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
@@ -96,8 +95,8 @@ struct LimitCase {
 // can work again, exactly once. Before, the sender said "sent" and the
 // message was gone.
 TEST_F(ReliabilityLostAfterSentPosix, MessageArrivesAfterAFullDiskOrExhaustedDescriptors) {
-  for (const LimitCase& limit : {LimitCase{"file size", RLIMIT_FSIZE},
-                                 LimitCase{"descriptors", RLIMIT_NOFILE}}) {
+  for (const LimitCase& limit :
+       {LimitCase{"file size", RLIMIT_FSIZE}, LimitCase{"descriptors", RLIMIT_NOFILE}}) {
     SCOPED_TRACE(limit.name);
     tally_ = {};
     auto listener = start_through_shell("trap '' XFSZ; exec \"$0\" \"$@\"");

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/dorvery.h"
-#include "common/spool.h"
 #include "common/sender.h"
+#include "common/spool.h"
 #include "dorv/pulse_file.h"
 #include "reliability_support.h"
 
