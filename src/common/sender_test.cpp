@@ -182,9 +182,15 @@ TEST_F(DeliveryTest, StaleRowWhosePidLivesOnElsewhereIsNotFollowed) {
                          carols_address + "', " + std::to_string(unrelated->pid()) + ", 'then')"));
   }
 
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "for bob", dorvery()),
-            DeliveryOutcome::queued);
-  EXPECT_EQ(receive_message(*carol, platform::mono_now() + 300ms), std::nullopt);
+  // carol takes what reaches her meanwhile, as her loop would.
+  DeliveryOutcome outcome = DeliveryOutcome::lost;
+  std::thread sending(
+      [&] { outcome = deliver_message_reporting("bob", "alice", "for bob", dorvery()); });
+  auto received = receive_message(*carol, platform::mono_now() + 2s);
+  settle_message(*carol, true);
+  sending.join();
+  EXPECT_EQ(received, std::nullopt);
+  EXPECT_EQ(outcome, DeliveryOutcome::queued);
   ASSERT_EQ(spooled("bob").size(), 1u);
   // carol's own row names her process, which holds the socket: still sent.
   EXPECT_EQ(deliver_to(*carol, "alice", "for carol").outcome, DeliveryOutcome::sent);

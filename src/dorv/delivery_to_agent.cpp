@@ -62,7 +62,7 @@ std::string sender_text(const Message& message) {
 
 // Rows taken from the spool that never reached the agent go back as
 // pending, for this listener's next turn or the next listener.
-void put_back(ListenerState& state, std::vector<Message> rows) {
+void put_back(ListenerState& state, const std::vector<Message>& rows) {
   if (rows.empty()) return;
   forget_empty_spool_versions(state);
   if (auto stored = put_back_messages(state.options.agent_id, rows, state.dorvery); !stored)

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,18 @@ using namespace std::chrono_literals;
 
 const std::string kAgent = "target";
 
-// The highest descriptor number `pid` has open.
-int highest_fd(uint32_t pid) {
-  int highest = 2;
+// A descriptor limit for `pid` that leaves it `room` more descriptors: the
+// number of its `room`th free slot (new descriptors take the lowest free
+// numbers).
+rlim_t limit_leaving(uint32_t pid, int room) {
+  std::set<int> open;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  return highest;
+    open.insert(std::stoi(entry.path().filename().string()));
+  int fd = 0;
+  for (int free_seen = 0;; ++fd) {
+    if (open.contains(fd)) continue;
+    if (free_seen++ == room) return static_cast<rlim_t>(fd);
+  }
 }
 
 // Sets the soft limit `resource` of the running process `pid`; the old limit.
@@ -90,10 +97,12 @@ struct LimitCase {
 };
 
 // With the agent busy the live message must be stored; when the listener
-// cannot store it (no room on disk, no descriptor left) it resets the
-// connection, so the sender keeps the message: it arrives once the listener
-// can work again, exactly once. Before, the sender said "sent" and the
-// message was gone.
+// cannot store it (no room on disk for a message larger than the spool's
+// log, or no descriptor left for a spool connection once the connection is
+// accepted and its owner looked up) it resets the connection and says so,
+// so the sender keeps the message: it arrives once the listener can work
+// again, exactly once. Before, the sender said "sent" and the message was
+// gone.
 TEST_F(ReliabilityLostAfterSentPosix, MessageArrivesAfterAFullDiskOrExhaustedDescriptors) {
   for (const LimitCase& limit :
        {LimitCase{"file size", RLIMIT_FSIZE}, LimitCase{"descriptors", RLIMIT_NOFILE}}) {
@@ -103,11 +112,16 @@ TEST_F(ReliabilityLostAfterSentPosix, MessageArrivesAfterAFullDiskOrExhaustedDes
     ASSERT_TRUE(wait_serving(kAgent, listener.pid())) << listener.stderr_so_far();
     fs::remove(idle_ready());
     const uint32_t pid = listener.pid();
-    const rlim_t soft = limit.resource == RLIMIT_FSIZE ? 0 : highest_fd(pid) + 2;
+    // Room for the accepted connection and the owner look-up, none for a
+    // spool connection's database and log.
+    const rlim_t soft = limit.resource == RLIMIT_FSIZE ? 0 : limit_leaving(pid, 2);
     const rlimit old = set_soft_limit(pid, limit.resource, soft);
-    const std::string body = std::string("while short of ") + limit.name;
+    const std::string body =
+        std::string("while short of ") + limit.name + std::string(std::size_t{2} << 20, '.');
     const DeliveryOutcome outcome = deliver_message_reporting(kAgent, "bob", body, dorvery());
     EXPECT_NE(outcome, DeliveryOutcome::lost);
+    EXPECT_TRUE(stderr_line_with(listener, "could not be stored", 10s))
+        << listener.stderr_so_far();
     ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), static_cast<__rlimit_resource>(limit.resource),
                         &old, nullptr),
               0);
@@ -141,7 +155,7 @@ TEST_F(ReliabilityLostAfterSentPosix, ListenerBlockedWritingStillEndsAndKeepsThe
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // held, never read
   ASSERT_GE(reader, 0);
-  const std::string body(256 * 1024, 'x');  // far more than a pipe holds
+  const std::string body(std::size_t{256} << 10, 'x');  // far more than a pipe holds
   for (const std::string how : {"SIGTERM", "dorv stop"}) {
     SCOPED_TRACE(how);
     auto listener = start_through_shell("exec \"$0\" \"$@\" > '" + fifo.string() + "'");
