@@ -9,11 +9,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/socket.h"
+#include "platform/socket_posix.h"
 
 namespace kiv::platform {
 
@@ -36,20 +35,11 @@ std::string table_key(const sockaddr_in& address) {
 
 // The row of the socket listening (state 0A) at `local`.
 std::optional<ListeningSocket> listening_row(const std::string& local) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, row_local, row_remote, state, queues, timer, retransmits;
-    uint64_t uid = 0, timeout = 0, inode = 0;
-    if (!(fields >> slot >> row_local >> row_remote >> state >> queues >> timer >> retransmits >>
-          uid >> timeout >> inode))
-      continue;
-    if (row_local == local && state == "0A" && inode != 0)
-      return ListeningSocket{inode, static_cast<uid_t>(uid)};
-  }
-  return std::nullopt;
+  auto row = posix::find_tcp_row("/proc/net/tcp", [&](const posix::TcpTableRow& r) {
+    return r.local == local && r.state == "0A" && r.inode != 0;
+  });
+  if (!row) return std::nullopt;
+  return ListeningSocket{row->inode, static_cast<uid_t>(row->uid)};
 }
 
 // Whether one of `pid`'s descriptors is the socket `inode`; nullopt when its

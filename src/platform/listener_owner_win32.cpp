@@ -9,28 +9,9 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/tcp_table_win32.h"
 
 namespace kiv::platform {
-
-namespace {
-
-// The listening sockets with owning process ids; the table can grow between
-// the size probe and the read, hence the loop.
-std::optional<std::vector<std::byte>> listener_table() {
-  std::vector<std::byte> buffer;
-  DWORD size = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE,
-                                       AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-    if (result == NO_ERROR && !buffer.empty()) return buffer;
-    if (result != ERROR_INSUFFICIENT_BUFFER && result != NO_ERROR) return std::nullopt;
-    buffer.assign(size + 1024, std::byte{0});
-    size = static_cast<DWORD>(buffer.size());
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<bool> listener_belongs_to(const Socket& connected, uint32_t pid) {
   sockaddr_in peer{};
@@ -39,7 +20,7 @@ std::optional<bool> listener_belongs_to(const Socket& connected, uint32_t pid) {
                   &length) != 0 ||
       peer.sin_family != AF_INET)
     return std::nullopt;
-  auto buffer = listener_table();
+  auto buffer = owner_pid_tcp_table(TCP_TABLE_OWNER_PID_LISTENER);
   if (!buffer) return std::nullopt;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {

@@ -12,11 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/socket_posix.h"
 
 namespace kiv::platform {
 
@@ -62,20 +61,11 @@ std::pair<std::string, std::string> table_keys(const sockaddr_storage& address) 
 std::optional<uid_t> owner_in_table(const char* table, const std::string& local,
                                     const std::string& remote) {
   if (local.empty()) return std::nullopt;
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // the column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, row_local, row_remote, state, queues, timer, retransmits;
-    uint64_t uid = 0, timeout = 0, inode = 0;
-    if (!(fields >> slot >> row_local >> row_remote >> state >> queues >> timer >> retransmits >>
-          uid >> timeout >> inode))
-      continue;
-    if (row_local == local && row_remote == remote && state != "06" && inode != 0)
-      return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
+  auto row = posix::find_tcp_row(table, [&](const posix::TcpTableRow& r) {
+    return r.local == local && r.remote == remote && r.state != "06" && r.inode != 0;
+  });
+  if (!row) return std::nullopt;
+  return static_cast<uid_t>(row->uid);
 }
 
 // What the kernel says of the socket whose local end is `from` and remote end

@@ -10,6 +10,7 @@
 
 #include "platform/socket.h"
 #include "platform/system_error_win32.h"
+#include "platform/tcp_table_win32.h"
 
 namespace kiv::platform {
 
@@ -34,26 +35,10 @@ std::optional<Endpoints> ipv4_endpoints(const Socket& accepted) {
   return ends;
 }
 
-// The connection table with owning process ids; the table can grow between
-// the size probe and the read, hence the loop.
-std::optional<std::vector<std::byte>> tcp_table() {
-  std::vector<std::byte> buffer;
-  DWORD size = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    DWORD result = GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE,
-                                       AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (result == NO_ERROR && !buffer.empty()) return buffer;
-    if (result != ERROR_INSUFFICIENT_BUFFER && result != NO_ERROR) return std::nullopt;
-    buffer.assign(size + 1024, std::byte{0});
-    size = static_cast<DWORD>(buffer.size());
-  }
-  return std::nullopt;
-}
-
 // The pid owning the connecting socket: its row's local end is our peer and
 // its remote end is us. 0 when not found (wine reports 0 for every row).
 DWORD connecting_pid(const Endpoints& ends) {
-  auto buffer = tcp_table();
+  auto buffer = owner_pid_tcp_table(TCP_TABLE_OWNER_PID_CONNECTIONS);
   if (!buffer) return 0;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer->data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {

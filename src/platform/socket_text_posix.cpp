@@ -1,6 +1,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "platform/socket_posix.h"
 
 namespace kiv::platform::posix {
@@ -34,6 +37,24 @@ std::optional<sockaddr_storage> socket_address_of(const SocketAddress& address) 
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(address.port);
     return storage;
+  }
+  return std::nullopt;
+}
+
+std::optional<TcpTableRow> find_tcp_row(const char* table,
+                                        const std::function<bool(const TcpTableRow&)>& wanted) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, queues, timer, retransmits;
+    uint64_t timeout = 0;
+    TcpTableRow row;
+    if (!(fields >> slot >> row.local >> row.remote >> row.state >> queues >> timer >>
+          retransmits >> row.uid >> timeout >> row.inode))
+      continue;
+    if (wanted(row)) return row;
   }
   return std::nullopt;
 }

@@ -60,14 +60,8 @@ class ReliabilityLostAfterSentPosix : public ReliabilityTest {
  protected:
   EventTally tally_;
 
-  bool wait_for(platform::ChildProcess& listener, const std::function<bool()>& seen,
-                std::chrono::seconds limit = 10s) {
-    auto deadline = platform::mono_now() + limit;
-    while (platform::mono_now() < deadline) {
-      tally_.take_lines(listener, 50ms);
-      if (seen()) return true;
-    }
-    return false;
+  bool wait_for(platform::ChildProcess& listener, const std::function<bool()>& seen) {
+    return tally_until(listener, tally_, seen);
   }
 
   // `dorv poll AGENT listen` through /bin/sh running `script` first, which
@@ -120,8 +114,7 @@ TEST_F(ReliabilityLostAfterSentPosix, MessageArrivesAfterAFullDiskOrExhaustedDes
         std::string("while short of ") + limit.name + std::string(std::size_t{2} << 20, '.');
     const DeliveryOutcome outcome = deliver_message_reporting(kAgent, "bob", body, dorvery());
     EXPECT_NE(outcome, DeliveryOutcome::lost);
-    EXPECT_TRUE(stderr_line_with(listener, "could not be stored", 10s))
-        << listener.stderr_so_far();
+    EXPECT_TRUE(stderr_line_with(listener, "could not be stored", 10s)) << listener.stderr_so_far();
     ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), static_cast<__rlimit_resource>(limit.resource),
                         &old, nullptr),
               0);

@@ -42,14 +42,8 @@ class ReliabilityLostAfterSent : public ReliabilityTest {
  protected:
   EventTally tally_;
 
-  bool wait_for(platform::ChildProcess& listener, const std::function<bool()>& seen,
-                std::chrono::seconds limit = 10s) {
-    auto deadline = platform::mono_now() + limit;
-    while (platform::mono_now() < deadline) {
-      tally_.take_lines(listener, 50ms);
-      if (seen()) return true;
-    }
-    return false;
+  bool wait_for(platform::ChildProcess& listener, const std::function<bool()>& seen) {
+    return tally_until(listener, tally_, seen);
   }
 
   fs::path spool() const { return perch(kAgent) / "spool.db"; }
@@ -61,6 +55,7 @@ class ReliabilityLostAfterSent : public ReliabilityTest {
 // damaged: the listener cannot keep the message. Its sender must not say
 // "sent": it tries the spool itself, which fails as well, and says "lost".
 TEST_F(ReliabilityLostAfterSent, MessageTheListenerCannotStoreIsNotReportedSent) {
+  if (under_wine()) GTEST_SKIP() << "wine closes a socket in order even when told to reset it";
   auto listener = start_serving_listener(kAgent);
   fs::remove(idle_ready());
   damage_spool(spool());

@@ -100,6 +100,16 @@ ReliabilityTest::ReliabilityTest() {
   fs::create_directories(work_dir());
 }
 
+bool tally_until(platform::ChildProcess& child, EventTally& tally,
+                 const std::function<bool()>& seen, std::chrono::milliseconds limit) {
+  auto deadline = platform::mono_now() + limit;
+  while (platform::mono_now() < deadline) {
+    tally.take_lines(child, std::chrono::milliseconds(50));
+    if (seen()) return true;
+  }
+  return false;
+}
+
 platform::ChildProcess ReliabilityTest::start_listener_only(const std::string& agent,
                                                             const std::vector<std::string>& extra) {
   platform::ChildOptions options;

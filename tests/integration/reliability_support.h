@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,12 @@ struct EventTally {
   // Bodies seen more than once.
   std::vector<std::string> repeated() const;
 };
+
+// Takes the child's lines into `tally` until `seen` holds; false when it does
+// not within `limit`.
+bool tally_until(platform::ChildProcess& child, EventTally& tally,
+                 const std::function<bool()>& seen,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The line of a sender program: which way one message went.
 struct SendReport {
