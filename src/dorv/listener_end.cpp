@@ -93,7 +93,7 @@ struct EndRow {
 
 // Per reason: what happens first, what second (a notice and a clean-up, in
 // the order each end has always had), and the exit code.
-constexpr std::array<EndRow, 12> kEnds{{
+constexpr std::array<EndRow, 13> kEnds{{
     {EndReason::drained, close_and_mark_busy, no_action, ExitStatus::success},
     {EndReason::terminated, detach_removing_ready, notice_terminated, ExitStatus::success},
     {EndReason::ready_removed, detach_keeping_ready, notice_terminated, ExitStatus::success},
@@ -108,6 +108,7 @@ constexpr std::array<EndRow, 12> kEnds{{
     {EndReason::handoff_not_started, warn_handoff_failed, no_action, ExitStatus::failure},
     {EndReason::handoff_child_ended, no_action, no_action, ExitStatus::success},
     {EndReason::handoff_race, warn_respawn_race, no_action, ExitStatus::handoff_bubbled},
+    {EndReason::claim_failed, warn_detail, no_action, ExitStatus::failure},
 }};
 
 const EndRow& row_for(EndReason reason) {

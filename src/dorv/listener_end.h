@@ -39,6 +39,8 @@ enum class EndReason {
   handoff_child_ended,
   // A child bubbled but no newer installation is found any more.
   handoff_race,
+  // The perch's lock cannot be taken at all; `detail` holds the warning.
+  claim_failed,
 };
 
 struct ListenerEnd {
