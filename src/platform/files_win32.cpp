@@ -212,12 +212,20 @@ Result<FileLock> FileLock::lock_directory_within(const std::filesystem::path& di
   if (!opened) return fail(opened.error());
   auto locked = lock_within(std::move(*opened), file, limit);
   if (!locked) return fail(locked.error());
-  return FileLock(*locked);
+  return FileLock(*locked, file);
 }
 
-// The held file can be neither removed nor renamed (no delete sharing), so
-// its name always leads to it.
-bool FileLock::still_at_its_path() const { return true; }
+// Windows refuses to remove or rename the held file, or to rename its
+// folder; wine allows the folder's rename, which this look sees.
+bool FileLock::still_at_its_path() const {
+  if (path_.empty() || handle_ == -1) return true;
+  BY_HANDLE_FILE_INFORMATION held{};
+  if (!GetFileInformationByHandle(as_handle(handle_), &held)) return true;  // cannot tell
+  auto now = file_identity(path_);
+  return now && now->device == held.dwVolumeSerialNumber &&
+         now->index ==
+             ((static_cast<uint64_t>(held.nFileIndexHigh) << 32) | held.nFileIndexLow);
+}
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {
   auto opened = open_lock_file(lock_file);
