@@ -104,21 +104,24 @@ void damage(const fs::path& file, uint32_t seed) {
   write_file(file, random_bytes(seed, 4096));
 }
 
-// A damaged spool holds no live message up: each of a few messages sent one
-// after another reaches the idle agent within the bound that one would have
-// taken before. Once the damaged file is deleted, messages queued in the
-// new spool arrive.
+// A damaged spool holds no live message up, neither before the listener's
+// file check has found the damage nor after: each of a few messages sent one
+// after another reaches the idle agent, all of them within the bound that
+// one would have taken before. Once the damaged file is deleted, messages
+// queued in the new spool arrive.
 TEST_F(FilesChanged, DamagedSpoolHoldsNothingUpAndItsRemovalIsFollowed) {
   damage(spool(), 7);
-  std::this_thread::sleep_for(4s);  // past a file check, which finds the damage
-  const auto started = platform::mono_now();
-  for (int i = 0; i < 3; ++i) {
-    const std::string body = "live " + std::to_string(i);
-    auto outcome = deliver_message_reporting(kAgent, "bob", body, dorvery());
-    EXPECT_EQ(outcome, DeliveryOutcome::sent) << body;
+  for (const char* round : {"at once", "after a file check"}) {
+    const auto started = platform::mono_now();
+    for (int i = 0; i < 3; ++i) {
+      const std::string body = std::string(round) + " " + std::to_string(i);
+      EXPECT_EQ(deliver_message_reporting(kAgent, "bob", body, dorvery()), DeliveryOutcome::sent)
+          << body;
+    }
+    EXPECT_TRUE(wait_for_message(std::string(round) + " 2", 5s));
+    EXPECT_LT(platform::mono_now() - started, 5s) << round;
+    std::this_thread::sleep_for(4s);  // past the file check, which finds the damage
   }
-  EXPECT_TRUE(wait_for_message("live 2", 1s));
-  EXPECT_LT(platform::mono_now() - started, 5s) << "three live messages behind a damaged spool";
 
   bool removed = true;
   for (const char* side : {"", "-wal", "-shm"})
