@@ -164,9 +164,9 @@ namespace {
 // that while it is held nobody removes or renames it, or renames the
 // directory it is in. A link there is opened itself, never its target.
 HANDLE open_standing_file(const std::filesystem::path& file) {
-  return CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  return CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                     nullptr);
 }
 
 bool is_link(HANDLE file) {
@@ -223,8 +223,7 @@ bool FileLock::still_at_its_path() const {
   if (!GetFileInformationByHandle(as_handle(handle_), &held)) return true;  // cannot tell
   auto now = file_identity(path_);
   return now && now->device == held.dwVolumeSerialNumber &&
-         now->index ==
-             ((static_cast<uint64_t>(held.nFileIndexHigh) << 32) | held.nFileIndexLow);
+         now->index == ((static_cast<uint64_t>(held.nFileIndexHigh) << 32) | held.nFileIndexLow);
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {

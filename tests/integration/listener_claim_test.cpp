@@ -229,7 +229,8 @@ TEST_F(ListenerClaim, PerchThatCannotBeLockedStartsNoListener) {
 TEST_F(ListenerClaim, StartRightAfterStopServesWhateverTheOldPollInterval) {
   auto old = start_listener("alice", {"--poll-interval", "3000"});
   ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
-  EXPECT_TRUE(old.wait(0ms).has_value()) << "stop returned before its listener ended";
+  // Its turn lasts up to 3 s: had stop not waited, the notice would come later.
+  EXPECT_TRUE(stderr_line_with(old, "TERMINATED:alice", 1s)) << "stop returned before it ended";
   auto next = start({"poll", "alice", "listen"});
   EXPECT_EQ(next.wait(2s), std::nullopt) << next.stderr_so_far();
   EXPECT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery()) == next.pid(); }));
