@@ -76,19 +76,22 @@ TEST_F(FilesChanged, SpoolSideFilesRemovedStillDeliverQueuedMessages) {
   EXPECT_FALSE(listener_->wait(0ms).has_value());
 }
 
-// A deleted registry, or a row removed from it, is written again, so that
-// "dorv agents" and "dorv send --all" find the listener.
-TEST_F(FilesChanged, RegistryDeletedOrRowRemovedIsRegisteredAgain) {
-  const fs::path registry = dorvery() / ".registry";
-  auto registered = [&] { return lookup_pid(kAgent, dorvery()) == listener_->pid(); };
+// A registry that lost the listener's row, or was deleted, gets the row
+// again, so that "dorv agents" and "dorv send --all" find the listener.
+TEST_F(FilesChanged, RegistryRowRemovedIsRegisteredAgain) {
   ASSERT_TRUE(unregister_agent(kAgent, dorvery()));
-  EXPECT_TRUE(wait_until(registered, kFileCheckBound)) << "row removed";
+  EXPECT_TRUE(wait_until([&] { return lookup_pid(kAgent, dorvery()) == listener_->pid(); },
+                         kFileCheckBound));
+}
 
+TEST_F(FilesChanged, RegistryDeletedIsRegisteredAgain) {
+  const fs::path registry = dorvery() / ".registry";
   bool removed = true;
   for (const char* side : {"", "-wal", "-shm"})
     removed = remove_entry(registry.string() + side) && removed;
   if (!removed) GTEST_SKIP() << "an open registry cannot be removed here";
-  EXPECT_TRUE(wait_until(registered, kFileCheckBound)) << "file removed";
+  EXPECT_TRUE(wait_until([&] { return lookup_pid(kAgent, dorvery()) == listener_->pid(); },
+                         kFileCheckBound));
   EXPECT_EQ(run_dorv({"send", "--all", "--from", "bob", "to all"}), 0);
   EXPECT_TRUE(wait_for_message("to all"));
 }
