@@ -6,7 +6,7 @@ namespace kiv {
 
 Result<platform::FileLock> claim_perch(const std::filesystem::path& perch,
                                        std::chrono::milliseconds wait) {
-  return platform::FileLock::acquire_within(perch_lock_path(perch), wait);
+  return platform::FileLock::lock_directory_within(perch, perch_lock_path(perch).filename(), wait);
 }
 
 std::optional<bool> perch_is_served(const std::filesystem::path& perch) {

@@ -1,11 +1,15 @@
-// The listener lock of a perch: perch/listener.lock, held exclusively by the
-// one listener that serves the agent, for as long as its process runs.
+// The listener lock of a perch, held exclusively by the one listener that
+// serves the agent, for as long as its process runs.
 //
-// The lock (flock / LockFileEx) goes with the process that holds it, so a
-// listener that crashed never keeps the next one out, and a pid reused by an
-// unrelated process blocks nothing. Only where the lock cannot be taken at
-// all (a file system without locks, an unwritable perch) do callers fall back
-// to info.json's pid. Thread-safe; no state.
+// The lock stands for the perch directory itself (platform/files.h,
+// FileLock::lock_directory_within): POSIX locks the directory, Windows the
+// file perch/listener.lock, which it keeps from being removed or renamed
+// while held; an odd entry at that name (a link, an empty directory) is made
+// anew, never followed. So no change to the names in the perch lets a second
+// listener in. The lock goes with the process that holds it, so a listener
+// that crashed never keeps the next one out, and a pid reused by an
+// unrelated process blocks nothing. Where the lock cannot be had at all, no
+// listener may serve. Thread-safe; no state.
 #pragma once
 
 #include <chrono>

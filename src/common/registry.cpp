@@ -25,6 +25,7 @@ constexpr std::string_view kRegister =
 constexpr std::string_view kForgetAddress = "DELETE FROM agents WHERE address = ?1 AND id <> ?2";
 constexpr std::string_view kLookupAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kLookupPid = "SELECT pid FROM agents WHERE id = ?1";
+constexpr std::string_view kLookupEntry = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr std::string_view kUnregister = "DELETE FROM agents WHERE id = ?1";
 // The clean-up of a dead listener's row removes that row only: a listener of
 // the same agent that registered meanwhile keeps its own.
@@ -163,6 +164,17 @@ Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid, const fs
   KIV_TRY(stmt->bind_text(1, agent_id));
   KIV_TRY(stmt->bind_int64(2, pid));
   return stmt->run();
+}
+
+Result<bool> is_registered(Database& db, std::string_view agent_id, std::string_view address,
+                           uint32_t pid) {
+  auto stmt = db.prepare(kLookupEntry);
+  if (!stmt) return fail(stmt.error());
+  KIV_TRY(stmt->bind_text(1, agent_id));
+  auto stepped = stmt->step();
+  if (!stepped) return fail(stepped.error());
+  if (*stepped != StepResult::row) return false;
+  return stmt->column_text(0) == address && stmt->column_uint32(1) == pid;
 }
 
 Result<std::vector<RegistryRow>> list_agents(const fs::path& dorvery) {

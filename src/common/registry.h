@@ -41,6 +41,11 @@ Result<> unregister_agent(std::string_view agent_id, const std::filesystem::path
 Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid,
                                const std::filesystem::path& dorvery);
 
+// Whether the registry open on `db` names `agent_id` at `address` with
+// `pid`; an error when it cannot be read.
+Result<bool> is_registered(Database& db, std::string_view agent_id, std::string_view address,
+                           uint32_t pid);
+
 struct RegistryRow {
   std::string id;
   std::string address;

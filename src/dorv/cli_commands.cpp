@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "common/dorvery.h"
 #include "common/file_util.h"
@@ -13,6 +14,7 @@
 #include "dorv/poll.h"
 #include "dorv/pulse_file.h"
 #include "dorv/time_text.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
 
@@ -61,6 +63,23 @@ bool listener_serves(const fs::path& perch) {
   return pid && *pid != platform::current_pid() && process_alive(*pid);
 }
 
+// How long "dorv stop" waits for the listener to end: it looks at its stop
+// marker once per turn, so this covers a poll interval of several seconds
+// and a slow machine.
+constexpr std::chrono::milliseconds kStopWait{10000};
+
+// Waits until no listener holds the perch, at most kStopWait: once it has
+// let go, a listener started next claims the perch instead of ending as a
+// duplicate of the one that is going.
+bool wait_until_unserved(const fs::path& perch) {
+  const auto deadline = platform::mono_now() + kStopWait;
+  for (;;) {
+    if (!listener_serves(perch)) return true;
+    if (platform::mono_now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 int run_stop(const std::string& agent_id) {
   auto perch = perch_dir(resolve_dorvery(), agent_id);
   std::error_code ec;
@@ -75,6 +94,12 @@ int run_stop(const std::string& agent_id) {
   }
   if (auto written = request_stop(perch); !written) {
     say("dorv: cannot write " + agent_id + "'s stop marker: " + written.error().message);
+    return 1;
+  }
+  if (!wait_until_unserved(perch)) {
+    say("dorv: asked " + agent_id + "'s listener to stop, but it has not ended within " +
+        std::to_string(kStopWait.count() / 1000) +
+        " s; it ends at its next look at the stop marker");
     return 1;
   }
   say("asked " + agent_id + "'s listener to stop");

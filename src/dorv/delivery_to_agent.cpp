@@ -23,11 +23,6 @@ namespace kiv::dorv {
 
 namespace {
 
-void forget_empty_spool_versions(ListenerState& state) {
-  state.empty_pending_version.reset();
-  state.empty_backlog_version.reset();
-}
-
 // Why the listener is asked to end while a write to the agent waits for its
 // reader: an interrupt or stop marker, a removed ready file, a session that
 // is gone. Asked every slice of a blocked write, so only cheap looks.
@@ -64,7 +59,7 @@ std::string sender_text(const Message& message) {
 // pending, for this listener's next turn or the next listener.
 void put_back(ListenerState& state, const std::vector<Message>& rows) {
   if (rows.empty()) return;
-  forget_empty_spool_versions(state);
+  state.spool_watch.forget();
   if (auto stored = put_back_messages(state.options.agent_id, rows, state.dorvery); !stored)
     print_warning("Failed to put " + std::to_string(rows.size()) +
                   " undelivered messages back in the spool: " + stored.error().message);
@@ -128,76 +123,18 @@ StepResult deliver_batch(ListenerState& state, const std::vector<Message>& rows)
   return kGoOn;
 }
 
-// A spool file removed and made anew (by hand: the system never removes
-// one) leaves the kept connection on the old file, whose version no longer
-// moves. Asked every few seconds, so that rows in a new file wait that long
-// at most; the connection then moves to the new file.
-constexpr std::chrono::seconds kSpoolFileCheckInterval{3};
-
-// Called before a look's first version only: versions of two connections do
-// not compare.
-void follow_replaced_spool(ListenerState& state) {
-  if (!state.spool_keepalive) return;
-  const auto now = platform::mono_now();
-  if (state.next_spool_file_check && now < *state.next_spool_file_check) return;
-  state.next_spool_file_check = now + kSpoolFileCheckInterval;
-  if (!state.spool_keepalive->file_has_moved()) return;
-  state.spool_keepalive.reset();
-  state.empty_pending_version.reset();
-  state.empty_backlog_version.reset();
-  if (auto kept = open_spool(state.options.agent_id, state.dorvery))
-    state.spool_keepalive.emplace(std::move(*kept));
-}
-
-// Knowing without a take that the spool holds nothing. The listener's kept
-// connection never writes, so every commit to the spool (a sender's insert,
-// a fired alarm's notice, the listener's own takes and purges, a take by
-// another process) comes through another connection and moves the kept
-// connection's data version. The version is read before a take; when the
-// take found nothing and the version reads the same after it, no connection
-// committed while the take ran, so the spool held nothing at that version.
-// Any later insert moves the version past it and the next look takes again;
-// an insert that lands while a take runs moves it too, and the empty answer
-// is then not remembered. The pending count, read through a connection of its
-// own, must agree: a take that could not read its rows answers empty as well.
-std::optional<int64_t> kept_version(ListenerState& state) {
-  if (!state.spool_keepalive) return std::nullopt;
-  auto version = spool_data_version(*state.spool_keepalive);
-  if (!version) return std::nullopt;
-  return *version;
-}
-
-// Whether the spool stood at `version` when it was last found empty, in the
-// sense of `empty_at` (pending rows, or undelivered rows of any kind).
-bool known_empty(const std::optional<int64_t>& empty_at, const std::optional<int64_t>& version) {
-  return version && empty_at == version;
-}
-
-// What the take that began at `before` tells: the version at which the spool
-// is known empty, or absent when it may hold messages.
-std::optional<int64_t> empty_version_after(ListenerState& state, std::optional<int64_t> before,
-                                           bool found_nothing) {
-  if (!before || !found_nothing) return std::nullopt;
-  if (kept_version(state) != before) return std::nullopt;
-  auto pending = count_pending_messages(state.options.agent_id, state.dorvery);
-  if (!pending || *pending != 0) return std::nullopt;
-  return before;
-}
-
 // The backlog of a live message: every undelivered row, deferred ones too,
-// or nothing without a take when the spool held none at this version. An
-// error reads as an empty backlog.
+// or nothing without a take when the spool held none at this version
+// (spool_watch.h). An error reads as an empty backlog.
 using Backlog = decltype(take_all_messages({}, {}))::value_type;
 
 Backlog take_backlog(ListenerState& state) {
-  follow_replaced_spool(state);
-  auto before = kept_version(state);
-  if (known_empty(state.empty_backlog_version, before)) return {};
+  if (!state.spool_watch.may_hold(SpoolRows::undelivered)) return {};
   auto backlog = take_all_messages(state.options.agent_id, state.dorvery);
-  auto empty_at = empty_version_after(state, before, backlog && backlog->empty());
-  // No undelivered row at all means no pending one either.
-  state.empty_backlog_version = empty_at;
-  state.empty_pending_version = empty_at;
+  if (backlog && backlog->empty())
+    state.spool_watch.remember_empty(SpoolRows::undelivered);
+  else
+    state.spool_watch.forget();
   return backlog ? std::move(*backlog) : Backlog{};
 }
 
@@ -248,7 +185,7 @@ StepResult spool_timeout_step(ListenerState& state) {
   if (platform::mono_now() < *state.spool_deadline) return kGoOn;
   print_notice(kIconCheck, "TIMEOUT:" + state.options.agent_id + " (5m spool timeout, delivering)");
   auto list = take_all_messages(state.options.agent_id, dorvery);
-  forget_empty_spool_versions(state);
+  state.spool_watch.forget();
   if (list) return deliver_batch(state, *list);
   if (state.options.exit_after_drain) {
     clear_idle_ready(state.perch);
@@ -259,23 +196,21 @@ StepResult spool_timeout_step(ListenerState& state) {
 }
 
 StepResult pending_delivery(ListenerState& state) {
-  follow_replaced_spool(state);
-  auto before = kept_version(state);
-  if (known_empty(state.empty_pending_version, before)) {
+  if (!state.spool_watch.may_hold(SpoolRows::pending)) {
     state.spool_deadline.reset();
     return kGoOn;
   }
   auto list = take_pending_messages(state.options.agent_id, state.dorvery);
   if (!list) {
-    forget_empty_spool_versions(state);
+    state.spool_watch.forget();
     return kGoOn;
   }
   if (list->empty()) {
-    state.empty_pending_version = empty_version_after(state, before, true);
+    state.spool_watch.remember_empty(SpoolRows::pending);
     state.spool_deadline.reset();
     return kGoOn;
   }
-  forget_empty_spool_versions(state);
+  state.spool_watch.forget();
   return deliver_batch(state, *list);
 }
 

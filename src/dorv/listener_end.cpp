@@ -110,7 +110,7 @@ struct EndRow {
 
 // Per reason: what happens first, what second (a notice and a clean-up, in
 // the order each end has always had), and the exit code.
-constexpr std::array<EndRow, 14> kEnds{{
+constexpr std::array<EndRow, 15> kEnds{{
     {EndReason::drained, close_and_mark_busy, no_action, ExitStatus::success},
     {EndReason::terminated, detach_removing_ready, notice_terminated, ExitStatus::success},
     {EndReason::ready_removed, detach_keeping_ready, notice_terminated, ExitStatus::success},
@@ -127,6 +127,7 @@ constexpr std::array<EndRow, 14> kEnds{{
     {EndReason::handoff_race, warn_respawn_race, no_action, ExitStatus::handoff_bubbled},
     {EndReason::session_ended, close_removing_ready, notice_session_ended, ExitStatus::success},
     {EndReason::output_closed, close_and_mark_busy, report_fatal, ExitStatus::fatal},
+    {EndReason::claim_failed, warn_detail, no_action, ExitStatus::failure},
 }};
 
 const EndRow& row_for(EndReason reason) {

@@ -45,6 +45,8 @@ enum class EndReason {
   // Standard output is closed or fails; `detail` holds the whole error. What
   // was not written went back to the spool.
   output_closed,
+  // The perch's lock cannot be taken at all; `detail` holds the warning.
+  claim_failed,
 };
 
 struct ListenerEnd {

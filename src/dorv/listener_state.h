@@ -20,6 +20,8 @@
 #include "dorv/alarm_cache.h"
 #include "dorv/change_watch.h"
 #include "dorv/listener_options.h"
+#include "dorv/registration_watch.h"
+#include "dorv/spool_watch.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -60,22 +62,12 @@ struct ListenerState {
   ChangeWatch drop_folder{std::chrono::seconds(5)};
   ChangeWatch plugin_list{std::chrono::seconds(2)};
 
-  // An idle connection to the agent's own spool, held only when
-  // options.spool_keepalive is on. It never writes; its data version tells
-  // whether another connection changed the spool (message_delivery.cpp).
-  std::optional<Database> spool_keepalive;
-  // The kept connection's data version when a take last found no pending
-  // row, and no undelivered row (deferred ones included): while the version
-  // stays, nothing was written and a take would find nothing again.
-  std::optional<int64_t> empty_pending_version;
-  std::optional<int64_t> empty_backlog_version;
-  // When the kept connection is next asked whether its file is still the
-  // one at the spool's path.
-  std::optional<platform::MonoInstant> next_spool_file_check;
-  // An idle connection to the registry, held for the listener's life, so
-  // that the registry's write-ahead files stay in place between the
-  // look-ups of senders instead of being made and removed by each one.
-  std::optional<Database> registry_keepalive;
+  // Whether anything was written to the spool since a take found it empty
+  // (watched only when options.spool_keepalive is on).
+  SpoolWatch spool_watch;
+  // The listener's kept registry connection and the check that its row is
+  // still there.
+  RegistrationWatch registration;
 };
 
 }  // namespace kiv::dorv

@@ -77,12 +77,14 @@ StepResult run_turn(ListenerState& state) {
   if (auto end = check_pulse_trigger(state)) return end;  // 3
   if (state.spool_deadline)                               // 4
     if (auto end = spool_timeout_step(state)) return end;
+  if (auto end = keep_claim(state)) return end;
   if (auto end = check_ends(state)) return end;  // 5 to 7
   if (auto end = session_watch_step(state)) return end;
   if (auto end = handoff_check(state)) return end;  // 8
   if (auto message = wait_for_message(state))       // 9
     if (auto end = handle_live_message(state, *message)) return end;
   drain_alarms(state);                                             // 10
+  state.registration.keep_registered(*state.listener);             // 10
   if (is_idle_ready(state.perch)) return pending_delivery(state);  // 11
   return kGoOn;
 }

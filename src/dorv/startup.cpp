@@ -50,12 +50,13 @@ ListenerEnd end_duplicate(const ListenerState& state, std::string_view why) {
                                                ")" + std::string(why)};
 }
 
-// Where the perch's lock cannot be taken at all, info.json's pid decides.
-StepResult refuse_duplicate_by_pid(const ListenerState& state) {
-  if (!entry_exists(state.info) || platform::get_env("DORV_HANDOFF_CHILD")) return kGoOn;
-  auto pid = read_info_pid(state.perch);
-  if (pid && *pid != state.own_pid && process_alive(*pid)) return end_duplicate(state, "");
-  return kGoOn;
+// No lock, no listener: without it nothing keeps a second listener out (a
+// pid read from info.json decides nothing at the instant two start).
+ListenerEnd end_unclaimed(const ListenerState& state, const Error& cause) {
+  return ListenerEnd{EndReason::claim_failed, "UNCLAIMED:" + state.options.agent_id +
+                                                  " cannot lock its perch, so no listener "
+                                                  "serves it: " +
+                                                  cause.message};
 }
 
 // How long a start waits for the perch's lock: a look by "dorv stop" holds it
@@ -91,8 +92,8 @@ StepResult claim_perch_or_end(ListenerState& state) {
     state.perch_lock.emplace(std::move(*lock));
   } else if (lock.error().kind == ErrorKind::timed_out) {
     end = state.options.force ? take_over(state) : end_duplicate(state, "");
-  } else if (!state.options.force) {
-    end = refuse_duplicate_by_pid(state);
+  } else {
+    end = end_unclaimed(state, lock.error());
   }
   if (!end) clear_stop(state.perch);
   return end;
@@ -204,6 +205,17 @@ void scan_alarms_at_startup(ListenerState& state) {
 
 }  // namespace
 
+StepResult keep_claim(ListenerState& state) {
+  if (!state.perch_lock || state.perch_lock->still_at_its_path()) return kGoOn;
+  auto lock = claim_perch(state.perch, std::chrono::milliseconds(0));
+  if (lock) {
+    state.perch_lock.emplace(std::move(*lock));
+    return kGoOn;
+  }
+  if (lock.error().kind == ErrorKind::timed_out) return end_duplicate(state, "");
+  return kGoOn;  // no perch at its path: the missing ready file ends the listener
+}
+
 StepResult start_listener(const ListenerOptions& options, ListenerState& state) {
   if (auto valid = check_agent_id(options.agent_id); !valid)
     stop("Refused to start a listener", valid.error().message);
@@ -227,9 +239,8 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   if (auto end = drain_spool_at_startup(state)) return end;               // step 11
   if (auto end = bind_socket(state)) return end;                          // step 12
   set_idle_ready(state.perch);                                            // step 13
-  if (options.spool_keepalive)
-    if (auto kept = open_spool(id, state.dorvery)) state.spool_keepalive.emplace(std::move(*kept));
-  if (auto kept = open_registry(state.dorvery)) state.registry_keepalive.emplace(std::move(*kept));
+  if (options.spool_keepalive) state.spool_watch.open(id, state.dorvery);
+  state.registration.open(state.dorvery);
   if (options.pulse_after)  // step 14
     state.pulse_deadline = platform::mono_now() +
                            std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +54,22 @@ class FileLock {
   // holder keeps it that long.
   static Result<FileLock> acquire_within(const std::filesystem::path& lock_file,
                                          std::chrono::milliseconds limit);
+  // An exclusive lock that stands for the directory `dir` itself, which must
+  // exist, waiting at most `limit` (ErrorKind::timed_out when another holder
+  // keeps it that long). No change to the names inside `dir` defeats it:
+  // POSIX flocks the directory, and `lock_name` is not used. Windows, which
+  // locks no directory, locks the file `dir`/`lock_name` opened without
+  // delete sharing, so that nobody can remove or rename it, or `dir`, while
+  // it is held; an entry of that name that is no plain file (a link, an
+  // empty directory) is removed and the file made anew, never followed. Any
+  // other error means the lock cannot be had here at all.
+  static Result<FileLock> lock_directory_within(const std::filesystem::path& dir,
+                                                const std::filesystem::path& lock_name,
+                                                std::chrono::milliseconds limit);
+  // Whether the name the lock was taken at still leads to the file (or the
+  // directory) it holds; false once that was removed, renamed or replaced.
+  // A lock made by acquire or acquire_within answers true. Two metadata reads.
+  bool still_at_its_path() const;
   ~FileLock();
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -60,10 +77,26 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
  private:
-  explicit FileLock(intptr_t handle) : handle_(handle) {}
+  explicit FileLock(intptr_t handle, std::filesystem::path path = {})
+      : handle_(handle), path_(std::move(path)) {}
   void release();
   intptr_t handle_ = -1;
+  // The name taken, for still_at_its_path; empty where it is not watched.
+  std::filesystem::path path_;
 };
+
+// Which file a name leads to: equal values name the same file, so a name
+// that was removed and made anew reads as another file.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file (or directory) at `path`, links followed; absent
+// when there is none or it cannot be read. POSIX: st_dev and st_ino; Windows:
+// the volume serial and the file index.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Creates `dir` with every missing parent. On POSIX new directories get mode
 // 0700, because everything below the home is private to its user.

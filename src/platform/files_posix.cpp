@@ -83,22 +83,53 @@ Result<int> open_lock_file(const fs::path& lock_file) {
   return fd;
 }
 
+// Takes the flock of the open `fd`, waiting at most `limit`; `fd` is closed
+// on failure.
+Result<int> flock_within(int fd, const fs::path& path, std::chrono::milliseconds limit) {
+  posix::UniqueFd owner(fd);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(path_error("cannot lock", path, errno));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(Error::timed_out("the lock " + path.string() + " stayed held"));
+    ::usleep(1000);  // short: a waiter that sleeps long loses the lock to busy writers
+  }
+  return owner.release();
+}
+
 }  // namespace
 
 Result<FileLock> FileLock::acquire_within(const fs::path& lock_file,
                                           std::chrono::milliseconds limit) {
   auto fd = open_lock_file(lock_file);
   if (!fd) return fail(fd.error());
-  posix::UniqueFd owner(*fd);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail(path_error("cannot lock", lock_file, errno));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail(Error::timed_out("the lock " + lock_file.string() + " stayed held"));
-    ::usleep(1000);  // short: a waiter that sleeps long loses the lock to busy writers
-  }
-  return FileLock(owner.release());
+  auto locked = flock_within(*fd, lock_file, limit);
+  if (!locked) return fail(locked.error());
+  return FileLock(*locked);
+}
+
+// A directory takes a flock like a file, and holding its descriptor keeps
+// the lock whatever happens to the names inside it.
+Result<FileLock> FileLock::lock_directory_within(const fs::path& dir, const fs::path& /*lock_name*/,
+                                                 std::chrono::milliseconds limit) {
+  int fd = -1;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(path_error("cannot open directory", dir, errno));
+  auto locked = flock_within(fd, dir, limit);
+  if (!locked) return fail(locked.error());
+  return FileLock(*locked, dir);
+}
+
+bool FileLock::still_at_its_path() const {
+  if (path_.empty() || handle_ < 0) return true;
+  struct stat held {};
+  if (::fstat(static_cast<int>(handle_), &held) != 0) return true;  // cannot tell
+  auto now = file_identity(path_);
+  return now && now->device == static_cast<uint64_t>(held.st_dev) &&
+         now->index == static_cast<uint64_t>(held.st_ino);
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
@@ -114,12 +145,16 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
 
 FileLock::~FileLock() { release(); }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = other.handle_;
+    path_ = std::move(other.path_);
     other.handle_ = -1;
   }
   return *this;
@@ -129,6 +164,12 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 void FileLock::release() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
 }
 
 Result<> create_private_directories(const fs::path& dir) {

@@ -130,25 +130,100 @@ Result<UniqueHandle> open_lock_file(const std::filesystem::path& lock_file) {
   return file;
 }
 
+// Takes the lock of the open `file`, waiting at most `limit`.
+Result<intptr_t> lock_within(UniqueHandle file, const std::filesystem::path& path,
+                             std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    OVERLAPPED whole_file{};
+    if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole_file))
+      return reinterpret_cast<intptr_t>(file.release());
+    if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING)
+      return fail(path_error(path, last_error_text()));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(Error::timed_out("the lock stayed held"));
+    Sleep(1);  // short: a waiter that sleeps long loses the lock to busy writers
+  }
+}
+
 }  // namespace
 
 Result<FileLock> FileLock::acquire_within(const std::filesystem::path& lock_file,
                                           std::chrono::milliseconds limit) {
   auto opened = open_lock_file(lock_file);
   if (!opened) return fail(opened.error());
-  UniqueHandle file = std::move(*opened);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    OVERLAPPED whole_file{};
-    if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                   MAXDWORD, &whole_file))
-      return FileLock(reinterpret_cast<intptr_t>(file.release()));
-    if (GetLastError() != ERROR_LOCK_VIOLATION && GetLastError() != ERROR_IO_PENDING)
-      return fail(path_error(lock_file, last_error_text()));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail(Error::timed_out("the lock stayed held"));
-    Sleep(1);  // short: a waiter that sleeps long loses the lock to busy writers
+  auto locked = lock_within(std::move(*opened), lock_file, limit);
+  if (!locked) return fail(locked.error());
+  return FileLock(*locked);
+}
+
+namespace {
+
+// The file that stands for a directory: opened without delete sharing, so
+// that while it is held nobody removes or renames it, or renames the
+// directory it is in. A link there is opened itself, never its target.
+HANDLE open_standing_file(const std::filesystem::path& file) {
+  return CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                     nullptr);
+}
+
+bool is_link(HANDLE file) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  return GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
+         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Removes what is at `file` when it is no plain file: a link (to a file or a
+// directory) or an empty directory. Whether something was removed. A held
+// lock file refuses its removal, so a listener that raced here first keeps
+// its lock.
+bool remove_odd_entry(const std::filesystem::path& file) {
+  const DWORD attributes = GetFileAttributesW(file.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!directory && !link) return false;
+  return directory ? RemoveDirectoryW(file.c_str()) != 0 : DeleteFileW(file.c_str()) != 0;
+}
+
+Result<UniqueHandle> open_standing_file_safely(const std::filesystem::path& file) {
+  for (int tried = 0; tried < 3; ++tried) {
+    UniqueHandle opened(open_standing_file(file));
+    if (opened.valid() && !is_link(opened.get())) return opened;
+    const DWORD error = opened.valid() ? ERROR_CANT_ACCESS_FILE : GetLastError();
+    opened = UniqueHandle();
+    if (!remove_odd_entry(file)) {
+      SetLastError(error);
+      break;
+    }
   }
+  return fail(path_error(file, last_error_text()));
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::lock_directory_within(const std::filesystem::path& dir,
+                                                 const std::filesystem::path& lock_name,
+                                                 std::chrono::milliseconds limit) {
+  const auto file = dir / lock_name;
+  auto opened = open_standing_file_safely(file);
+  if (!opened) return fail(opened.error());
+  auto locked = lock_within(std::move(*opened), file, limit);
+  if (!locked) return fail(locked.error());
+  return FileLock(*locked, file);
+}
+
+// Windows refuses to remove or rename the held file, or to rename its
+// folder; wine allows the folder's rename, which this look sees.
+bool FileLock::still_at_its_path() const {
+  if (path_.empty() || handle_ == -1) return true;
+  BY_HANDLE_FILE_INFORMATION held{};
+  if (!GetFileInformationByHandle(as_handle(handle_), &held)) return true;  // cannot tell
+  auto now = file_identity(path_);
+  return now && now->device == held.dwVolumeSerialNumber &&
+         now->index == ((static_cast<uint64_t>(held.nFileIndexHigh) << 32) | held.nFileIndexLow);
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {
@@ -163,12 +238,16 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {
 
 FileLock::~FileLock() { release(); }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = other.handle_;
+    path_ = std::move(other.path_);
     other.handle_ = -1;
   }
   return *this;
@@ -180,6 +259,19 @@ void FileLock::release() {
   UnlockFileEx(as_handle(handle_), 0, MAXDWORD, MAXDWORD, &whole_file);
   CloseHandle(as_handle(handle_));
   handle_ = -1;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  // No access asked and every sharing granted: the look never gets in the way
+  // of another process's open, and a directory opens too.
+  UniqueHandle file(CreateFileW(path.c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 Result<> create_private_directories(const std::filesystem::path& dir) {

@@ -1,10 +1,14 @@
 // One listener per agent, with real processes: the perch's lock decides who
 // serves, a stale pid or a stale stop request blocks nobody, --force takes
-// over, and "dorv stop" asks only a listener that is there.
+// over, and "dorv stop" asks only a listener that is there and returns once
+// it has gone. Nothing done to the names in the perch lets a second listener
+// in.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "common/dorvery.h"
@@ -19,7 +23,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using ListenerClaim = ListenerProcessTest;
+class ListenerClaim : public ListenerProcessTest {
+ protected:
+  // Starts `count` listeners for `agent` at once and waits until all but one
+  // have ended as duplicates; the one left serving, or absent when that is not
+  // what happened.
+  std::optional<platform::ChildProcess> one_of_twins(const std::string& agent, int count) {
+    std::vector<platform::ChildProcess> twins;
+    for (int i = 0; i < count; ++i) twins.push_back(start({"poll", agent, "listen"}));
+    auto ended = [&] {
+      int n = 0;
+      for (auto& twin : twins) n += twin.wait(0ms).has_value();
+      return n;
+    };
+    wait_until([&] { return ended() >= count - 1; }, 5s);
+    std::optional<platform::ChildProcess> serving;
+    for (auto& twin : twins) {
+      if (twin.wait(0ms)) {
+        EXPECT_NE(twin.stderr_so_far().find("DUPLICATE:" + agent), std::string::npos)
+            << twin.stderr_so_far();
+        continue;
+      }
+      if (serving) return std::nullopt;  // two serve
+      serving.emplace(std::move(twin));
+    }
+    return serving;
+  }
+};
 
 // Listeners started at the same instant for one agent: exactly one serves,
 // every other ends as a duplicate, so the agent sees each alarm once.
@@ -107,6 +137,106 @@ TEST_F(ListenerClaim, StopWithoutAListenerLeavesNoMarkerAndAnOldMarkerIsIgnored)
   EXPECT_FALSE(fs::exists(perch("alice") / ".stop"));
   ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
   EXPECT_EQ(next.wait(5s), 0);
+}
+
+// The serving listener's lock cannot be taken from it by removing the lock
+// file: a plain start ends as a duplicate.
+TEST_F(ListenerClaim, LockFileRemovedUnderAServingListenerLetsNoSecondIn) {
+  auto first = start_listener("alice");
+  std::error_code ec;
+  fs::remove(perch("alice") / "listener.lock", ec);  // refused on Windows while held
+  auto second = start({"poll", "alice", "listen"});
+  EXPECT_EQ(second.wait(5s), 1) << second.stderr_so_far();
+  EXPECT_NE(second.stderr_so_far().find("DUPLICATE:alice"), std::string::npos);
+  EXPECT_EQ(first.wait(0ms), std::nullopt) << first.stderr_so_far();
+  ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
+  EXPECT_EQ(first.wait(5s), 0);
+}
+
+// Whatever stands at the lock file's name, a link to nowhere or a folder,
+// twins leave one serving and --force takes over from it instead of serving
+// beside it.
+TEST_F(ListenerClaim, OddEntryAtTheLockNameStillAllowsOneListener) {
+  struct Case {
+    const char* agent;
+    void (*make)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& at) { fs::create_symlink(at.parent_path() / "nowhere", at); }},
+      {"folder", [](const fs::path& at) { fs::create_directory(at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    fs::create_directories(perch(c.agent));
+    try {
+      c.make(perch(c.agent) / "listener.lock");
+    } catch (const fs::filesystem_error& e) {
+      std::cout << "skipped: cannot make the entry here: " << e.what() << "\n";  // wine: no links
+      continue;
+    }
+    auto serving = one_of_twins(c.agent, 2);
+    ASSERT_TRUE(serving) << "not exactly one listener serves";
+    ASSERT_TRUE(wait_until([&] { return lookup_pid(c.agent, dorvery()) == serving->pid(); }));
+    auto forced = start({"poll", c.agent, "listen", "--force"});
+    EXPECT_TRUE(stderr_line_with(*serving, "TERMINATED:" + std::string(c.agent)))
+        << forced.stderr_so_far();
+    EXPECT_EQ(serving->wait(5s), 0);
+    EXPECT_TRUE(wait_until([&] { return lookup_pid(c.agent, dorvery()) == forced.pid(); }));
+    ASSERT_EQ(run_dorv({"stop", c.agent}), 0);
+    EXPECT_EQ(forced.wait(5s), 0);
+  }
+}
+
+// A perch moved away under its listener and made anew: the listener sees
+// that the perch it holds is no longer the agent's and claims the new one,
+// or ends as a duplicate when a new start got there first, so one listener
+// serves. (Windows refuses to rename a folder whose files are open; wine
+// does not.)
+TEST_F(ListenerClaim, PerchMovedAwayLeavesOneListener) {
+  auto first = start_listener("alice", {"--poll-interval", "100"});
+  std::error_code ec;
+  fs::rename(perch("alice"), perch("alice-old"), ec);
+  if (ec) {
+    ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
+    GTEST_SKIP() << "a served perch cannot be moved here: " << ec.message();
+  }
+  fs::create_directories(perch("alice"));
+  write_file(perch("alice") / "ready", "");
+  auto second = start({"poll", "alice", "listen"});
+  auto alive = [&] { return !first.wait(0ms) + !second.wait(0ms); };
+  EXPECT_TRUE(wait_until([&] { return alive() == 1; }, 5s))
+      << first.stderr_so_far() << second.stderr_so_far();
+  auto& serving = first.wait(0ms) ? second : first;
+  EXPECT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery()) == serving.pid(); }));
+  ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
+  EXPECT_EQ(serving.wait(5s), 0);
+}
+
+// Where the perch cannot be locked at all (here: a file stands at its name),
+// no listener starts: it says so and exits 1.
+TEST_F(ListenerClaim, PerchThatCannotBeLockedStartsNoListener) {
+  fs::create_directories(dorvery());
+  write_file(perch("alice"), "not a folder");
+  auto refused = start({"poll", "alice", "listen"});
+  EXPECT_TRUE(stderr_line_with(refused, "UNCLAIMED:alice cannot lock its perch"))
+      << refused.stderr_so_far();
+  EXPECT_EQ(refused.wait(5s), 1);
+}
+
+// "dorv stop" returns once the listener has gone, so a start right after it
+// serves, even when the old listener's turn is longer than a start's wait
+// for the lock.
+TEST_F(ListenerClaim, StartRightAfterStopServesWhateverTheOldPollInterval) {
+  auto old = start_listener("alice", {"--poll-interval", "3000"});
+  ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
+  // Its turn lasts up to 3 s: had stop not waited, the notice would come later.
+  EXPECT_TRUE(stderr_line_with(old, "TERMINATED:alice", 1s)) << "stop returned before it ended";
+  auto next = start({"poll", "alice", "listen"});
+  EXPECT_EQ(next.wait(2s), std::nullopt) << next.stderr_so_far();
+  EXPECT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery()) == next.pid(); }));
+  ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
+  EXPECT_EQ(next.wait(5s), 0);
+  EXPECT_EQ(old.wait(5s), 0);
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#include "dorv/registration_watch.h"
+
+#include "common/home_paths.h"
+#include "common/registry.h"
+#include "common/trace.h"
+#include "platform/process.h"
+
+namespace kiv::dorv {
+
+void RegistrationWatch::open(const std::filesystem::path& dorvery) {
+  dorvery_ = dorvery;
+  kept_ = KeptConnection(registry_path(dorvery), [dorvery] { return open_registry(dorvery); });
+  kept_.reopen();
+  next_check_ = platform::mono_now() + kCheckInterval;
+}
+
+void RegistrationWatch::keep_registered(const AgentListener& listener) {
+  if (listener.closed || !listener.socket.valid()) return;
+  const auto now = platform::mono_now();
+  if (next_check_ && now < *next_check_) return;
+  next_check_ = now + kCheckInterval;
+  if (!kept_.current() && !kept_.reopen()) return;  // no registry to write to now
+  auto address = platform::local_address(listener.socket);
+  if (!address) return;
+  auto named = is_registered(*kept_.get(), listener.agent_id, *address, platform::current_pid());
+  if (!named || *named) return;
+  if (register_agent(listener.agent_id, *address, dorvery_))
+    print_trace("[POLL-DEBUG] registered " + listener.agent_id + " again");
+}
+
+}  // namespace kiv::dorv

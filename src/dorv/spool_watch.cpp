@@ -1,0 +1,62 @@
+#include "dorv/spool_watch.h"
+
+#include "common/home_paths.h"
+#include "common/spool.h"
+
+namespace kiv::dorv {
+
+void SpoolWatch::open(const std::string& agent_id, const std::filesystem::path& dorvery) {
+  agent_id_ = agent_id;
+  dorvery_ = dorvery;
+  watching_ = true;
+  kept_ = KeptConnection(spool_path(perch_dir(dorvery, agent_id)),
+                         [agent_id, dorvery] { return open_spool(agent_id, dorvery); });
+  reopen();
+  next_file_check_ = platform::mono_now() + kFileCheckInterval;
+}
+
+void SpoolWatch::check_files() {
+  if (!watching_) return;
+  const auto now = platform::mono_now();
+  if (next_file_check_ && now < *next_file_check_) return;
+  next_file_check_ = now + kFileCheckInterval;
+  if (!kept_.current()) reopen();
+}
+
+std::optional<int64_t> SpoolWatch::version() {
+  Database* kept = kept_.get();
+  if (kept == nullptr) return std::nullopt;
+  auto read = spool_data_version(*kept);
+  if (!read) return std::nullopt;
+  return *read;
+}
+
+bool SpoolWatch::may_hold(SpoolRows rows) {
+  check_files();
+  look_version_ = version();
+  const auto& empty_at = rows == SpoolRows::pending ? empty_pending_ : empty_undelivered_;
+  return !look_version_ || empty_at != look_version_;
+}
+
+void SpoolWatch::remember_empty(SpoolRows rows) {
+  std::optional<int64_t> empty_at;
+  if (look_version_ && version() == look_version_) {
+    auto pending = count_pending_messages(agent_id_, dorvery_);
+    if (pending && *pending == 0) empty_at = look_version_;
+  }
+  empty_pending_ = empty_at;
+  if (rows == SpoolRows::undelivered) empty_undelivered_ = empty_at;
+}
+
+void SpoolWatch::forget() {
+  empty_pending_.reset();
+  empty_undelivered_.reset();
+}
+
+void SpoolWatch::reopen() {
+  forget();
+  look_version_.reset();
+  kept_.reopen();
+}
+
+}  // namespace kiv::dorv
