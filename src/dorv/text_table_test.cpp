@@ -18,13 +18,18 @@ TEST(TextTable, TerminalTextEscapesEveryControlAndRepairsInvalidUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain é text", "plain é text"},
       {"\x1b[2J\x1b]0;title\x07", "\\u001b[2J\\u001b]0;title\\u0007"},
-      {"\xc2\x9b" "31m", "\\u009b31m"},     // the one-character CSI, U+009B
+      {"\xc2\x9b"
+       "31m",
+       "\\u009b31m"},                          // the one-character CSI, U+009B
       {"\xc2\x80\xc2\x9f", "\\u0080\\u009f"},  // both ends of C1
       {"\xc2\xa0", "\xc2\xa0"},                // U+00A0 is printable
       {"del\x7f", "del\\u007f"},
       {"nul\0end"s, "nul\\u0000end"},
       {"tab\tcr\rlf\n", "tab\\u0009cr\\u000dlf\\u000a"},
-      {"\x9b" "2J", "\xEF\xBF\xBD" "2J"},      // a lone C1 byte is no character
+      {"\x9b"
+       "2J",
+       "\xEF\xBF\xBD"
+       "2J"},                                    // a lone C1 byte is no character
       {"\xc0\x9b", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong ESC
       {"cut \xe2\x82", "cut \xEF\xBF\xBD"},
   };

@@ -259,7 +259,9 @@ std::optional<std::string> terminal_hazard(std::string_view text) {
 
 // Terminal controls as an attacker would plant them: a colour change, a
 // window title, a screen clear by the 8-bit CSI, DEL and a bell.
-const std::string kHostile = "\x1b[31mred\x1b]0;pwned\x07 \xc2\x9b" "2J del\x7f";
+const std::string kHostile =
+    "\x1b[31mred\x1b]0;pwned\x07 \xc2\x9b"
+    "2J del\x7f";
 const std::string kHostileShown = "\\u001b[31mred\\u001b]0;pwned\\u0007 \\u009b2J del\\u007f";
 
 TEST_F(CliListing, TablesShowControlsAsEscapesAndRepairUtf8WhileJsonStaysExact) {
