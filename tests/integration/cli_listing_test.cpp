@@ -65,7 +65,7 @@ TEST_F(CliListing, AgentsShowsLiveBusyAndDeadListenersWithWhatWaits) {
   auto dead = start_serving_listener("dead");
   fs::remove(perch("busy") / ".idle-ready");
   dead.kill();
-  ASSERT_TRUE(dead.wait(10s).has_value());
+  ASSERT_TRUE(dead.wait(kPatience).has_value());
   ASSERT_EQ(dorv({"send", "dead", "--from", "idle", "one"}).code, 0);
   ASSERT_EQ(dorv({"send", "dead", "--from", "idle", "two"}).code, 0);
   ASSERT_EQ(dorv({"alarm", "dead", "--in", "2h", "wake up"}).code, 0);
@@ -155,7 +155,7 @@ TEST_F(CliListing, InboxShowsWaitingMessagesOldestFirstAndChangesNoRow) {
         tally.take_lines(bob, 50ms);
         return tally.messages.size() == 2;
       },
-      10s))
+      kPatience))
       << bob.stderr_so_far();
 }
 
@@ -234,7 +234,7 @@ TEST_F(CliListing, CancelledAlarmNeverFiresAtARunningListener) {
         tally.take_lines(ann, 50ms);
         return tally.alarms.size() == 1;
       },
-      15s))
+      kPatience))
       << ann.stderr_so_far();
   tally.take_lines(ann, 1s);
   ASSERT_EQ(tally.alarms.size(), 1u);
