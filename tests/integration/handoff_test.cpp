@@ -252,7 +252,8 @@ TEST_F(Handoff, FrameHalfReadAtTheHandoffIsResetForItsSender) {
   std::this_thread::sleep_for(300ms);  // the parent accepts it and reads the two bytes
   install_list(install_copy_of_dorv("installed"));
   ASSERT_TRUE(stderr_line_with(parent, "HANDOFF:"));
-  ASSERT_TRUE(platform::wait_readable(*stream, 5000)) << "the connection is held open unread";
+  ASSERT_TRUE(platform::wait_readable(*stream, static_cast<int32_t>(kPatience.count())))
+      << "the connection is held open unread";
   std::byte probe[1];
   auto got = platform::read_some(*stream, probe);
   EXPECT_FALSE(got.has_value()) << "closed without a reset: a sender would take it as read";
