@@ -56,8 +56,41 @@ build_windows() {
 SUMMARY=()
 FAILED_SUITES=0
 
+# show_failed_tests LOGFILE : the own output of each test that failed in a
+# GoogleTest log, from its "[ RUN      ]" line to its "[  FAILED  ]" line (its
+# first and last 40 lines when longer, each line cut at 400 characters), also
+# of a test that was still running when the binary ended, then the list of
+# the tests that failed. Exits 1 when the log names no failed test.
+show_failed_tests() {
+  awk -v keep=40 -v width=400 '
+    function cut(line) { return length(line) > width ? substr(line, 1, width) " [...]" : line }
+    function show(    i, first) {
+      for (i = 1; i <= n && i <= keep; i++) print head[i]
+      if (n > 2 * keep) print "    [... " (n - 2 * keep) " lines left out ...]"
+      first = n - keep + 1
+      if (first <= keep) first = keep + 1
+      for (i = first; i <= n; i++) print tail[i % keep]
+      print ""
+    }
+    { sub(/\r$/, "") }  # logs written under wine end their lines with CR LF
+    /^\[ RUN      \] / { running = 1; n = 0; name = $4 }
+    running { if (++n <= keep) head[n] = cut($0); else tail[n % keep] = cut($0) }
+    /^\[       OK \] / { running = 0 }
+    /^\[  FAILED  \] / && running { running = 0; show(); sub(/,$/, "", $4); failed[++count] = $4 }
+    END {
+      if (running) {
+        print "(the test binary ended while " name " ran)"; show()
+        failed[++count] = name " (did not finish)"
+      }
+      if (count == 0) exit 1
+      print "failed tests:"
+      for (i = 1; i <= count; i++) print "  " failed[i]
+    }' "$1"
+}
+
 # run_gtest_suite NAME LOGFILE COMMAND... : runs one GoogleTest suite, keeps its log
-# and records "NAME: N passed, N failed".
+# and records "NAME: N passed, N failed". When it fails, the failing tests' own
+# output is shown (the log's end when no test can be named).
 run_gtest_suite() {
   local name=$1 log=$2; shift 2
   echo "== $name: $*" >&2
@@ -74,7 +107,7 @@ run_gtest_suite() {
     echo "$name: the test binary ended without its report (exit $rc)" >&2
   fi
   if [ "$rc" -ne 0 ] || [ "$failed" -ne 0 ]; then
-    tail -n 60 "$log" >&2
+    show_failed_tests "$log" >&2 || tail -n 60 "$log" >&2
     FAILED_SUITES=$((FAILED_SUITES + 1))
     [ "$failed" -eq 0 ] && failed=1
   fi

@@ -1,7 +1,9 @@
 // The looking commands with the real executable: dorv agents, inbox and
 // alarms on an empty home and on one with live, busy and dead agents,
 // waiting messages and alarms; --json parsed back field by field; inbox
-// leaving every spool row as it was; --cancel beside concurrent writers.
+// leaving every spool row as it was; --cancel beside concurrent writers;
+// folder names, sender ids and texts that hold terminal controls or invalid
+// UTF-8 shown harmlessly in the tables and exactly in --json.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +11,10 @@
 
 #include "cli_support.h"
 #include "common/dorvery.h"
+#include "common/info_json.h"
 #include "common/sqlite_db.h"
+#include "common/types.h"
+#include "common/utf8.h"
 #include "dorv/pulse_file.h"
 
 namespace kiv::testing {
@@ -60,7 +65,7 @@ TEST_F(CliListing, AgentsShowsLiveBusyAndDeadListenersWithWhatWaits) {
   auto dead = start_serving_listener("dead");
   fs::remove(perch("busy") / ".idle-ready");
   dead.kill();
-  ASSERT_TRUE(dead.wait(10s).has_value());
+  ASSERT_TRUE(dead.wait(kPatience).has_value());
   ASSERT_EQ(dorv({"send", "dead", "--from", "idle", "one"}).code, 0);
   ASSERT_EQ(dorv({"send", "dead", "--from", "idle", "two"}).code, 0);
   ASSERT_EQ(dorv({"alarm", "dead", "--in", "2h", "wake up"}).code, 0);
@@ -150,7 +155,7 @@ TEST_F(CliListing, InboxShowsWaitingMessagesOldestFirstAndChangesNoRow) {
         tally.take_lines(bob, 50ms);
         return tally.messages.size() == 2;
       },
-      10s))
+      kPatience))
       << bob.stderr_so_far();
 }
 
@@ -229,11 +234,84 @@ TEST_F(CliListing, CancelledAlarmNeverFiresAtARunningListener) {
         tally.take_lines(ann, 50ms);
         return tally.alarms.size() == 1;
       },
-      15s))
+      kPatience))
       << ann.stderr_so_far();
   tally.take_lines(ann, 1s);
   ASSERT_EQ(tally.alarms.size(), 1u);
   EXPECT_NE(tally.alarms.begin()->first.find("fire me"), std::string::npos);
+}
+
+// Whether a terminal would only show `text`: well-formed UTF-8 whose only
+// control character is the line feed (no ESC, DEL or C1 control such as the
+// one-character CSI U+009B). The first offending code point when not.
+std::optional<std::string> terminal_hazard(std::string_view text) {
+  if (!is_valid_utf8(text)) return "invalid UTF-8";
+  while (!text.empty()) {
+    const auto point = first_code_point(text);
+    if (!point) return "invalid UTF-8";
+    const char32_t c = point->value;
+    if ((c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F))
+      return "control character " + std::to_string(static_cast<uint32_t>(c));
+    text.remove_prefix(point->length);
+  }
+  return std::nullopt;
+}
+
+// Terminal controls as an attacker would plant them: a colour change, a
+// window title, a screen clear by the 8-bit CSI, DEL and a bell.
+const std::string kHostile =
+    "\x1b[31mred\x1b]0;pwned\x07 \xc2\x9b"
+    "2J del\x7f";
+const std::string kHostileShown = "\\u001b[31mred\\u001b]0;pwned\\u0007 \\u009b2J del\\u007f";
+
+TEST_F(CliListing, TablesShowControlsAsEscapesAndRepairUtf8WhileJsonStaysExact) {
+  // The project column comes from the folder the listener ran in.
+  fs::create_directories(perch("ann"));
+  write_file(perch("ann") / "info.json",
+             serialize_info(new_info("ann", "listen", 1, "s", PerchState::listener, std::nullopt,
+                                     "/home/u/" + kHostile)));
+  // The sender column comes from a frame's reply-to id, which the spool keeps
+  // as it came, invalid UTF-8 included.
+  ASSERT_EQ(dorv({"send", "ann", "--from", "bob", "plain"}).code, 0);
+  const std::string from = "ev\x1b[2Jil\xff";
+  const std::string body = kHostile + " \xc3\n second line";
+  {
+    auto db = Database::open(perch("ann") / "spool.db");
+    ASSERT_TRUE(db.has_value());
+    auto insert = db->prepare(
+        "INSERT INTO messages (from_id, body, created_at) VALUES (?1, ?2, strftime('%s','now'))");
+    ASSERT_TRUE(insert && insert->bind_text(1, from) && insert->bind_text(2, body) &&
+                insert->run());
+  }
+  dorv::append_alarm(kiv_home(), "ann", dorv::now_secs() + 3600, kHostile);
+
+  for (const char* command : {"agents", "inbox", "alarms"}) {
+    std::vector<std::string> args = {command};
+    if (std::string_view(command) != "agents") args.push_back("ann");
+    auto table = dorv(args);
+    ASSERT_EQ(table.code, 0) << command << ": " << table.err;
+    // Printed as a C literal, so that a failure does not reach the terminal raw.
+    const std::string shown = ::testing::PrintToString(table.out);
+    EXPECT_EQ(terminal_hazard(table.out), std::nullopt) << command << ": " << shown;
+    EXPECT_NE(table.out.find(kHostileShown), std::string::npos) << command << ": " << shown;
+  }
+  auto inbox = dorv({"inbox", "ann"});
+  const std::string shown = ::testing::PrintToString(inbox.out);
+  EXPECT_NE(inbox.out.find("ev\\u001b[2Jil\xEF\xBF\xBD"), std::string::npos) << shown;
+  EXPECT_NE(inbox.out.find(kHostileShown + " \xEF\xBF\xBD"), std::string::npos) << shown;
+  EXPECT_EQ(inbox.out.find("second line"), std::string::npos) << shown;
+
+  // JSON escapes the controls itself; only the invalid bytes are replaced.
+  auto agents = Json::parse(dorv({"agents", "--json"}).out);
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0]["project"], kHostile);
+  auto rows = Json::parse(dorv({"inbox", "ann", "--json"}).out);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1]["from"], utf8_lossy(from));
+  EXPECT_EQ(rows[1]["body"], utf8_lossy(body));
+  auto alarms = Json::parse(dorv({"alarms", "ann", "--json"}).out);
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0]["message"], kHostile);
 }
 
 }  // namespace

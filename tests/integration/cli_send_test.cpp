@@ -37,8 +37,8 @@ TEST_F(CliSend, CommaListReachesEachRecipientOnceWithALineEach) {
   EXPECT_EQ(lines_of(run.err),
             (std::vector<std::string>{"sent to ann's listener", "sent to ben's listener",
                                       "queued in cid's spool"}));
-  EXPECT_EQ(times_seen(ann, "hello all", 5s), 1);
-  EXPECT_EQ(times_seen(ben, "hello all", 5s), 1);
+  EXPECT_EQ(times_seen(ann, "hello all", kPatience), 1);
+  EXPECT_EQ(times_seen(ben, "hello all", kPatience), 1);
   auto queued = peek_messages("cid", dorvery());
   ASSERT_TRUE(queued.has_value());
   ASSERT_EQ(queued->size(), 1u);
@@ -51,13 +51,13 @@ TEST_F(CliSend, AllReachesEveryLiveListenerOnceAndNoDeadOneNorTheSender) {
   auto zoe = start_serving_listener("zoe");
   auto dead = start_serving_listener("dead");
   dead.kill();
-  ASSERT_TRUE(dead.wait(10s).has_value());
+  ASSERT_TRUE(dead.wait(kPatience).has_value());
   auto run = dorv({"send", "--all", "--from", "zoe", "to everyone"});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(lines_of(run.err),
             (std::vector<std::string>{"sent to ann's listener", "sent to ben's listener"}));
-  EXPECT_EQ(times_seen(ann, "to everyone", 5s), 1);
-  EXPECT_EQ(times_seen(ben, "to everyone", 5s), 1);
+  EXPECT_EQ(times_seen(ann, "to everyone", kPatience), 1);
+  EXPECT_EQ(times_seen(ben, "to everyone", kPatience), 1);
   EXPECT_EQ(times_seen(zoe, "to everyone", 500ms), 0);
   auto spooled = peek_messages("dead", dorvery());
   EXPECT_TRUE(!spooled || spooled->empty());

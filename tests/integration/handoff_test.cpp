@@ -118,7 +118,8 @@ TEST_F(Handoff, RunningDorvInstalledUnderAnotherPathTextIsKept) {
   auto alice = start_listener("a-1", {"--poll-interval", "50"});
   std::this_thread::sleep_for(400ms);
   ASSERT_EQ(run_dorv({"send", "a-1", "--from", "b-2", "still here"}), 0);
-  EXPECT_EQ(alice.read_stdout_line(5s), "<EVENT type=\"msg\" from=\"b-2\">still here</EVENT>");
+  EXPECT_EQ(alice.read_stdout_line(kPatience),
+            "<EVENT type=\"msg\" from=\"b-2\">still here</EVENT>");
   EXPECT_EQ(alice.stderr_so_far().find("HANDOFF"), std::string::npos) << alice.stderr_so_far();
   EXPECT_EQ(alice.wait(0ms), std::nullopt);
 }
@@ -137,7 +138,7 @@ TEST_F(Handoff, ChildGetsTheAgentAndBothMarkersOnceAndItsCodeEndsTheParent) {
 
   EXPECT_EQ(stderr_line_with(alice, "HANDOFF:"),
             notice("HANDOFF:a-1 target=" + text_of(dir / kDorvName)));
-  EXPECT_EQ(alice.wait(5s), 7);
+  EXPECT_EQ(alice.wait(kPatience), 7);
   auto runs = probe_runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].args, (std::vector<std::string>{"poll", "a-1", "listen", "--live"}));
@@ -162,7 +163,7 @@ TEST_F(Handoff, BubblingChildIsFollowedByTheNewlyInstalledDorv) {
             notice("HANDOFF_RESPAWN:a-1 next=" + text_of(second / kDorvName)));
   EXPECT_EQ(stderr_line_with(alice, "HANDOFF"),
             notice("HANDOFF:a-1 target=" + text_of(second / kDorvName)));
-  EXPECT_EQ(alice.wait(5s), 5);
+  EXPECT_EQ(alice.wait(kPatience), 5);
   auto runs = probe_runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].name, "first");
@@ -176,7 +177,7 @@ TEST_F(Handoff, BubbleWithNothingInstalledAnyMoreEndsWith42) {
   auto alice = start({"poll", "a-1", "listen"});
   EXPECT_EQ(stderr_line_with(alice, "HANDOFF_RESPAWN_RACE:"),
             warning("HANDOFF_RESPAWN_RACE:a-1 handoff_available=None after bubble"));
-  EXPECT_EQ(alice.wait(5s), 42);
+  EXPECT_EQ(alice.wait(kPatience), 42);
   EXPECT_EQ(probe_runs().size(), 1u);
 }
 
@@ -189,7 +190,7 @@ TEST_F(Handoff, ChildThatCannotBeStartedFailsTheHandoff) {
   auto line = stderr_line_with(alice, "HANDOFF_FAILED:");
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("\x1b[31m\u26A0 HANDOFF_FAILED:a-1 ", 0), 0u) << *line;
-  EXPECT_EQ(alice.wait(5s), 1);
+  EXPECT_EQ(alice.wait(kPatience), 1);
   EXPECT_FALSE(fs::exists(perch("a-1") / "ready"));
   EXPECT_EQ(lookup_address("a-1", dorvery()), std::nullopt);
 }
@@ -199,7 +200,7 @@ TEST_F(Handoff, ListenerUnderAWrapperDefersAndKeepsItsPerch) {
   install_list(install_probe("first", 0));
   auto alice = start({"poll", "a-1", "listen"});
   EXPECT_EQ(stderr_line_with(alice, "HANDOFF"), "HANDOFF_DEFER:a-1");
-  EXPECT_EQ(alice.wait(5s), 2);
+  EXPECT_EQ(alice.wait(kPatience), 2);
   EXPECT_TRUE(fs::exists(perch("a-1") / "ready"));
   EXPECT_TRUE(probe_runs().empty());
 }
@@ -209,7 +210,7 @@ TEST_F(Handoff, HandoffChildBubblesAndGivesUpItsPerch) {
   auto alice = start_listener("a-1");
   install_list(install_probe("first", 0));
   EXPECT_EQ(stderr_line_with(alice, "HANDOFF"), "HANDOFF_BUBBLE:a-1");
-  EXPECT_EQ(alice.wait(5s), 42);
+  EXPECT_EQ(alice.wait(kPatience), 42);
   EXPECT_FALSE(fs::exists(perch("a-1") / "ready"));
   EXPECT_EQ(lookup_address("a-1", dorvery()), std::nullopt);
   EXPECT_TRUE(probe_runs().empty());
@@ -228,11 +229,11 @@ TEST_F(Handoff, InstalledDorvServesTheAgentOnTheSameStreams) {
     return pid && *pid != parent.pid() && fs::exists(perch("a-1") / ".idle-ready");
   }));
   ASSERT_EQ(run_dorv({"send", "a-1", "--from", "b-2", "served by the child"}), 0);
-  EXPECT_EQ(parent.read_stdout_line(5s),
+  EXPECT_EQ(parent.read_stdout_line(kPatience),
             "<EVENT type=\"msg\" from=\"b-2\">served by the child</EVENT>");
   ASSERT_EQ(run_dorv({"stop", "a-1"}), 0);
   EXPECT_TRUE(stderr_line_with(parent, "TERMINATED:a-1"));
-  EXPECT_EQ(parent.wait(5s), 0);
+  EXPECT_EQ(parent.wait(kPatience), 0);
 }
 
 // A sender whose frame the parent had begun to read when it handed off must
@@ -251,7 +252,8 @@ TEST_F(Handoff, FrameHalfReadAtTheHandoffIsResetForItsSender) {
   std::this_thread::sleep_for(300ms);  // the parent accepts it and reads the two bytes
   install_list(install_copy_of_dorv("installed"));
   ASSERT_TRUE(stderr_line_with(parent, "HANDOFF:"));
-  ASSERT_TRUE(platform::wait_readable(*stream, 5000)) << "the connection is held open unread";
+  ASSERT_TRUE(platform::wait_readable(*stream, static_cast<int32_t>(kPatience.count())))
+      << "the connection is held open unread";
   std::byte probe[1];
   auto got = platform::read_some(*stream, probe);
   EXPECT_FALSE(got.has_value()) << "closed without a reset: a sender would take it as read";
@@ -263,7 +265,7 @@ TEST_F(Handoff, FrameHalfReadAtTheHandoffIsResetForItsSender) {
   }));
   ASSERT_EQ(run_dorv({"stop", "a-1"}), 0);
   EXPECT_TRUE(stderr_line_with(parent, "TERMINATED:a-1"));
-  EXPECT_EQ(parent.wait(5s), 0);
+  EXPECT_EQ(parent.wait(kPatience), 0);
 }
 
 }  // namespace

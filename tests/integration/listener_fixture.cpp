@@ -33,7 +33,7 @@ platform::ChildProcess ListenerProcessTest::start_listener(const std::string& ag
 
 int ListenerProcessTest::run_dorv(const std::vector<std::string>& args) {
   auto child = start(args);
-  auto code = child.wait(10s);
+  auto code = child.wait(kPatience);
   return code.value_or(-1000);
 }
 

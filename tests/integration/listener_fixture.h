@@ -14,6 +14,13 @@ namespace kiv::testing {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for what must come (a listener serving, a line, an
+// event, an exit). A wait returns as soon as its condition holds, so only a
+// failing test waits this long; it is generous because a machine loaded by
+// other builds can hold a child process, above all under wine or the
+// sanitizers, for seconds at a time.
+constexpr std::chrono::milliseconds kPatience = 20s;
+
 class ListenerProcessTest : public TempHomeTest {
  protected:
   // Starts `dorv` (or another program beside the tests) with `args`.
@@ -29,9 +36,9 @@ class ListenerProcessTest : public TempHomeTest {
   // The next stderr line that contains `needle`, waiting at most `timeout`.
   static std::optional<std::string> stderr_line_with(platform::ChildProcess& child,
                                                      const std::string& needle,
-                                                     std::chrono::milliseconds timeout = 5s);
+                                                     std::chrono::milliseconds timeout = kPatience);
   static bool wait_until(const std::function<bool()>& condition,
-                         std::chrono::milliseconds timeout = 5s);
+                         std::chrono::milliseconds timeout = kPatience);
 
   std::filesystem::path perch(const std::string& agent) const;
 };

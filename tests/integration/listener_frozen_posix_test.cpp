@@ -17,12 +17,13 @@ TEST_F(ListenerFrozen, MessageToAStoppedListenerIsQueuedAndArrivesOnceAfterIt) {
   ASSERT_EQ(::kill(static_cast<pid_t>(alice.pid()), SIGSTOP), 0);
   auto send = start({"send", "alice", "--from", "bob", "while frozen"});
   EXPECT_TRUE(stderr_line_with(send, "queued in alice's spool", 15s)) << send.stderr_so_far();
-  EXPECT_EQ(send.wait(5s), 0);
+  EXPECT_EQ(send.wait(kPatience), 0);
   ASSERT_EQ(::kill(static_cast<pid_t>(alice.pid()), SIGCONT), 0);
-  EXPECT_EQ(alice.read_stdout_line(5s), "<EVENT type=\"msg\" from=\"bob\">while frozen</EVENT>");
+  EXPECT_EQ(alice.read_stdout_line(kPatience),
+            "<EVENT type=\"msg\" from=\"bob\">while frozen</EVENT>");
   EXPECT_EQ(alice.read_stdout_line(1s), std::nullopt) << "the message came twice";
   ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
-  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_EQ(alice.wait(kPatience), 0);
 }
 
 }  // namespace

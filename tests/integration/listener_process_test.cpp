@@ -55,13 +55,13 @@ TEST_F(ListenerProcess, SecondListenerOfTheSameAgentIsRefused) {
   ASSERT_TRUE(warning);
   EXPECT_EQ(*warning, "\x1b[31m\u26A0 DUPLICATE:alice already has an active listener (pid " +
                           std::to_string(alice.pid()) + ")\x1b[0m");
-  EXPECT_EQ(second.wait(5s), 1);
+  EXPECT_EQ(second.wait(kPatience), 1);
 }
 
 TEST_F(ListenerProcess, LiveMessageWhileIdleBecomesAnEvent) {
   auto alice = start_listener("alice");
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "hi <there> & \"you\"\nline two"}), 0);
-  auto line = alice.read_stdout_line(5s);
+  auto line = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line,
             "<EVENT type=\"msg\" from=\"bob\">hi &lt;there&gt; &amp; &quot;you&quot;<br>line "
@@ -82,7 +82,7 @@ TEST_F(ListenerProcess, MessageWhileBusyIsHeldUntilTheAgentIsIdle) {
   }));
   EXPECT_FALSE(alice.read_stdout_line(700ms)) << "delivered to a busy agent";
   set_idle_ready(perch("alice"));
-  auto line = alice.read_stdout_line(5s);
+  auto line = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"bob\">later</EVENT>");
 }
@@ -92,8 +92,8 @@ TEST_F(ListenerProcess, HeldMessagesAreDeliveredWhenTheSpoolTimeoutPasses) {
   ASSERT_TRUE(wait_until([&] { return is_idle_ready(perch("alice")); }));
   clear_idle_ready(perch("alice"));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "urgent"}), 0);
-  ASSERT_TRUE(stderr_line_with(alice, "TIMEOUT:alice (5m spool timeout, delivering)", 8s));
-  auto line = alice.read_stdout_line(5s);
+  ASSERT_TRUE(stderr_line_with(alice, "TIMEOUT:alice (5m spool timeout, delivering)"));
+  auto line = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"bob\">urgent</EVENT>");
   EXPECT_TRUE(wait_until([&] { return is_idle_ready(perch("alice")); }));
@@ -110,8 +110,8 @@ TEST_F(ListenerProcess, BacklogComesBeforeTheLiveMessage) {
     ASSERT_TRUE(db->exec("UPDATE messages SET deferred = 1"));
   }
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "live"}), 0);
-  auto first = alice.read_stdout_line(5s);
-  auto second = alice.read_stdout_line(5s);
+  auto first = alice.read_stdout_line(kPatience);
+  auto second = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, "<EVENT type=\"msg\" from=\"carol\">queued first</EVENT>");
   EXPECT_EQ(*second, "<EVENT type=\"msg\" from=\"bob\">live</EVENT>");
@@ -125,7 +125,7 @@ TEST_F(ListenerProcess, RowsSpooledByAnotherProcessReachTheIdleAgent) {
   for (const char* body : {"first", "second", "third"}) {
     std::this_thread::sleep_for(1200ms);  // a few empty turns before each row
     ASSERT_TRUE(spool_message("alice", "carol", body, dorvery()));
-    auto line = alice.read_stdout_line(5s);
+    auto line = alice.read_stdout_line(kPatience);
     ASSERT_TRUE(line) << body << " was not delivered";
     EXPECT_EQ(*line, std::string("<EVENT type=\"msg\" from=\"carol\">") + body + "</EVENT>");
   }
@@ -140,8 +140,8 @@ TEST_F(ListenerProcess, RowsSpooledByAnotherProcessReachTheIdleAgent) {
   }
   std::this_thread::sleep_for(1200ms);
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "live"}), 0);
-  auto held = alice.read_stdout_line(5s);
-  auto live = alice.read_stdout_line(5s);
+  auto held = alice.read_stdout_line(kPatience);
+  auto live = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(held && live);
   EXPECT_EQ(*held, "<EVENT type=\"msg\" from=\"carol\">held</EVENT>");
   EXPECT_EQ(*live, "<EVENT type=\"msg\" from=\"bob\">live</EVENT>");
@@ -158,7 +158,7 @@ TEST_F(ListenerProcess, ASpoolRemovedAndMadeAnewIsStillRead) {
   if (fs::exists(perch("alice") / "spool.db"))
     GTEST_SKIP() << "this system does not remove a file that is held open";
   ASSERT_TRUE(spool_message("alice", "carol", "into a new file", dorvery()));
-  auto line = alice.read_stdout_line(8s);
+  auto line = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(line) << "the new spool was not read";
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"carol\">into a new file</EVENT>");
 }
@@ -167,7 +167,7 @@ TEST_F(ListenerProcess, AlarmAppendedWhileRunningFiresOnTime) {
   auto alice = start_listener("alice");
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(run_dorv({"alarm", "alice", "--in", "2", "wake up"}), 0);
-  auto line = alice.read_stdout_line(5s);
+  auto line = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("<EVENT type=\"alarm\" target-time=\"", 0), 0u) << *line;
   EXPECT_NE(line->find("\">wake up</EVENT>"), std::string::npos) << *line;
@@ -184,17 +184,17 @@ TEST_F(ListenerProcess, AlarmAppendedWithinOneClockTickStillFires) {
   auto seen = fs::last_write_time(pulse);
   append_alarm(kiv_home(), "alice", now_secs() + 1, "soon");
   fs::last_write_time(pulse, seen);
-  auto line = alice.read_stdout_line(5s);
+  auto line = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("\">soon</EVENT>"), std::string::npos) << *line;
 }
 
 TEST_F(ListenerProcess, PulseTriggerEndsWithExitZero) {
   auto alice = start_listener("alice", {"--pulse-after", "1"});
-  auto line = alice.read_stdout_line(5s);
+  auto line = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("PULSE_TRIGGER (", 0), 0u) << *line;
-  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_EQ(alice.wait(kPatience), 0);
   EXPECT_FALSE(lookup_address("alice", dorvery()));
   auto info = parse_info(read_file(perch("alice") / "info.json"));
   ASSERT_TRUE(info);
@@ -207,7 +207,7 @@ TEST_F(ListenerProcess, RemovedReadyFileTerminates) {
   auto alice = start_listener("alice");
   fs::remove(perch("alice") / "ready");
   EXPECT_TRUE(stderr_line_with(alice, "TERMINATED:alice"));
-  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_EQ(alice.wait(kPatience), 0);
   EXPECT_FALSE(lookup_address("alice", dorvery()));
 }
 
@@ -215,7 +215,7 @@ TEST_F(ListenerProcess, StopMarkerTerminates) {
   auto alice = start_listener("alice");
   ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
   EXPECT_TRUE(stderr_line_with(alice, "TERMINATED:alice"));
-  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_EQ(alice.wait(kPatience), 0);
   EXPECT_FALSE(fs::exists(perch("alice") / ".stop"));
   EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
   EXPECT_FALSE(lookup_address("alice", dorvery()));
@@ -227,7 +227,7 @@ TEST_F(ListenerProcess, InterruptTerminates) {
   auto alice = start_listener("alice");
   if (!alice.interrupt()) GTEST_SKIP() << "console interrupts cannot be sent to one process here";
   EXPECT_TRUE(stderr_line_with(alice, "TERMINATED:alice"));
-  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_EQ(alice.wait(kPatience), 0);
   EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
 }
 
@@ -237,11 +237,12 @@ TEST_F(ListenerProcess, StartUpDrainDeliversQueuedMessagesWithTheirSenders) {
   auto alice = start({"poll", "alice", "listen", "--exit-after-drain"});
   ASSERT_TRUE(stderr_line_with(alice, "DRAIN:3 queued messages (senders: a)"));
   std::vector<std::string> events;
-  for (int i = 0; i < 3; ++i) events.push_back(alice.read_stdout_line(5s).value_or("<none>"));
+  for (int i = 0; i < 3; ++i)
+    events.push_back(alice.read_stdout_line(kPatience).value_or("<none>"));
   EXPECT_EQ(events[0], "<EVENT type=\"msg\" from=\"a\">from a</EVENT>");
   EXPECT_EQ(events[1], "<EVENT type=\"msg\" from=\"\">from </EVENT>");
   EXPECT_EQ(events[2], "<EVENT type=\"msg\" from=\"a\">from a</EVENT>");
-  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_EQ(alice.wait(kPatience), 0);
   EXPECT_EQ(read_info_pid(perch("alice")), std::nullopt) << "info.json is marked busy";
 }
 
@@ -249,9 +250,9 @@ TEST_F(ListenerProcess, ExitAfterDrainReturnsAfterTheFirstDeliveredBatch) {
   auto alice = start({"alice", "300", "exit-after-drain"}, "kiv_engine_listener");
   ASSERT_TRUE(wait_until([&] { return lookup_address("alice", dorvery()).has_value(); }));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "only one"}), 0);
-  EXPECT_EQ(alice.read_stdout_line(5s), "<EVENT type=\"msg\" from=\"bob\">only one</EVENT>");
-  EXPECT_EQ(alice.read_stdout_line(5s), "run_listener returned");
-  EXPECT_EQ(alice.wait(5s), 0);
+  EXPECT_EQ(alice.read_stdout_line(kPatience), "<EVENT type=\"msg\" from=\"bob\">only one</EVENT>");
+  EXPECT_EQ(alice.read_stdout_line(kPatience), "run_listener returned");
+  EXPECT_EQ(alice.wait(kPatience), 0);
   EXPECT_FALSE(lookup_address("alice", dorvery()));
   auto info = parse_info(read_file(perch("alice") / "info.json"));
   ASSERT_TRUE(info);
@@ -261,11 +262,11 @@ TEST_F(ListenerProcess, ExitAfterDrainReturnsAfterTheFirstDeliveredBatch) {
 TEST_F(ListenerProcess, SendReportsWhichWayTheMessageWent) {
   auto send = start({"send", "nobody", "--from", "bob", "hello"});
   EXPECT_TRUE(stderr_line_with(send, "queued in nobody's spool"));
-  EXPECT_EQ(send.wait(5s), 0);
+  EXPECT_EQ(send.wait(kPatience), 0);
   auto alice = start_listener("alice");
   auto direct = start({"send", "alice", "hello"});
   EXPECT_TRUE(stderr_line_with(direct, "sent to alice's listener"));
-  EXPECT_EQ(direct.wait(5s), 0);
+  EXPECT_EQ(direct.wait(kPatience), 0);
 }
 
 TEST_F(ListenerProcess, BadArgumentsAreUsageErrorsThatWriteNothing) {
@@ -282,7 +283,7 @@ TEST_F(ListenerProcess, BadArgumentsAreUsageErrorsThatWriteNothing) {
   };
   for (const auto& args : cases) {
     auto child = start(args);
-    EXPECT_EQ(child.wait(5s), 64) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_EQ(child.wait(kPatience), 64) << args[0] << " " << (args.size() > 1 ? args[1] : "");
   }
   EXPECT_FALSE(fs::exists(home() / "escape"));
   EXPECT_FALSE(fs::exists(make_pulse_dir(kiv_home()) / "alice.json"));

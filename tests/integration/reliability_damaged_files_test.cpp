@@ -8,6 +8,7 @@
 // does silently (an unreadable alarm file holds no alarms).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -26,16 +27,31 @@ using namespace std::chrono_literals;
 const std::string kAgent = "target";
 constexpr auto kTwoTurns = 1200ms;  // the loop has looked at every file again
 
-// A file that the listener keeps open (its spool and the registry) cannot be
-// removed on Windows; it is then emptied and overwritten in place, which its
-// sharing allows.
+// The database is never missing or empty on the way to its damage: any
+// connection opened in that moment (the listener's own, still starting up,
+// or its next take) would make a new, valid database there, whose
+// write-ahead log would then outlive the random bytes and keep the file
+// readable. So the side files go first and the random bytes replace the file
+// in one rename. A file that the listener keeps open (its spool and the
+// registry) can be neither removed nor replaced on Windows: its side files
+// are emptied and the file overwritten in place from its first byte, which
+// its sharing allows.
 void replace_with_random(const fs::path& file, uint32_t seed) {
-  for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+  for (const char* side : {"-wal", "-shm", "-journal"}) {
     const fs::path path = file.string() + side;
     std::error_code ec;
-    if (!fs::remove(path, ec) && ec && *side != '\0') fs::resize_file(path, 0, ec);
+    if (!fs::remove(path, ec) && ec) fs::resize_file(path, 0, ec);
   }
-  write_file(file, random_bytes(seed, 4096));
+  const std::string bytes = random_bytes(seed, 4096);
+  const fs::path fresh = file.string() + ".damage";
+  write_file(fresh, bytes);
+  std::error_code ec;
+  fs::rename(fresh, file, ec);
+  if (!ec) return;
+  fs::remove(fresh, ec);
+  std::fstream in_place(file, std::ios::binary | std::ios::in | std::ios::out);
+  ASSERT_TRUE(in_place.good()) << file;
+  in_place << bytes;
 }
 
 class ReliabilityDamage : public ReliabilityTest {
@@ -43,7 +59,8 @@ class ReliabilityDamage : public ReliabilityTest {
   std::optional<platform::ChildProcess> listener_;
   EventTally tally_;
 
-  bool wait_for_event(const std::function<bool()>& seen, std::chrono::seconds limit = 10s) {
+  bool wait_for_event(const std::function<bool()>& seen,
+                      std::chrono::milliseconds limit = kPatience) {
     auto deadline = platform::mono_now() + limit;
     while (platform::mono_now() < deadline) {
       tally_.take_lines(*listener_, 50ms);
@@ -132,9 +149,9 @@ TEST_F(ReliabilityDamage, RegistryOfRandomBytesSendsMessagesThroughTheSpool) {
   expect_alarm_fires("alarm after random registry");
   // A listener that cannot register says so and ends.
   auto other = start_listener_only("other");
-  auto warning = stderr_line_with(other, "Failed to bind: Failed to register address: ", 10s);
+  auto warning = stderr_line_with(other, "Failed to bind: Failed to register address: ");
   EXPECT_TRUE(warning) << other.stderr_so_far();
-  EXPECT_EQ(other.wait(10s), 1);
+  EXPECT_EQ(other.wait(kPatience), 1);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ class ReliabilityRender : public ReliabilityTest {
     auto listener = start_serving_listener("target");
     deliver_message("target", sender, body, dorvery());
     std::vector<std::string> lines;
-    if (auto first = listener.read_stdout_line(5s)) lines.push_back(*first);
+    if (auto first = listener.read_stdout_line(kPatience)) lines.push_back(*first);
     while (auto more = listener.read_stdout_line(500ms)) lines.push_back(*more);
     return lines;
   }
@@ -59,7 +59,7 @@ TEST_F(ReliabilityRender, SpooledRowsShowAsTheirFramesWould) {
   };
   for (const auto& [row, block] : rows) {
     ASSERT_TRUE(spool_message("target", row.from_id, row.body, dorvery()));
-    EXPECT_EQ(listener.read_stdout_line(5s), block) << ::testing::PrintToString(row.body);
+    EXPECT_EQ(listener.read_stdout_line(kPatience), block) << ::testing::PrintToString(row.body);
   }
 }
 

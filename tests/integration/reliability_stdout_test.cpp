@@ -22,9 +22,9 @@ TEST_F(ReliabilityStdout, ClosedStandardOutputEndsTheListenerWithTheFatalError) 
   auto listener = start_serving_listener("target");
   listener.close_stdout();
   deliver_message("target", "bob", "nobody reads this", dorvery());
-  auto line = stderr_line_with(listener, "Failed to write to standard output", 10s);
+  auto line = stderr_line_with(listener, "Failed to write to standard output");
   EXPECT_TRUE(line) << listener.stderr_so_far();
-  EXPECT_EQ(listener.wait(10s), kFatalExit);
+  EXPECT_EQ(listener.wait(kPatience), kFatalExit);
   // The fatal end still withdraws the listener: no sender is sent to a dead port.
   EXPECT_FALSE(lookup_address("target", dorvery()));
 }

@@ -77,7 +77,7 @@ class ReliabilityTest : public ListenerProcessTest {
   // Waits until the registry names `pid` for `agent` and the idle-ready marker
   // exists; false after `timeout`.
   bool wait_serving(const std::string& agent, uint32_t pid,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                    std::chrono::milliseconds timeout = kPatience);
   // start_listener_only, then wait_serving; throws when it does not come up.
   platform::ChildProcess start_serving_listener(const std::string& agent,
                                                 const std::vector<std::string>& extra = {});

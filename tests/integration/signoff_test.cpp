@@ -65,7 +65,7 @@ TEST_F(Signoff, ListeningCompanionPrintsTheBlockUnchanged) {
   auto companion = start_listener("a-1-psyche");
   auto listener = start_in_project();
   write_file(drop("commune"), "notes");
-  EXPECT_EQ(companion.read_stdout_line(5s), block("commune"));
+  EXPECT_EQ(companion.read_stdout_line(kPatience), block("commune"));
   EXPECT_FALSE(companion.read_stdout_line(400ms)) << "forwarded twice";
 }
 
@@ -78,7 +78,7 @@ TEST_F(Signoff, SignoffDropStopsTheListenerAndResetsThePerch) {
   write_file(drop("signoff"), "bye");
   EXPECT_EQ(stderr_line_with(listener, "STOP:"),
             "\x1b[36m\u2716 STOP:a-1 (signoff dropped)\x1b[0m");
-  EXPECT_EQ(listener.wait(5s), 0);
+  EXPECT_EQ(listener.wait(kPatience), 0);
   for (const char* gone : {"ready", ".idle-ready", ".has-messages", "poison", "inbox/old.msg"})
     EXPECT_FALSE(fs::exists(p / gone)) << gone;
   EXPECT_TRUE(fs::exists(p / "info.json"));
@@ -94,7 +94,7 @@ TEST_F(Signoff, DropsPresentAtStartAreForwardedCommuneFirstThenTheListenerStops)
   write_file(drop("commune"), "notes");
   auto listener = start_in_project(false);
   EXPECT_TRUE(stderr_line_with(listener, "STOP:a-1 (signoff dropped)"));
-  EXPECT_EQ(listener.wait(5s), 0);
+  EXPECT_EQ(listener.wait(kPatience), 0);
   auto rows = companion_spool();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].body, block("commune"));
