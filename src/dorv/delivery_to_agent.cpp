@@ -87,10 +87,10 @@ bool keep_unwritten(const ListenerState& state, const Message& live) {
 // the spool as pending and the listener ends. `live_kept` tells whether the
 // live message was written or stored.
 StepResult write_all(ListenerState& state, const std::vector<Message>& rows, const Message* live,
-                     bool& live_kept) {
+                     bool& live_kept, Message (*shown)(const Message&) = read_spooled) {
   live_kept = false;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto written = write_to_agent(state, read_spooled(rows[i]));
+    auto written = write_to_agent(state, shown(rows[i]));
     if (written) continue;
     put_back(state, {rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end()});
     if (live) live_kept = keep_unwritten(state, *live);
@@ -212,6 +212,11 @@ StepResult pending_delivery(ListenerState& state) {
   }
   state.spool_watch.forget();
   return deliver_batch(state, *list);
+}
+
+StepResult write_handed_over(ListenerState& state, const std::vector<Message>& rows) {
+  bool unused = false;
+  return write_all(state, rows, nullptr, unused, [](const Message& row) { return row; });
 }
 
 bool write_alarm_to_agent(ListenerState& state, const Message& notice) {

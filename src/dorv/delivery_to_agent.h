@@ -12,6 +12,8 @@
 // brings messages to a listener, is common/sender.h.
 #pragma once
 
+#include <vector>
+
 #include "common/message.h"
 #include "dorv/listener_end.h"
 #include "dorv/listener_state.h"
@@ -24,6 +26,11 @@ StepResult handle_live_message(ListenerState& state, const Message& message);
 StepResult spool_timeout_step(ListenerState& state);
 // Delivers pending messages while the agent is idle-ready.
 StepResult pending_delivery(ListenerState& state);
+
+// Writes the rows start-up's hand-over took from the spool, each as it
+// stands; what cannot be written goes back to the spool as pending, and the
+// listener ends as after any failed write.
+StepResult write_handed_over(ListenerState& state, const std::vector<Message>& rows);
 
 // Writes a fired alarm's notice that could not be spooled straight to the
 // agent, when the agent is idle-ready. True once it was written whole; false

@@ -20,6 +20,7 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/types.h"
+#include "dorv/delivery_to_agent.h"
 #include "dorv/event_print.h"
 #include "dorv/listener_end.h"
 #include "platform/env.h"
@@ -172,7 +173,7 @@ std::string senders_text(const std::vector<TimedMessage>& messages) {
   return text;
 }
 
-StepResult drain_spool_at_startup(const ListenerState& state) {
+StepResult drain_spool_at_startup(ListenerState& state) {
   auto taken = take_messages_with_times(state.options.agent_id, state.dorvery);
   if (!taken || taken->empty()) return kGoOn;
   mark_busy(state.info);
@@ -180,7 +181,8 @@ StepResult drain_spool_at_startup(const ListenerState& state) {
   if (taken->size() > 1)
     print_notice(kIconCheck, "DRAIN:" + std::to_string(taken->size()) +
                                  " queued messages (senders: " + senders_text(*taken) + ")");
-  for (const auto& m : *taken) print_event(state.options.agent_id, m);
+  const std::vector<Message> rows(taken->begin(), taken->end());
+  if (auto end = write_handed_over(state, rows)) return end;
   if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
   return kGoOn;
 }

@@ -178,6 +178,22 @@ TEST_F(ReliabilityLostAfterSentPosix, ListenerBlockedWritingStillEndsAndKeepsThe
   ::close(reader);
 }
 
+// The hand-over at start-up keeps what it cannot write: with standard output
+// closed from the start, the queued messages it took are pending again once
+// the listener has ended with the fatal error, for the next listener.
+TEST_F(ReliabilityLostAfterSentPosix, HandOverToAClosedStandardOutputKeepsTheQueuedMessages) {
+  ASSERT_TRUE(spool_message(kAgent, "bob", "first queued", dorvery()));
+  ASSERT_TRUE(spool_message(kAgent, "carol", "second queued", dorvery()));
+  auto listener = start_through_shell("exec \"$0\" \"$@\" >&-");
+  EXPECT_TRUE(stderr_line_with(listener, "Failed to write to standard output"))
+      << listener.stderr_so_far();
+  EXPECT_EQ(listener.wait(kPatience), 70);
+  auto rows = pending();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].body, "first queued");
+  EXPECT_EQ(rows[1].body, "second queued");
+}
+
 // A listener does not outlive the Claude Code process it serves: once that
 // process is killed the listener ends within a turn and withdraws, so the
 // next message is spooled for the next session instead of being lost.
