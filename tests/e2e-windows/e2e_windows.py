@@ -62,7 +62,10 @@ def stop_process(proc):
             proc.communicate(timeout=20)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, 9)
-            proc.communicate()
+            try:
+                proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass  # a pipe still held elsewhere; the process itself is gone
 
 
 def case_validate_and_install_from_zip(scratch):
@@ -121,7 +124,7 @@ def print_hooks_case(scratch, project_name):
         check(sent.returncode == 0, f"send while busy: {sent.stderr}")
         check(not (scratch.perch("bob") / ".idle-ready").exists(), "bob was not busy during his turn")
         held = undelivered(scratch, "bob")
-        check(len(held) == 1 and held[0].endswith("held"), f"the message not held in the spool: {held}")
+        check(len(held) == 1 and held[0].endswith("held"), f"the message not held in the spool: {held} (send: {sent.stderr})")
         finish(claude, "the print session")
         out, err = bob.communicate(timeout=60)
         check(bob.returncode == 0, f"bob's listener ended with {bob.returncode}: {err}")
@@ -151,6 +154,9 @@ def case_print_hooks_with_spaces(scratch):
 
 
 def case_interactive_monitor(scratch):
+    """An interactive session in tmux: the plug-in's monitor starts the
+    listener through PowerShell by itself, a send from outside wakes the idle
+    session, /exit ends the listener and removes its registry row."""
     api = FakeApi([[powershell("dorv send tester --from api answered", "answer the message")],
                    [text("Answered.")]])
     project = scratch.project("api")
@@ -159,27 +165,36 @@ def case_interactive_monitor(scratch):
     try:
         until(lambda: "tester" in scratch.registered(), 60, "tester's listener")
         scratch.start_tmux(api, project, socket)
-        row = until(lambda: scratch.registered().get("api"), 120, "the monitor's listener under the id api")
-        info = json.loads((scratch.perch("api") / "info.json").read_text())
-        check(info["state"] == "live" and info["session_id"], f"the listener's info.json: {info}")
-        monitor_calls = [c for c in scratch.prefix.calls() if c["command"] == "dorv whoami --listen"]
-        check(monitor_calls, f"no monitor call through PowerShell: {scratch.prefix.calls()}")
-        sent = scratch.dorv("send", "api", "--from", "tester", "wake up")
-        check("sent to api's listener" in sent.stderr, f"send: {sent.stderr}")
-        until(lambda: event("tester", "wake up") in api.conversation_text(), 90, "the woken session's request")
-        until(lambda: (scratch.perch("api") / ".idle-ready").exists(), 60, "the Stop hook's idle marker")
-        check(api.conversation_text().count(event("tester", "wake up")) == 1, "the message not seen once")
-        check('you are the agent \\"api\\"' in api.conversation_text(), "the SessionStart context is not there")
-        subprocess.run(["tmux", "-L", socket, "send-keys", "-t", "kiv", "/exit", "Enter"], check=True)
-        until(lambda: "api" not in scratch.registered(), 60, "the registry row's removal after /exit")
-        until(lambda: not dorv_processes("api"), 30, "the listener's end after /exit")
-        scratch.dorv("stop", "tester")
-        out, _ = tester.communicate(timeout=60)
-        check(out.count(raw_event("api", "answered")) == 1, f"tester did not get the answer once: {out!r}")
+        interactive_steps(scratch, api, socket, tester)
+    except Failure as e:
+        screen = subprocess.run(["tmux", "-L", socket, "capture-pane", "-p", "-t", "kiv"], capture_output=True,
+                                text=True, errors="replace").stdout
+        raise Failure(f"{e}\n--- screen:\n{screen}\n--- PowerShell calls: "
+                      f"{[c['kind'] + ': ' + c['command'][:200] for c in scratch.prefix.calls()]}") from None
     finally:
         subprocess.run(["tmux", "-L", socket, "kill-server"], capture_output=True)
         stop_process(tester)
         api.close()
+
+
+def interactive_steps(scratch, api, socket, tester):
+    until(lambda: scratch.registered().get("api"), 120, "the monitor's listener under the id api")
+    info = json.loads((scratch.perch("api") / "info.json").read_text())
+    check(info["state"] == "live" and info["session_id"], f"the listener's info.json: {info}")
+    monitor_calls = [c for c in scratch.prefix.calls() if c["command"] == "dorv whoami --listen"]
+    check(monitor_calls, f"no monitor call through PowerShell: {scratch.prefix.calls()}")
+    sent = scratch.dorv("send", "api", "--from", "tester", "wake up")
+    check("sent to api's listener" in sent.stderr, f"send: {sent.stderr}")
+    until(lambda: event("tester", "wake up") in api.conversation_text(), 90, "the woken session's request")
+    until(lambda: (scratch.perch("api") / ".idle-ready").exists(), 60, "the Stop hook's idle marker")
+    check(api.conversation_text().count(event("tester", "wake up")) == 1, "the message not seen once")
+    check('you are the agent \\"api\\"' in api.conversation_text(), "the SessionStart context is not there")
+    subprocess.run(["tmux", "-L", socket, "send-keys", "-t", "kiv", "/exit", "Enter"], check=True)
+    until(lambda: "api" not in scratch.registered(), 60, "the registry row's removal after /exit")
+    until(lambda: not dorv_processes("api"), 30, "the listener's end after /exit")
+    scratch.dorv("stop", "tester")
+    out, _ = tester.communicate(timeout=60)
+    check(out.count(raw_event("api", "answered")) == 1, f"tester did not get the answer once: {out!r}")
 
 
 def case_monitor_line_in_cmd(scratch):
@@ -188,12 +203,16 @@ def case_monitor_line_in_cmd(scratch):
     installed dorv.exe."""
     install = scratch.install_path()
     monitor = json.loads(scratch.unix(install + "\\monitors\\monitors.json").read_text())[0]["command"]
-    path = f"{install}\\bin;C:\\windows\\system32;C:\\windows"
-    listener = subprocess.Popen(scratch.argv(["cmd", "/c", monitor], PATH=path, KIV_AGENT="cmd-agent"),
+    listener = subprocess.Popen(scratch.argv(["cmd", "/c", monitor], WINEPATH=f"{install}\\bin",
+                                             KIV_AGENT="cmd-agent"),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, errors="replace", start_new_session=True)
     try:
-        until(lambda: "cmd-agent" in scratch.registered(), 60, "the listener started through cmd")
+        try:
+            until(lambda: "cmd-agent" in scratch.registered(), 60, "the listener started through cmd")
+        except Failure as e:
+            stop_process(listener)
+            raise Failure(f"{e}: {listener.stdout.read()} {listener.stderr.read()}") from None
         scratch.dorv("send", "cmd-agent", "--from", "tester", "through cmd")
         scratch.dorv("stop", "cmd-agent")
         out, err = listener.communicate(timeout=60)

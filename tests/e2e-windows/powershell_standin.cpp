@@ -19,10 +19,11 @@
 // with "powershell stand-in: unsupported" and exit 1, so that a test never
 // passes on a form this program merely guessed at.
 //
-// Claude Code starts its commands (PowerShell tool, monitors) through a
-// launcher: -Command "...Invoke-Expression -Command $__claudeCodeScript" with
-// the script in CLAUDE_CODE_SHELL_LAUNCHER_SCRIPT, the command wrapped in
-// Claude Code's own prelude (encoding and preference settings) and epilogue
+// Claude Code hands its commands over wrapped: the PowerShell tool's through
+// a launcher, -Command "...Invoke-Expression -Command $__claudeCodeScript"
+// with the script in CLAUDE_CODE_SHELL_LAUNCHER_SCRIPT, a monitor's as that
+// script itself after -Command; either way the command sits in Claude Code's
+// own prelude (encoding and preference settings) and epilogue
 // (exit code, and the working folder written to a file). The stand-in knows
 // these two wrappers by their text: it skips the prelude, runs the command as
 // above, writes the working folder where the epilogue names and exits with
@@ -384,14 +385,11 @@ int wmain(int argc, wchar_t** argv) {
     log_line("parser", "", whole);
     return 1;
   }
+  // The tool's commands come through the launcher, the monitors' as the
+  // wrapped script itself.
   std::wstring pwd_file;
-  if (command->ends_with(kLauncherTail)) {
-    auto wrapped = unwrap(env(L"CLAUDE_CODE_SHELL_LAUNCHER_SCRIPT"));
-    if (!wrapped) {
-      log_line("unsupported-launcher", utf8(*command), whole);
-      write_out(STD_ERROR_HANDLE, "powershell stand-in: unsupported: a launcher script of unknown form\r\n");
-      return 1;
-    }
+  if (command->ends_with(kLauncherTail)) command = env(L"CLAUDE_CODE_SHELL_LAUNCHER_SCRIPT");
+  if (auto wrapped = unwrap(*command)) {
     command = wrapped->command;
     pwd_file = wrapped->pwd_file;
   }

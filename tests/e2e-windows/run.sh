@@ -36,5 +36,6 @@ exec unshare -mn -- bash -c '
   mount -t tmpfs tmpfs "$host/tmp"
   mkdir -p "$host$root"
   mount --bind "$root" "$host$root"
-  exec python3 "${KIV_E2E_SCRIPT:-$1}" "${@:2}"
+  # A bound on the whole run, so that a hung wine program cannot hang ./dev test.
+  exec timeout -k 10 1800 python3 "${KIV_E2E_SCRIPT:-$1}" "${@:2}"
 ' _ "$HOST" "$ROOT" "$here/e2e_windows.py" "$@"

@@ -32,6 +32,7 @@ WORK = ROOT / "build" / "e2e-windows"
 STANDIN = WORK / "powershell.exe"
 POWERSHELL_DIR = ("drive_c", "windows", "system32", "WindowsPowerShell", "v1.0")
 API_KEY = "sk-ant-e2e-0000000000000000000000000000"
+QUIET = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
 
 
 def win_path(path):
@@ -55,12 +56,37 @@ class Prefix:
         shutil.rmtree(self.dir, ignore_errors=True)
         self.log = WORK / f"powershell-{os.getpid()}.log"
         self.log.unlink(missing_ok=True)
-        run = subprocess.run(self.argv("kiv", ["wineboot", "-i"]), capture_output=True, text=True, timeout=180)
-        check(run.returncode == 0, f"wineboot failed: {run.stdout}{run.stderr}")
-        wait_for(lambda: (self.dir / "system.reg").exists(), 60, "the prefix's registry")
+        self.server = None
+        run = subprocess.run(self.argv("kiv", ["wineboot", "-i"]), timeout=180, **QUIET)
+        check(run.returncode == 0, f"wineboot failed ({run.returncode})")
+        subprocess.run(self.argv("kiv", ["wineserver", "-w"]), timeout=120, **QUIET)
+        check((self.dir / "system.reg").exists(), "wineboot made no registry")
         folder = self.dir.joinpath(*POWERSHELL_DIR)
         folder.mkdir(parents=True, exist_ok=True)
         shutil.copy(STANDIN, folder / "powershell.exe")
+
+    def serve(self, user):
+        """A persistent wineserver for `user` (a wine server runs all of its
+        programs as the user it was started for), and wine's own services,
+        all started here with no pipe of a case: a wine program that starts
+        the server or a service hands it its own standard handles, and a case
+        waiting for that program's output to end would wait for them too."""
+        self.stop_server()
+        self.server = subprocess.Popen(self.argv(user, ["wineserver", "-f", "-p"]), start_new_session=True,
+                                       **QUIET)
+        run = subprocess.run(self.argv(user, ["wineboot"]), timeout=180, **QUIET)
+        check(run.returncode == 0, f"wineboot for {user} failed ({run.returncode})")
+
+    def stop_server(self):
+        if self.server is None:
+            return
+        subprocess.run(self.argv("kiv", ["wineserver", "-k"]), timeout=60, **QUIET)
+        try:
+            self.server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.server.pid, 9)
+            self.server.wait()
+        self.server = None
 
     def env(self, user, extra=None):
         env = {"PATH": "/usr/bin:/bin", "HOME": "/root", "USER": user, "LOGNAME": user,
@@ -86,8 +112,7 @@ class Prefix:
         return [json.loads(line) for line in self.log.read_text(errors="replace").splitlines() if line]
 
     def close(self):
-        subprocess.run(["chroot", str(HOST), "/usr/bin/env", f"WINEPREFIX={self.dir}", "wineserver", "-k"],
-                       capture_output=True, timeout=60)
+        self.stop_server()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -99,6 +124,7 @@ class WinScratch:
     def __init__(self, prefix, user, market=PACKAGE / "windows" / "brovik", folder_name=None):
         self.prefix = prefix
         self.user = user
+        prefix.serve(user)
         self.dir = WORK / "cases" / (folder_name or user)
         shutil.rmtree(self.dir, ignore_errors=True)
         self.dir.mkdir(parents=True)
@@ -198,7 +224,8 @@ class WinScratch:
     def start_tmux(self, api, project, socket, tools="PowerShell Monitor ToolSearch"):
         """An interactive claude.exe in a detached tmux session (its own -L socket)."""
         self.trust(project)
-        argv = self.argv([str(CLAUDE_EXE), "--allowedTools", tools], cwd=project, ANTHROPIC_BASE_URL=api.url)
+        argv = self.argv([str(CLAUDE_EXE), "--permission-mode", "default", "--allowedTools", tools], cwd=project,
+                         ANTHROPIC_BASE_URL=api.url)
         subprocess.run(["tmux", "-L", socket, "new-session", "-d", "-s", "kiv", "-x", "160", "-y", "50",
                         shlex.join(argv)], check=True)
 
