@@ -26,16 +26,24 @@ if [ ! -f "$standin" ] || [ "$here/powershell_standin.cpp" -nt "$standin" ]; the
   x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -municode -static -o "$standin" "$here/powershell_standin.cpp"
 fi
 
-exec unshare -mn -- bash -c '
+# The cases' homes, projects and wine prefix live outside the work tree (a
+# project inside it would be taken for the work tree's own git project), in a
+# folder bound into the chroot at its own path too.
+work=$(mktemp -d /tmp/kiv-e2e-windows.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+rc=0
+KIV_E2E_WINDOWS_WORK=$work unshare -mn -- bash -c '
   set -e
-  host=$1 root=$2; shift 2
+  host=$1 root=$2 work=$3; shift 3
   ip link set lo up
   mount --make-rprivate /
   mount -t proc proc "$host/proc"
   mount --rbind /dev "$host/dev"
   mount -t tmpfs tmpfs "$host/tmp"
-  mkdir -p "$host$root"
+  mkdir -p "$host$root" "$host$work"
   mount --bind "$root" "$host$root"
+  mount --bind "$work" "$host$work"
   # A bound on the whole run, so that a hung wine program cannot hang ./dev test.
   exec timeout -k 10 1800 python3 "${KIV_E2E_SCRIPT:-$1}" "${@:2}"
-' _ "$HOST" "$ROOT" "$here/e2e_windows.py" "$@"
+' _ "$HOST" "$ROOT" "$work" "$here/e2e_windows.py" "$@" || rc=$?
+exit "$rc"

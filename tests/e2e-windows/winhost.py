@@ -28,8 +28,8 @@ HOST = Path(os.environ.get("KIV_WINDOWS_HOST", ROOT / "build" / "windows-host" /
 CLAUDE_EXE = ROOT / "build" / "claude-code-win32" / "node_modules" / "@anthropic-ai" / \
     "claude-code-win32-x64" / "claude.exe"
 PACKAGE = ROOT / "build" / "plugin"
-WORK = ROOT / "build" / "e2e-windows"
-STANDIN = WORK / "powershell.exe"
+WORK = Path(os.environ.get("KIV_E2E_WINDOWS_WORK", ROOT / "build" / "e2e-windows" / "work"))
+STANDIN = ROOT / "build" / "e2e-windows" / "powershell.exe"
 POWERSHELL_DIR = ("drive_c", "windows", "system32", "WindowsPowerShell", "v1.0")
 API_KEY = "sk-ant-e2e-0000000000000000000000000000"
 QUIET = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
@@ -224,7 +224,7 @@ class WinScratch:
     def start_tmux(self, api, project, socket, tools="PowerShell Monitor ToolSearch"):
         """An interactive claude.exe in a detached tmux session (its own -L socket)."""
         self.trust(project)
-        argv = self.argv([str(CLAUDE_EXE), "--permission-mode", "default", "--allowedTools", tools], cwd=project,
+        argv = self.argv([str(CLAUDE_EXE), "--debug", "--permission-mode", "default", "--allowedTools", tools], cwd=project,
                          ANTHROPIC_BASE_URL=api.url)
         subprocess.run(["tmux", "-L", socket, "new-session", "-d", "-s", "kiv", "-x", "160", "-y", "50",
                         shlex.join(argv)], check=True)
