@@ -17,7 +17,6 @@ ran it."""
 import json
 import os
 import shutil
-import sqlite3
 import subprocess
 import sys
 import time
@@ -45,14 +44,6 @@ def event(sender, body):
     (escaped once by Claude Code, then as JSON text)."""
     escaped = raw_event(sender, body).replace("<", "&lt;").replace(">", "&gt;")
     return json.dumps(escaped)[1:-1]
-
-
-def undelivered(scratch, agent):
-    db = scratch.perch(agent) / "spool.db"
-    if not db.exists():
-        return []
-    with sqlite3.connect(db) as conn:
-        return [row[0] for row in conn.execute("SELECT body FROM messages WHERE delivered = 0")]
 
 
 def stop_process(proc):
@@ -100,6 +91,10 @@ def print_hooks_case(scratch, project_name):
     listener; and the model's `dorv send` through the PowerShell tool."""
     session = str(uuid.uuid4())
     project = scratch.project(project_name)
+
+    def sleeps():
+        return sum(1 for c in scratch.prefix.calls() if c["kind"] == "run" and c["command"].startswith("Start-Sleep"))
+    sleeps_before = sleeps()
     carol = scratch.spawn_dorv("poll", "carol", "listen", "--live")
     bob = None
     api = FakeApi([
@@ -109,7 +104,7 @@ def print_hooks_case(scratch, project_name):
     ])
     try:
         until(lambda: "carol" in scratch.registered(), 60, "carol's listener")
-        bob = scratch.spawn_dorv("poll", "bob", "listen", "--session-id", session)
+        bob = scratch.spawn_dorv("poll", "bob", "listen", "--live", "--session-id", session)
         until(lambda: "bob" in scratch.registered(), 60, "bob's listener")
         claude = subprocess.Popen(
             scratch.argv([str(CLAUDE_EXE), "-p", "answer carol", "--session-id", session, "--allowedTools",
@@ -117,15 +112,20 @@ def print_hooks_case(scratch, project_name):
                          KIV_AGENT="bob"),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
             start_new_session=True)
-        # The second request comes once the send has run; the sleep follows.
-        until(lambda: len(api.main_requests()) >= 2, 120, "the model's second turn")
-        time.sleep(2)
+        # The stand-in's log tells when the tool's sleep has begun.
+        until(lambda: sleeps() > sleeps_before, 120, "the tool's sleep")
+        time.sleep(1)
         sent = scratch.dorv("send", "bob", "--from", "tester", "held")
         check(sent.returncode == 0, f"send while busy: {sent.stderr}")
         check(not (scratch.perch("bob") / ".idle-ready").exists(), "bob was not busy during his turn")
-        held = undelivered(scratch, "bob")
-        check(len(held) == 1 and held[0].endswith("held"), f"the message not held in the spool: {held} (send: {sent.stderr}); PowerShell calls: "
-              f"{[(c['kind'], c['command'][-300:]) for c in scratch.prefix.calls()]}")
+        # Read by the Windows dorv.exe: the spool is a SQLite file in WAL mode
+        # whose locks wine keeps to itself, so this side does not read it.
+        inbox = scratch.dorv("inbox", "bob", "--json")
+        held = [m.get("body", "") for m in json.loads(inbox.stdout or "[]")] if inbox.returncode == 0 else []
+        if not (len(held) == 1 and held[0].endswith("held")):
+            os.killpg(bob.pid, 15)
+            out, err = bob.communicate(timeout=30)
+            raise Failure(f"the message not held in the spool: {held}; bob's listener: {out!r} {err!r}")
         finish(claude, "the print session")
         out, err = bob.communicate(timeout=60)
         check(bob.returncode == 0, f"bob's listener ended with {bob.returncode}: {err}")
