@@ -29,21 +29,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from winhost import (CLAUDE_EXE, PACKAGE, ROOT, WORK, Failure, Prefix, WinScratch, check,  # noqa: E402
                      dorv_processes, finish, until, win_path)
 from fake_api import FakeApi, text, tool  # noqa: E402
+from e2e import event, raw_event  # noqa: E402
 
 
 def powershell(command, description="run a command"):
     return tool("PowerShell", command=command, description=description)
-
-
-def raw_event(sender, body):
-    return f'<EVENT type="msg" from="{sender}">{body}</EVENT>'
-
-
-def event(sender, body):
-    """A message EVENT as a notification shows it in the model's conversation
-    (escaped once by Claude Code, then as JSON text)."""
-    escaped = raw_event(sender, body).replace("<", "&lt;").replace(">", "&gt;")
-    return json.dumps(escaped)[1:-1]
 
 
 def stop_process(proc):
@@ -237,6 +227,29 @@ def case_monitor_line_in_cmd(scratch):
         stop_process(listener)
 
 
+def case_powershell_forms(scratch):
+    """The forms the stand-in judges as Windows PowerShell 5.1 would, with the
+    installed dorv.exe: the monitor line of before (a quoted path, then
+    arguments) is a parse error; the call operator and a name along PATH
+    (bin\\dorv.cmd) run."""
+    install = scratch.install_path()
+    exe = install.replace("\\", "/") + "/dorv.exe"
+    powershell_exe = "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe"
+    version = scratch.entry()["version"]
+    forms = [
+        (f'"{exe}" whoami --listen', 1, "Unexpected token 'whoami'"),
+        (f'& "{exe}" --version', 0, f"kiv v{version}"),
+        ("dorv --version", 0, f"kiv v{version}"),
+    ]
+    for command, code, expected in forms:
+        run = subprocess.run(scratch.argv([powershell_exe, "-NoProfile", "-Command", command],
+                                          WINEPATH=f"{install}\\bin"),
+                             capture_output=True, text=True, errors="replace", timeout=60,
+                             stdin=subprocess.DEVNULL)
+        check(run.returncode == code and expected in run.stdout + run.stderr,
+              f"{command!r}: exit {run.returncode}, {run.stdout!r} {run.stderr!r}")
+
+
 def case_handoff_after_update(scratch):
     market_dorv = win_path(scratch.market / "plugins" / "kiv" / "dorv.exe")
     listener = scratch.spawn_dorv("poll", "erin", "listen", "--live", exe=market_dorv)
@@ -282,6 +295,7 @@ CASES = {
     "print_hooks_with_spaces": (case_print_hooks_with_spaces, "kiv space user", "space home"),
     "interactive_monitor": (case_interactive_monitor, "kiv-tmux", None),
     "monitor_line_in_cmd": (case_monitor_line_in_cmd, "kiv-cmd", None),
+    "powershell_forms": (case_powershell_forms, "kiv-forms", None),
     "handoff_after_update": (case_handoff_after_update, "kiv-handoff", None),
 }
 

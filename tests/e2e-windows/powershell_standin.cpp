@@ -56,9 +56,11 @@ std::wstring env(const wchar_t* name) {
 
 std::string utf8(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -82,12 +84,13 @@ std::string json_string(const std::string& s) {
 void log_line(const std::string& kind, const std::string& command, const std::wstring& whole) {
   std::wstring path = env(L"KIV_STANDIN_LOG");
   if (path.empty()) return;
-  HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return;
-  std::string line = "{\"kind\":" + json_string(kind) + ",\"command\":" + json_string(command) +
-                     ",\"launcher\":" + json_string(utf8(env(L"CLAUDE_CODE_SHELL_LAUNCHER_SCRIPT"))) +
-                     ",\"cmdline\":" + json_string(utf8(whole)) + "}\n";
+  std::string line =
+      "{\"kind\":" + json_string(kind) + ",\"command\":" + json_string(command) +
+      ",\"launcher\":" + json_string(utf8(env(L"CLAUDE_CODE_SHELL_LAUNCHER_SCRIPT"))) +
+      ",\"cmdline\":" + json_string(utf8(whole)) + "}\n";
   DWORD written = 0;
   WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   CloseHandle(f);
@@ -99,7 +102,8 @@ void write_out(DWORD which, const std::string& text) {
 }
 
 std::optional<std::wstring> from_base64_utf16(const std::wstring& b64) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string bytes;
   unsigned bits = 0;
   int count = 0;
@@ -116,7 +120,8 @@ std::optional<std::wstring> from_base64_utf16(const std::wstring& b64) {
   }
   std::wstring out;
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    out += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    out += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                (static_cast<unsigned char>(bytes[i + 1]) << 8));
   }
   return out;
 }
@@ -158,11 +163,12 @@ std::optional<std::vector<std::vector<Token>>> tokenize(const std::wstring& comm
       ++i;
     } else {
       Token t;
-      while (i < command.size() && command[i] != L' ' && command[i] != L'\t' && command[i] != L';' &&
-             command[i] != L'\n' && command[i] != L'\r') {
+      while (i < command.size() && command[i] != L' ' && command[i] != L'\t' &&
+             command[i] != L';' && command[i] != L'\n' && command[i] != L'\r') {
         wchar_t d = command[i];
-        if (d == L'|' || d == L'>' || d == L'<' || d == L'$' || d == L'`' || d == L'(' || d == L')' ||
-            d == L'{' || d == L'}' || d == L'@' || d == L'&' || d == L'"' || d == L'\'' || d == L',')
+        if (d == L'|' || d == L'>' || d == L'<' || d == L'$' || d == L'`' || d == L'(' ||
+            d == L')' || d == L'{' || d == L'}' || d == L'@' || d == L'&' || d == L'"' ||
+            d == L'\'' || d == L',')
           return std::nullopt;
         t.text += d;
         ++i;
@@ -241,8 +247,9 @@ std::wstring quote_arg(const std::wstring& arg) {
 DWORD run_program(const std::wstring& program, const std::vector<Token>& args) {
   std::wstring line;
   std::wstring application = program;
-  std::wstring ext = lower(program.substr(program.find_last_of(L'.') == std::wstring::npos ? program.size()
-                                                                                          : program.find_last_of(L'.')));
+  std::wstring ext = lower(program.substr(program.find_last_of(L'.') == std::wstring::npos
+                                              ? program.size()
+                                              : program.find_last_of(L'.')));
   if (ext == L".cmd" || ext == L".bat") {
     // As PowerShell runs a batch file: cmd /c "<the whole line>".
     std::wstring system_dir(MAX_PATH, L'\0');
@@ -262,7 +269,8 @@ DWORD run_program(const std::wstring& program, const std::vector<Token>& args) {
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &si, &pi)) {
     write_out(STD_ERROR_HANDLE, "powershell stand-in: cannot start " + utf8(program) + "\r\n");
     return 1;
   }
@@ -285,7 +293,8 @@ DWORD run_statement(const std::vector<Token>& st) {
     if (st.size() > 1) {
       write_out(STD_ERROR_HANDLE, "At line:1 char:1\r\nUnexpected token '" + utf8(st[1].text) +
                                       "' in expression or statement.\r\n"
-                                      "    + CategoryInfo          : ParserError: (:) [], ParentContainsErrorRecordException\r\n"
+                                      "    + CategoryInfo          : ParserError: (:) [], "
+                                      "ParentContainsErrorRecordException\r\n"
                                       "    + FullyQualifiedErrorId : UnexpectedToken\r\n");
       return 1;
     }
@@ -297,18 +306,20 @@ DWORD run_statement(const std::vector<Token>& st) {
       Sleep(static_cast<DWORD>(_wtoi(st[2].text.c_str())) * 1000);
       return 0;
     }
-    write_out(STD_ERROR_HANDLE, "powershell stand-in: unsupported: Start-Sleep takes -Seconds N here\r\n");
+    write_out(STD_ERROR_HANDLE,
+              "powershell stand-in: unsupported: Start-Sleep takes -Seconds N here\r\n");
     return 1;
   }
   auto program = find_program(st[first].text);
   if (!program) {
-    write_out(STD_ERROR_HANDLE, utf8(st[first].text) +
-                                    " : The term '" + utf8(st[first].text) +
-                                    "' is not recognized as the name of a cmdlet, function, script file, or "
-                                    "operable program.\r\n");
+    write_out(STD_ERROR_HANDLE,
+              utf8(st[first].text) + " : The term '" + utf8(st[first].text) +
+                  "' is not recognized as the name of a cmdlet, function, script file, or "
+                  "operable program.\r\n");
     return 1;
   }
-  return run_program(*program, std::vector<Token>(st.begin() + static_cast<long>(first) + 1, st.end()));
+  return run_program(*program,
+                     std::vector<Token>(st.begin() + static_cast<long>(first) + 1, st.end()));
 }
 
 // The text after -Command or -EncodedCommand, if any.
@@ -320,13 +331,15 @@ std::optional<std::wstring> command_of(int argc, wchar_t** argv) {
       for (int j = i + 1; j < argc; ++j) rest += (j > i + 1 ? L" " : L"") + std::wstring(argv[j]);
       return rest;
     }
-    if ((a == L"-encodedcommand" || a == L"-e" || a == L"-enc") && i + 1 < argc) return from_base64_utf16(argv[i + 1]);
+    if ((a == L"-encodedcommand" || a == L"-e" || a == L"-enc") && i + 1 < argc)
+      return from_base64_utf16(argv[i + 1]);
   }
   return std::nullopt;
 }
 
 constexpr wchar_t kLauncherTail[] = L"Invoke-Expression -Command $__claudeCodeScript";
-constexpr wchar_t kPreludeLast[] = L"if ($ExecutionContext.SessionState.LanguageMode -eq 'FullLanguage') {";
+constexpr wchar_t kPreludeLast[] =
+    L"if ($ExecutionContext.SessionState.LanguageMode -eq 'FullLanguage') {";
 constexpr wchar_t kEpilogue[] = L"\n; $_ec = ";
 constexpr wchar_t kPwdFile[] = L"Out-File -FilePath '";
 
@@ -340,7 +353,8 @@ struct Wrapped {
 std::optional<Wrapped> unwrap(const std::wstring& script) {
   size_t epilogue = script.find(kEpilogue);
   size_t last = script.find(kPreludeLast);
-  if (epilogue == std::wstring::npos || last == std::wstring::npos || last > epilogue) return std::nullopt;
+  if (epilogue == std::wstring::npos || last == std::wstring::npos || last > epilogue)
+    return std::nullopt;
   int depth = 0;
   size_t i = last;
   for (; i < epilogue; ++i) {

@@ -14,14 +14,12 @@ import json
 import os
 import shlex
 import shutil
-import sqlite3
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-from harness import Failure, check, wait_for  # noqa: E402,F401
+from harness import Failure, Scratch, check, wait_for  # noqa: E402,F401
 
 ROOT = Path(__file__).resolve().parents[2]
 HOST = Path(os.environ.get("KIV_WINDOWS_HOST", ROOT / "build" / "windows-host" / "trixie"))
@@ -180,34 +178,12 @@ class WinScratch:
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True, errors="replace", start_new_session=True)
 
-    def project(self, name):
-        path = self.dir / name
-        path.mkdir(exist_ok=True)
-        return path
-
-    def perch(self, agent):
-        return self.kiv_home / "dorvery" / agent
-
-    def registered(self):
-        """The registry's rows as {agent id: pid text}, read straight from the file."""
-        path = self.kiv_home / "dorvery" / ".registry"
-        if not path.exists():
-            return {}
-        db = sqlite3.connect(str(path), timeout=5)
-        try:
-            return {agent: str(pid) for agent, pid in db.execute("SELECT id, pid FROM agents")}
-        except sqlite3.OperationalError:
-            return {}
-        finally:
-            db.close()
-
-    def print_session(self, api, prompt, cwd, agent, tools="PowerShell Monitor ToolSearch"):
-        """`claude.exe -p` for `agent` against the fake model server `api`."""
-        return subprocess.Popen(
-            self.argv([str(CLAUDE_EXE), "-p", prompt, "--allowedTools", tools, "--output-format", "text"],
-                      cwd=cwd, ANTHROPIC_BASE_URL=api.url, KIV_AGENT=agent),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            errors="replace", start_new_session=True)
+    # The home's layout is the same on both platforms: the Linux harness's
+    # readers serve here too (the registry is read straight from the file;
+    # a wine writer's SQLite locks are not seen here, so callers poll).
+    project = Scratch.project
+    perch = Scratch.perch
+    registered = Scratch.registered
 
     def trust(self, project):
         """Onboarding done, the API key approved and `project` trusted, so an
@@ -264,6 +240,3 @@ def finish(proc, what, timeout=180):
 def until(predicate, timeout, what):
     return wait_for(predicate, timeout, what, step=0.5)
 
-
-def sleep(seconds):
-    time.sleep(seconds)
