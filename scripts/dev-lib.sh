@@ -152,6 +152,7 @@ run_all_tests() {
   build_windows
   run_build_suites windows "$ROOT/build/windows" "$ROOT/scripts/wine-run.sh"
   run_e2e_suite
+  run_e2e_windows_suite
   echo
   echo "== summary"
   printf '%s\n' "${SUMMARY[@]}"
@@ -197,6 +198,37 @@ run_e2e_suite() {
     tail -n 60 "$log" >&2
     FAILED_SUITES=$((FAILED_SUITES + 1))
     [ -n "$line" ] || line="e2e: 0 passed, 1 failed (see build/e2e.log)"
+  fi
+  SUMMARY+=("$line")
+}
+
+# The Windows plug-in with the real Windows Claude Code under wine 10: the
+# Debian 13 chroot and claude.exe of scripts/windows-host.sh (made once, then
+# cached in build/), the Windows package of scripts/package.sh, and
+# tests/e2e-windows in private mount and network namespaces. Records
+# "e2e-windows: N passed, N failed", or "e2e-windows: skipped: REASON" where
+# the chroot or the namespaces cannot be had here.
+PACKAGES+=(debootstrap)
+
+run_e2e_windows_suite() {
+  local log=$ROOT/build/e2e-windows.log
+  echo "== e2e-windows: tests/e2e-windows/run.sh" >&2
+  mkdir -p "$ROOT/build"
+  local rc=0 line=""
+  "$ROOT/scripts/windows-host.sh" ensure >"$log" 2>&1 || rc=$?
+  if [ "$rc" -eq 3 ]; then
+    line="e2e-windows: skipped: $(grep '^windows-host: ' "$log" | tail -n 1 | sed 's/^windows-host: //')"
+    SUMMARY+=("$line")
+    return 0
+  fi
+  if [ "$rc" -eq 0 ]; then
+    { "$ROOT/scripts/package.sh" && "$ROOT/tests/e2e-windows/run.sh"; } >>"$log" 2>&1 || rc=$?
+  fi
+  line=$(grep -E '^e2e-windows: ([0-9]+ passed|skipped)' "$log" | tail -n 1 || true)
+  if [ "$rc" -ne 0 ] || [ -z "$line" ]; then
+    tail -n 60 "$log" >&2
+    FAILED_SUITES=$((FAILED_SUITES + 1))
+    [ -n "$line" ] || line="e2e-windows: 0 passed, 1 failed (see build/e2e-windows.log)"
   fi
   SUMMARY+=("$line")
 }

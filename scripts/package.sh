@@ -65,9 +65,11 @@ stage() {
     "$ROOT/plugin/commands" "$ROOT/plugin/README.md" "$ROOT/plugin/LICENSE" "$plugin/"
   cp "$ROOT/plugin/LICENSE" "$market/"
   # Hooks are started without a shell: on Windows they name dorv.exe itself.
+  # The monitor line runs in a shell (PowerShell, cmd or Git Bash on Windows,
+  # sh on Linux) and names only "dorv", which each finds along the PATH in the
+  # plug-in's bin (bin\dorv.cmd, bin/dorv), so it is the same on both.
   if [ "$name" != dorv ]; then
-    sed -i "s|{CLAUDE_PLUGIN_ROOT}/dorv\([\\\"]\)|{CLAUDE_PLUGIN_ROOT}/$name\1|g" \
-      "$plugin/hooks/hooks.json" "$plugin/monitors/monitors.json"
+    sed -i "s|{CLAUDE_PLUGIN_ROOT}/dorv\([\\\"]\)|{CLAUDE_PLUGIN_ROOT}/$name\1|g" "$plugin/hooks/hooks.json"
   fi
   local f
   for f in "$@"; do cp "$ROOT/plugin/bin/$f" "$plugin/bin/$f"; done

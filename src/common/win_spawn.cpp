@@ -7,6 +7,7 @@
 #include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/json_limited.h"
+#include "common/version.h"
 #include "platform/final_path.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -90,7 +91,7 @@ std::optional<fs::path> find_installed_dorv(const std::optional<fs::path>& list_
 
 std::optional<fs::path> find_handoff_target(const std::optional<fs::path>& list_path) {
   auto installed = find_installed_plugin(list_path);
-  if (!installed || installed->version == KIV_VERSION) return std::nullopt;
+  if (!installed || installed->version == version()) return std::nullopt;
   auto running = platform::executable_path();
   if (!running || same_file(*running, installed->executable)) return std::nullopt;
   return installed->executable;

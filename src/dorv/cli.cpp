@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/trace.h"
 #include "common/utf8.h"
+#include "common/version.h"
 #include "dorv/cli_agents.h"
 #include "dorv/cli_alarms.h"
 #include "dorv/cli_commands.h"
@@ -249,7 +250,7 @@ int dispatch(CLI::App& app, Arguments& a) {
 int run_cli(int argc, char** argv) {
   CLI::App app{"dorv: the kiv agent listener and messenger", "dorv"};
   app.footer("Run dorv <command> --help for one command's options and an example.");
-  app.set_version_flag("--version", "kiv v" KIV_VERSION);
+  app.set_version_flag("--version", std::string(version_text()));
   app.require_subcommand(0, 1);
   Arguments args;
   add_poll(app, args);

@@ -20,6 +20,7 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "common/types.h"
+#include "common/version.h"
 #include "dorv/delivery_to_agent.h"
 #include "dorv/event_print.h"
 #include "dorv/listener_end.h"
@@ -33,8 +34,6 @@ namespace kiv::dorv {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kVersionText = "kiv v" KIV_VERSION;
 
 // A --pulse-after beyond a century is taken as one, so that the deadline
 // fits the monotonic clock.
@@ -108,7 +107,7 @@ void prepare_perch(const ListenerState& state) {
   if (auto written = write_whole_file(state.ready, ""); !written)
     stop("Failed to create ready file", written.error().message);
   print_notice(kIconCheck,
-               "READY:" + state.options.agent_id + " (" + std::string(kVersionText) + ")");
+               "READY:" + state.options.agent_id + " (" + std::string(version_text()) + ")");
 }
 
 std::string choose_session_id(const std::optional<std::string>& given) {
