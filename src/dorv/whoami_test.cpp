@@ -9,6 +9,7 @@
 #include "common/info_json.h"
 #include "common/perch_lock.h"
 #include "common/types.h"
+#include "platform/child_process.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -51,17 +52,26 @@ class WhoamiTest : public kiv::testing::TempHomeTest {
   std::string claim(const std::string& session, uint32_t claude) {
     return claim_session_agent(SessionKey{session, claude}, kiv_home()).value().agent_id;
   }
-  // Process ids that run (this test and its parent) and one that does not.
+  // Process ids that run (this test, and a child that sleeps as another
+  // Claude Code process would run) and one that does not.
   static uint32_t live_pid() { return platform::current_pid(); }
-  static uint32_t parent_pid() {
-    auto snapshot = platform::process_snapshot();
-    if (!snapshot || !snapshot->contains(live_pid())) return 0;
-    return snapshot->at(live_pid()).parent_pid;
+  uint32_t other_live_pid() {
+    if (!other_) {
+      auto child = platform::ChildProcess::start(
+          {.exe = kiv::testing::sibling_executable("kiv_probe"), .args = {"sleep", "120000"}});
+      if (!child) return 0;
+      other_.emplace(std::move(*child));
+    }
+    return other_->pid();
+  }
+  ~WhoamiTest() override {
+    if (other_) other_->kill();
   }
   static uint32_t dead_pid() { return 0x7ffffff0; }
 
   ScopedCurrentDir in_project_;
   std::vector<platform::FileLock> locks_;
+  std::optional<platform::ChildProcess> other_;
 };
 
 TEST_F(WhoamiTest, ProjectNameMadeUniqueAmongOtherSessionsListeners) {
@@ -88,7 +98,7 @@ TEST_F(WhoamiTest, ASessionKeepsTheIdItClaimed) {
 
 TEST_F(WhoamiTest, SessionsClaimingOneAfterAnotherGetDistinctIds) {
   // Two live Claude Code processes: this test and its parent.
-  const uint32_t other = parent_pid();
+  const uint32_t other = other_live_pid();
   ASSERT_TRUE(other != 0 && platform::process_alive(other));
   EXPECT_EQ(claim("a", live_pid()), "api");
   EXPECT_EQ(claim("b", other), "api-2") << "a's record holds api before any listener runs";
@@ -97,7 +107,7 @@ TEST_F(WhoamiTest, SessionsClaimingOneAfterAnotherGetDistinctIds) {
 }
 
 TEST_F(WhoamiTest, ClearKeepsTheProcessesAgentAndResumeTakesAnEndedSessionsOne) {
-  const uint32_t other = parent_pid();
+  const uint32_t other = other_live_pid();
   ASSERT_TRUE(other != 0 && platform::process_alive(other));
   EXPECT_EQ(claim("before-clear", live_pid()), "api");
   EXPECT_EQ(claim("other-project-session", other), "api-2");
@@ -111,7 +121,7 @@ TEST_F(WhoamiTest, ClearKeepsTheProcessesAgentAndResumeTakesAnEndedSessionsOne) 
 
 // `claude --resume S` in a second terminal while S still runs.
 TEST_F(WhoamiTest, ASecondLiveProcessOnOneSessionIdDoesNotTakeTheFirstsAgent) {
-  const uint32_t other = parent_pid();
+  const uint32_t other = other_live_pid();
   ASSERT_TRUE(other != 0 && platform::process_alive(other));
   EXPECT_EQ(claim("s", other), "api");
   perch("api", "s", true, other);
