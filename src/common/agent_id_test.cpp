@@ -83,12 +83,16 @@ TEST(AgentIdFromName, KeepsLettersDigitsDashUnderscoreDotAndNeverStartsWithAnOpt
       {"tab\there", "tab-here"},
       {"v1.2_x", "v1.2_x"},
       {"trailing.", "trailing"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                  // letters beyond ASCII stay as they are
-      {"\xC3\x89cole", "\xC3\x89cole"},                // and keep their case
-      {"a\xC2\x9B" "b", "a-b"},                        // the 8-bit CSI, U+009B
-      {"x\xE2\x80\xAEy", "x-y"},                       // a right-to-left override
-      {"bad\xFF" "byte", "bad-byte"},
-      {"nul", "agent"},                                // a device name on Windows
+      {"caf\xC3\xA9", "caf\xC3\xA9"},    // letters beyond ASCII stay as they are
+      {"\xC3\x89cole", "\xC3\x89cole"},  // and keep their case
+      {"a\xC2\x9B"
+       "b",
+       "a-b"},                    // the 8-bit CSI, U+009B
+      {"x\xE2\x80\xAEy", "x-y"},  // a right-to-left override
+      {"bad\xFF"
+       "byte",
+       "bad-byte"},
+      {"nul", "agent"},  // a device name on Windows
       {"$(rm -rf ~)", "rm--rf---"},
   };
   for (const auto& [name, id] : cases) {
@@ -108,7 +112,8 @@ TEST(AgentIdFromName, KeepsLettersDigitsDashUnderscoreDotAndNeverStartsWithAnOpt
 TEST(AgentIdChosen, TheSessionsOwnIdFollowsTheSameRule) {
   for (const std::string id : {"bob", "Bob", "api-2", "v1.2_x", "caf\xC3\xA9"})
     EXPECT_TRUE(check_chosen_agent_id(id)) << id;
-  for (const std::string id : {"--all", "-x", ".hidden", "a b", "R&D", "semi;colon", "x\xC2\x9B", "../x"})
+  for (const std::string id :
+       {"--all", "-x", ".hidden", "a b", "R&D", "semi;colon", "x\xC2\x9B", "../x"})
     EXPECT_FALSE(check_chosen_agent_id(id)) << testing::PrintToString(id);
 }
 

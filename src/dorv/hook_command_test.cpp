@@ -55,7 +55,8 @@ TEST(HookInput, OnlyAnObjectWithANonEmptyTextSessionId) {
 // A hook's input is read up to its limit: what came before the cut counts,
 // the rest is never read.
 TEST(HookInput, AnOversizedInputIsCutAndItsLeadingMembersKept) {
-  std::string huge = R"({"session_id":"s1","prompt":")" + std::string(2 * kMaxHookInputBytes, 'x') + "\"}";
+  std::string huge =
+      R"({"session_id":"s1","prompt":")" + std::string(2 * kMaxHookInputBytes, 'x') + "\"}";
   std::istringstream in(huge);
   auto parsed = read_hook_input(in);
   ASSERT_TRUE(parsed);
@@ -94,9 +95,7 @@ class HookTest : public kiv::testing::TempHomeTest {
     if (!extra.empty()) doc["reason"] = extra;
     return doc.dump();
   }
-  int hook(const char* event, const std::string& in) {
-    return run_hook(event, in, kiv_home(), 0);
-  }
+  int hook(const char* event, const std::string& in) { return run_hook(event, in, kiv_home(), 0); }
   bool marker(const std::string& id, const char* name) {
     return fs::exists(perch_dir(dorvery(), id) / name);
   }
@@ -139,15 +138,16 @@ TEST_F(HookTest, BadInputUnknownSessionOrMissingHomeChangeNothing) {
 // markers for them.
 TEST_F(HookTest, EndAsksEveryListenerOfTheSessionAtOnceWithinOneBoundedWait) {
   for (const char* id : {"mine-2", "mine-3"}) {
-    auto info = new_info(id, "msg", platform::current_pid(), "s1", PerchState::live,
-                         std::nullopt, std::nullopt);
+    auto info = new_info(id, "msg", platform::current_pid(), "s1", PerchState::live, std::nullopt,
+                         std::nullopt);
     fs::create_directories(perch_dir(dorvery(), id));
     write_file(info_path(perch_dir(dorvery(), id)), serialize_info(info));
     locks_.push_back(std::move(claim_perch(perch_dir(dorvery(), id), 0ms).value()));
   }
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(hook("end", input("s1")), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms) << "Claude Code cuts hooks off at about 1.5 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms)
+      << "Claude Code cuts hooks off at about 1.5 s";
   for (const char* id : {"mine", "mine-2", "mine-3"}) EXPECT_TRUE(marker(id, ".stop")) << id;
   EXPECT_FALSE(marker("theirs", ".stop"));
 }
@@ -181,8 +181,12 @@ TEST_F(HookTest, StartRecordsTheIdItNamesAndTheListenerTakesIt) {
 // follows it.
 TEST_F(HookTest, AnInterruptedTurnEndsBusy) {
   auto transcript = root_.path() / "t.jsonl";
-  write_file(transcript, R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})" "\n");
-  auto busy = json{{"session_id", "s1"}, {"transcript_path", platform::path_to_utf8_lossy(transcript)}};
+  write_file(
+      transcript,
+      R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]}})"
+      "\n");
+  auto busy =
+      json{{"session_id", "s1"}, {"transcript_path", platform::path_to_utf8_lossy(transcript)}};
   EXPECT_EQ(hook("busy", busy.dump()), 0);
   auto perch = perch_dir(dorvery(), "mine");
   EXPECT_FALSE(end_interrupted_turn(perch)) << "an interrupt before the turn began";

@@ -82,7 +82,8 @@ std::optional<HookInput> read_hook_input(std::istream& in) {
   std::string input(kMaxHookInputBytes, '\0');
   in.read(input.data(), static_cast<std::streamsize>(input.size()));
   input.resize(static_cast<std::size_t>(in.gcount()));
-  const bool cut = input.size() == kMaxHookInputBytes && in.peek() != std::istream::traits_type::eof();
+  const bool cut =
+      input.size() == kMaxHookInputBytes && in.peek() != std::istream::traits_type::eof();
   return parse_hook_input(input, cut);
 }
 

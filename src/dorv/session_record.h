@@ -25,8 +25,8 @@
 namespace kiv::dorv {
 
 struct SessionKey {
-  std::string session_id;  // Claude Code's session id
-  uint32_t claude_pid = 0; // its process; 0 when not known
+  std::string session_id;   // Claude Code's session id
+  uint32_t claude_pid = 0;  // its process; 0 when not known
 };
 
 struct SessionRecord {

@@ -201,7 +201,8 @@ std::vector<std::string> agents_of_session(const Home& home, const SessionKey& s
     if (!info) continue;
     auto id = platform::path_to_utf8(it->path().filename());
     if (!id || *id != info->dorv_id) continue;
-    bool mine = *id == recorded || (session.claude_pid != 0 && info->parent_pid == session.claude_pid) ||
+    bool mine = *id == recorded ||
+                (session.claude_pid != 0 && info->parent_pid == session.claude_pid) ||
                 (info->session_id == session.session_id && !book.claimed_by_other(*id));
     if (mine && perch_served(it->path())) agents.push_back(*id);
   }
