@@ -177,6 +177,22 @@ TEST_F(HookTest, StartRecordsTheIdItNamesAndTheListenerTakesIt) {
   EXPECT_TRUE(read_session_records(kiv_home()).empty()) << "the session is forgotten at its end";
 }
 
+// After /clear within a running process the monitor is not started again:
+// when no listener serves the agent then, the model is told to arm one.
+TEST_F(HookTest, StartWithinARunningProcessWithoutAListenerTellsTheModelToArmOne) {
+  env_.unset("KIV_AGENT");
+  env_.set("CLAUDE_CODE_ENTRYPOINT", "cli");
+  const uint32_t claude = platform::current_pid();
+  auto start = [&](const char* session, const char* source) {
+    ::testing::internal::CaptureStdout();
+    run_hook("start", json{{"session_id", session}, {"source", source}}.dump(), kiv_home(), claude);
+    return ::testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(start("s8", "startup").find("Monitor tool"), std::string::npos)
+      << "at a process's start its monitor comes next";
+  EXPECT_NE(start("s9", "clear").find("arm the Monitor tool"), std::string::npos);
+}
+
 // Claude Code writes this entry when Esc interrupts a turn, and no hook
 // follows it.
 TEST_F(HookTest, AnInterruptedTurnEndsBusy) {
