@@ -15,7 +15,7 @@
 
 namespace kiv::dorv {
 
-inline constexpr std::size_t kMaxHookInputBytes = 512 * 1024;
+inline constexpr std::size_t kMaxHookInputBytes = std::size_t{512} * 1024;
 
 struct HookInput {
   std::string session_id;       // never empty

@@ -23,7 +23,7 @@ constexpr auto kLookEvery = std::chrono::milliseconds(500);
 constexpr auto kLookStep = std::chrono::milliseconds(50);
 // An interrupt entry is among the last lines written; older lines of a long
 // turn (large tool results) need not be read again.
-constexpr std::uintmax_t kTailBytes = 256 * 1024;
+constexpr std::uintmax_t kTailBytes = std::uintmax_t{256} * 1024;
 constexpr std::string_view kInterrupted = "[Request interrupted by user";
 
 struct TurnNote {
