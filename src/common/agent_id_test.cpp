@@ -83,8 +83,11 @@ TEST(AgentIdFromName, KeepsLettersDigitsDashUnderscoreDotAndNeverStartsWithAnOpt
       {"tab\there", "tab-here"},
       {"v1.2_x", "v1.2_x"},
       {"trailing.", "trailing"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},    // letters beyond ASCII stay as they are
-      {"\xC3\x89" "cole", "\xC3\x89" "cole"},  // and keep their case
+      {"caf\xC3\xA9", "caf\xC3\xA9"},  // letters beyond ASCII stay as they are
+      {"\xC3\x89"
+       "cole",
+       "\xC3\x89"
+       "cole"},  // and keep their case
       {"a\xC2\x9B"
        "b",
        "a-b"},                    // the 8-bit CSI, U+009B
