@@ -47,6 +47,9 @@ TEST(AgentId, RefusesIdsThatCouldNameAnotherPath) {
       {"conin$", "invalid agent id \"conin$\": is a device name on Windows"},
       {"COM\u00B2", "invalid agent id \"COM\u00B2\": is a device name on Windows"},
       {"a,b", "invalid agent id \"a,b\": contains \",\""},
+      {"--all", "invalid agent id \"--all\": starts with \"-\""},
+      {"-rf", "invalid agent id \"-rf\": starts with \"-\""},
+      {"-", "invalid agent id \"-\": starts with \"-\""},
       {std::string(246, 'x'),
        "invalid agent id \"" + std::string(246, 'x') +
            "\": is 246 bytes long; at most 245 fit, as its alarm lock file \"<id>.json.lock\" "
@@ -58,6 +61,63 @@ TEST(AgentId, RefusesIdsThatCouldNameAnotherPath) {
     EXPECT_EQ(checked.error().kind, ErrorKind::invalid_argument);
     EXPECT_EQ(checked.error().message, c.message);
   }
+}
+
+TEST(AgentIdFromName, KeepsLettersDigitsDashUnderscoreDotAndNeverStartsWithAnOption) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"api", "api"},
+      {"MyProject", "myproject"},
+      {"R&D", "r-d"},
+      {"Tom's notes", "tom-s-notes"},
+      {"semi;colon", "semi-colon"},
+      {"quo\"te", "quo-te"},
+      {"-lead", "lead"},
+      {"--all", "all"},
+      {"-rf", "rf"},
+      {".hidden", "hidden"},
+      {"..", "agent"},
+      {"-.-", "agent"},
+      {"", "agent"},
+      {"\x1B[31mred", "31mred"},
+      {"a/b\\c:d", "a-b-c-d"},
+      {"tab\there", "tab-here"},
+      {"v1.2_x", "v1.2_x"},
+      {"trailing.", "trailing"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},  // letters beyond ASCII stay as they are
+      {"\xC3\x89"
+       "cole",
+       "\xC3\x89"
+       "cole"},  // and keep their case
+      {"a\xC2\x9B"
+       "b",
+       "a-b"},                    // the 8-bit CSI, U+009B
+      {"x\xE2\x80\xAEy", "x-y"},  // a right-to-left override
+      {"bad\xFF"
+       "byte",
+       "bad-byte"},
+      {"nul", "agent"},  // a device name on Windows
+      {"$(rm -rf ~)", "rm--rf---"},
+  };
+  for (const auto& [name, id] : cases) {
+    EXPECT_EQ(agent_id_from_name(name), id) << testing::PrintToString(name);
+    EXPECT_TRUE(check_chosen_agent_id(agent_id_from_name(name))) << testing::PrintToString(name);
+  }
+  const std::string long_name(400, 'x');
+  EXPECT_EQ(agent_id_from_name(long_name).size(), kMaxDerivedIdBytes);
+  const std::string accented = "a" + [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "\xC3\xA9";
+    return s;
+  }();
+  EXPECT_TRUE(check_agent_id(agent_id_from_name(accented))) << "cut on a character boundary";
+}
+
+TEST(AgentIdChosen, TheSessionsOwnIdFollowsTheSameRule) {
+  for (const std::string id : {"bob", "Bob", "api-2", "v1.2_x", "caf\xC3\xA9"})
+    EXPECT_TRUE(check_chosen_agent_id(id)) << id;
+  for (const std::string id :
+       {"--all", "-x", ".hidden", "a b", "R&D", "semi;colon", "x\xC2\x9B", "../x"})
+    EXPECT_FALSE(check_chosen_agent_id(id)) << testing::PrintToString(id);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/agent_id.h"
+#include "common/dorvery.h"
 #include "common/error.h"
 #include "common/trace.h"
 #include "common/utf8.h"
@@ -190,6 +191,12 @@ int dispatch_send(Arguments& a) {
     a.send.body = std::exchange(a.send.recipient_id, "");
   } else if (a.send_body->count() == 0) {
     return usage_error("send needs a recipient (an id, several as a,b,c, or --all) and a message");
+  }
+  // In a Claude Code session the sender is the session's agent unless named.
+  if (a.send.sender_id.empty() && current_session()) {
+    auto me = session_agent_id(current_session(), find_home());
+    if (!me) return usage_error("KIV_AGENT: " + me.error().message);
+    a.send.sender_id = *me;
   }
   if (!a.send.sender_id.empty())
     if (auto refused = check_id(a.send.sender_id)) return *refused;

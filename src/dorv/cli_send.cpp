@@ -9,6 +9,8 @@
 
 #include "common/agent_id.h"
 #include "common/dorvery.h"
+#include "common/file_util.h"
+#include "common/home_paths.h"
 #include "common/registry.h"
 #include "common/sender.h"
 #include "dorv/cli_commands.h"
@@ -35,12 +37,16 @@ Result<std::vector<std::string>> live_agents(const std::string& sender_id,
 // One line per recipient; whether the message reached it or its spool.
 bool deliver_to(const std::string& recipient, const SendArgs& a,
                 const std::filesystem::path& dorvery) {
+  // Only a listener's start-up writes info.json: without one, nobody has
+  // ever listened under this id, which is often a typing error.
+  const bool never_listened = !entry_exists(info_path(perch_dir(dorvery, recipient)));
   switch (deliver_message_reporting(recipient, a.sender_id, a.body, dorvery)) {
     case DeliveryOutcome::sent:
       say("sent to " + recipient + "'s listener");
       return true;
     case DeliveryOutcome::queued:
-      say("queued in " + recipient + "'s spool");
+      say(never_listened ? "queued for " + recipient + ", which has never listened here"
+                         : "queued in " + recipient + "'s spool");
       return true;
     case DeliveryOutcome::refused:
       say("dorv: refused: " + recipient + " is not a valid agent id; nothing was sent to it");

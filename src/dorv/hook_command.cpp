@@ -4,124 +4,165 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "common/dorvery.h"
-#include "common/file_util.h"
-#include "common/info_json.h"
 #include "common/markers.h"
-#include "common/sender.h"
+#include "dorv/hook_input.h"
+#include "dorv/turn_watch.h"
 #include "dorv/whoami.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/path_text.h"
 
 namespace kiv::dorv {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
 // SessionEnd must not hold the session's exit for long (Claude Code cuts its
-// hooks short after about 1.5 s): a listener notices its stop marker within
-// one poll interval (500 ms by default).
-constexpr auto kEndWait = std::chrono::milliseconds(1000);
-constexpr auto kEndPollStep = std::chrono::milliseconds(50);
+// hooks short after about 1.5 s): every listener is asked at once and all
+// are waited for together, within this bound. A listener notices its stop
+// marker within one poll interval (500 ms by default).
+constexpr auto kEndWait = std::chrono::milliseconds(800);
+constexpr auto kEndPollStep = std::chrono::milliseconds(25);
 
-void stop_and_wait(const fs::path& perch) {
-  auto pid = read_info_pid(perch);
-  if (!pid) return;
-  if (!request_stop(perch)) return;
+void stop_all_and_wait(const std::vector<fs::path>& perches) {
+  std::vector<fs::path> asked;
+  for (const auto& perch : perches)
+    if (request_stop(perch)) asked.push_back(perch);
   auto deadline = std::chrono::steady_clock::now() + kEndWait;
-  while (process_alive(*pid) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(kEndPollStep);
-  // A listener that died before it read its marker (Claude Code also ends the
-  // monitor's process group) would leave the marker behind, and it would stop
-  // the agent's next listener at once.
-  if (!process_alive(*pid)) clear_stop(perch);
+  std::vector<fs::path> waiting = asked;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(waiting, [](const fs::path& perch) { return !perch_served(perch); });
+    if (!waiting.empty()) std::this_thread::sleep_for(kEndPollStep);
+  }
+  // A listener that ended before it read its marker (Claude Code also ends
+  // the monitor's process group) would leave it behind for the agent's next
+  // listener; one still running keeps it and stops at its next turn.
+  for (const auto& perch : asked)
+    if (!perch_served(perch)) clear_stop(perch);
 }
 
-void apply_event(std::string_view event, const fs::path& perch) {
-  if (event == "busy") clear_idle_ready(perch);
-  if (event == "idle") set_idle_ready(perch);
-  if (event == "end") stop_and_wait(perch);
+// /clear gives the process a new session but keeps it running, and with it
+// the monitor's listener; its agent stays.
+bool process_goes_on(const HookInput& input) {
+  return input.reason == "clear" || input.reason == "resume";
 }
 
-void print_context(const std::optional<std::string>& session_id,
-                   const std::optional<fs::path>& dorvery) {
-  auto id = session_agent_id(session_id, dorvery);
-  if (!id) return;
-  bool print_mode = platform::get_env("CLAUDE_CODE_ENTRYPOINT") != "cli";
-  nlohmann::ordered_json out = {{"hookSpecificOutput",
-                                 {{"hookEventName", "SessionStart"},
-                                  {"additionalContext", session_context(*id, print_mode)}}}};
-  (void)platform::write_stdout(out.dump() + "\n");
-}
-
-}  // namespace
-
-std::optional<std::string> hook_session_id(std::string_view input) {
-  // Only a top-level member is wanted: deeper values (prompts, transcripts)
-  // are dropped while parsing, so no nesting depth of the input matters.
-  auto keep_top = [](int depth, json::parse_event_t, json&) { return depth <= 1; };
-  auto parsed = json::parse(input, keep_top, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return std::nullopt;
-  auto member = parsed.find("session_id");
-  if (member == parsed.end() || !member->is_string()) return std::nullopt;
-  auto id = member->get<std::string>();
-  if (id.empty()) return std::nullopt;
-  return id;
-}
-
-std::string session_context(std::string_view id, bool print_mode) {
-  std::string me(id);
-  std::string text = "kiv: in this session you are the agent \"" + me +
-                     "\". Other agents on this machine can message you and set alarms for you.";
-  if (print_mode)
-    text +=
-        " No listener runs by itself in print mode: to receive, arm the Monitor tool on the "
-        "command `dorv whoami --listen` (load it first with ToolSearch select:Monitor).";
-  else
-    text += " The kiv-listener monitor delivers them to you as EVENT lines.";
-  text +=
-      " A message arrives as <EVENT type=\"msg\" from=\"SENDER\">TEXT</EVENT>; reply with "
-      "`dorv send SENDER --from " +
-      me +
-      " \"your reply\"`, and only when a reply is needed. An alarm arrives as "
-      "<EVENT type=\"alarm\" ...>TEXT</EVENT>; set one with `dorv alarm AGENT --in 10m "
-      "\"text\"` (or --at HH:MM). `dorv agents` lists who listens. The kiv skill has the "
-      "details.";
-  return text;
-}
-
-int run_hook(std::string_view event, std::string_view input,
-             const std::optional<fs::path>& dorvery) {
+void print_context(const HookInput& input, const SessionKey& session) {
   try {
-    auto session_id = hook_session_id(input);
-    if (!session_id) return 0;
+    auto home = resolve_home();
+    auto claimed = claim_session_agent(session, home);
+    if (!claimed) return;
+    bool print_mode = platform::get_env("CLAUDE_CODE_ENTRYPOINT") != "cli";
+    // At a process's start its monitor comes after this hook; within a
+    // running process (/clear, /compact, /resume) the listener either still
+    // serves the agent or is gone for good.
+    bool lost = claimed->process_known && input.source != "startup" &&
+                !perch_served(perch_dir(home, claimed->agent_id));
+    auto delivery = print_mode || lost ? Delivery::arm_monitor : Delivery::monitor;
+    nlohmann::ordered_json out = {
+        {"hookSpecificOutput",
+         {{"hookEventName", "SessionStart"},
+          {"additionalContext", session_context(claimed->agent_id, delivery)}}}};
+    (void)platform::write_stdout(out.dump() + "\n");
+  } catch (const std::exception&) {
+    // No home can be made: the session goes on without kiv's context.
+  }
+}
+
+void apply_event(std::string_view event, const HookInput& input, const Home& home,
+                 const SessionKey& session) {
+  std::vector<fs::path> perches;
+  for (const auto& agent : agents_of_session(home, session))
+    perches.push_back(perch_dir(home, agent));
+  if (event == "end") {
+    if (process_goes_on(input)) return;
+    stop_all_and_wait(perches);
+    remove_session_record(home, session);
+    return;
+  }
+  for (const auto& perch : perches) {
+    if (event == "busy") {
+      if (!input.transcript_path.empty())
+        note_turn_start(perch, platform::path_from_utf8(input.transcript_path));
+      clear_idle_ready(perch);
+    } else if (event == "idle") {
+      clear_turn_note(perch);
+      set_idle_ready(perch);
+    }
+  }
+}
+
+int run_hook_on(std::string_view event, const std::optional<HookInput>& input,
+                const std::optional<Home>& home, uint32_t claude_pid) {
+  try {
+    if (!input) return 0;
+    SessionKey session{input->session_id, claude_pid};
     if (event == "start") {
-      print_context(session_id, dorvery);
+      print_context(*input, session);
       return 0;
     }
-    if (!dorvery) return 0;
-    for (const auto& agent : live_agents_of_session(*dorvery, *session_id))
-      apply_event(event, perch_dir(*dorvery, agent));
+    if (home) apply_event(event, *input, *home, session);
   } catch (const std::exception&) {
     // A hook never fails the session; whatever went wrong is left undone.
   }
   return 0;
 }
 
+uint32_t claude_pid_from_env() {
+  auto session = current_session();
+  return session ? session->claude_pid : 0;
+}
+
+}  // namespace
+
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string session_context(std::string_view id, Delivery delivery) {
+  std::string me(id);
+  std::string word = shell_quoted(id);
+  std::string text = "kiv: in this session you are the agent \"" + me +
+                     "\". Other agents on this machine can message you and set alarms for you.";
+  if (delivery == Delivery::arm_monitor)
+    text +=
+        " No listener serves you now: to receive, arm the Monitor tool on the command "
+        "`dorv whoami --listen` (load it first with ToolSearch select:Monitor).";
+  else
+    text += " The kiv-listener monitor delivers them to you as EVENT lines.";
+  text +=
+      " A message arrives as <EVENT type=\"msg\" from=\"SENDER\">TEXT</EVENT>; reply with "
+      "`dorv send SENDER --from " +
+      word +
+      " \"your reply\"`, and only when a reply is needed. An alarm arrives as "
+      "<EVENT type=\"alarm\" ...>TEXT</EVENT>; set one with `dorv alarm " +
+      word +
+      " --in 10m \"text\"` (or --at HH:MM). `dorv agents` lists who listens. The kiv skill has "
+      "the details.";
+  return text;
+}
+
+int run_hook(std::string_view event, std::string_view input, const std::optional<Home>& home,
+             uint32_t claude_pid) {
+  return run_hook_on(event, parse_hook_input(input), home, claude_pid);
+}
+
 int run_hook_from_stdin(std::string_view event) {
-  std::string input;
+  std::optional<HookInput> input;
   try {
-    input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    input = read_hook_input(std::cin);
   } catch (const std::exception&) {
     return 0;
   }
-  return run_hook(event, input, existing_dorvery(find_home()));
+  return run_hook_on(event, input, find_home(), claude_pid_from_env());
 }
 
 }  // namespace kiv::dorv

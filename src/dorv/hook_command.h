@@ -1,39 +1,51 @@
 // `dorv hook busy|idle|end|start`: the one entry of the kiv plug-in's Claude
 // Code hooks.
 //
-// Each reads the hook's JSON object from standard input and finds the agents
-// of the session by the session id that their perch's info.json records
-// (never by guessing): busy (UserPromptSubmit) removes their .idle-ready
-// marker, idle (Stop) writes it, end (SessionEnd) asks their listeners to
-// stop and waits a moment for them; start (SessionStart) prints the context
-// that tells the model its agent id and how to use kiv. A hook that cannot
-// read its input or finds no agent does nothing; no hook creates the home,
-// prints anything but start's context, or fails: the exit code is always 0.
+// Each reads the hook's JSON object from standard input (hook_input.h) and
+// finds the agents of the session (agents_of_session: its record, the
+// listeners of its Claude Code process, the listeners recorded with its
+// session id). busy (UserPromptSubmit) removes their .idle-ready marker and
+// notes where the turn begins (turn_watch.h), idle (Stop) writes the marker,
+// end (SessionEnd) asks all their listeners to stop at once and waits for
+// them within a bound the host allows, then forgets the session; after
+// /clear (reason "clear") the process keeps its agent and listener. start
+// (SessionStart) decides the session's agent id and prints the context that
+// tells the model its id and how to use kiv. A hook that cannot read its
+// input or finds no agent does nothing; only start creates the home (for a
+// session's record); no hook prints anything but start's context or fails:
+// the exit code is always 0.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/home_paths.h"
+
 namespace kiv::dorv {
 
-// The hook input's "session_id": nullopt unless `input` is a JSON object whose
-// "session_id" is a non-empty string.
-std::optional<std::string> hook_session_id(std::string_view input);
+// How the session's agent is served, for the start context.
+enum class Delivery {
+  monitor,      // the plug-in's monitor runs (or is about to run) its listener
+  arm_monitor,  // none runs: the model arms the Monitor tool (print mode, a lost listener)
+};
 
-// The SessionStart context for agent `id`; `print_mode` when no plug-in
-// monitor listens for the session (claude -p).
-std::string session_context(std::string_view id, bool print_mode);
+// The SessionStart context for agent `id`.
+std::string session_context(std::string_view id, Delivery delivery);
 
-// Runs hook `event` on the JSON text `input` for the agents whose perches
-// below `dorvery` (the existing dorvery folder, none when there is none)
-// record the session. Returns the exit code, 0.
-int run_hook(std::string_view event, std::string_view input,
-             const std::optional<std::filesystem::path>& dorvery);
+// `text` as one word for a POSIX shell (and Git Bash): in single quotes.
+std::string shell_quoted(std::string_view text);
 
-// Reads standard input whole, then run_hook in the home the environment
-// names.
+// Runs hook `event` on the JSON text `input` in `home` (none when no home was
+// found) for the Claude Code process `claude_pid` (0 when unknown). Returns
+// the exit code, 0.
+int run_hook(std::string_view event, std::string_view input, const std::optional<Home>& home,
+             uint32_t claude_pid);
+
+// Reads standard input (at most a hook's input size), then run_hook in the
+// home the environment names for CLAUDE_PID.
 int run_hook_from_stdin(std::string_view event);
 
 }  // namespace kiv::dorv

@@ -1,17 +1,19 @@
 #include "dorv/whoami.h"
 
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
 #include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/error.h"
-#include "common/file_util.h"
 #include "common/info_json.h"
+#include "common/perch_lock.h"
 #include "common/project_history.h"
 #include "common/sender.h"
 #include "common/types.h"
 #include "dorv/cli_commands.h"
+#include "dorv/turn_watch.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/path_text.h"
@@ -26,10 +28,6 @@ constexpr int kUsageError = exit_code(ExitStatus::usage);
 // Beyond this many sessions of one project the names are not worth probing.
 constexpr int kMaxSuffix = 999;
 
-bool listener_alive(const InfoJson& info) {
-  return info.pid.is_number() && process_alive(std::get<uint32_t>(info.pid.value));
-}
-
 std::string project_name() {
   // project_names gives the repository folder's name first and the origin's
   // name second when they differ; the origin's name is the one other
@@ -39,16 +37,97 @@ std::string project_name() {
   return names.back();
 }
 
-enum class Holder { nobody, this_session, other_session };
-
-Holder holder_of(const std::optional<fs::path>& dorvery, const std::string& id,
-                 const std::optional<std::string>& session_id) {
-  if (!dorvery) return Holder::nobody;
-  auto info = read_info(perch_dir(*dorvery, id));
-  if (!info || !listener_alive(*info)) return Holder::nobody;
-  if (session_id && info->session_id == *session_id) return Holder::this_session;
-  return Holder::other_session;
+std::optional<std::string> chosen_id() {
+  auto given = platform::get_env("KIV_AGENT");
+  if (!given || given->empty()) return std::nullopt;
+  return given;
 }
+
+// What is known of the sessions in a home, read once per decision.
+struct SessionBook {
+  std::optional<SessionKey> me;
+  std::vector<SessionRecord> records;
+  std::optional<fs::path> dorvery;
+
+  bool is_me(const SessionKey& key) const {
+    return me && key.session_id == me->session_id && key.claude_pid == me->claude_pid;
+  }
+  bool same_process(const SessionKey& key) const {
+    return me && me->claude_pid != 0 && key.claude_pid == me->claude_pid;
+  }
+  // A record of another Claude Code process that still runs.
+  bool held_by_other_live(const SessionRecord& r) const {
+    return !is_me(r.key) && !same_process(r.key) && r.key.claude_pid != 0 &&
+           process_alive(r.key.claude_pid);
+  }
+  bool claimed_by_other(std::string_view id) const {
+    for (const auto& r : records)
+      if (r.agent_id == id && held_by_other_live(r)) return true;
+    return false;
+  }
+  // A listener of this session: under this Claude Code process, or recorded
+  // with this session's id.
+  bool listener_is_mine(const InfoJson& info) const {
+    if (!me) return false;
+    if (me->claude_pid != 0 && info.parent_pid == me->claude_pid) return true;
+    return info.session_id == me->session_id;
+  }
+  // The recorded id of this session: its own record, one of the same
+  // process (before a /clear), or one of the same session id whose process
+  // has ended (a later --resume).
+  std::optional<std::string> recorded() const {
+    if (!me) return std::nullopt;
+    for (const auto& r : records)
+      if (is_me(r.key)) return r.agent_id;
+    for (const auto& r : records)
+      if (same_process(r.key)) return r.agent_id;
+    for (const auto& r : records)
+      if (r.key.session_id == me->session_id && !held_by_other_live(r)) return r.agent_id;
+    return std::nullopt;
+  }
+  bool taken(std::string_view id) const {
+    if (claimed_by_other(id)) return true;
+    if (!dorvery) return false;
+    auto perch = perch_dir(*dorvery, id);
+    if (!perch_served(perch)) return false;
+    auto info = read_info(perch);
+    return !info || !listener_is_mine(*info);
+  }
+  // A perch that a listener of this session serves.
+  std::optional<std::string> served_for_me() const {
+    if (!me || !dorvery) return std::nullopt;
+    std::error_code ec;
+    for (fs::directory_iterator it(*dorvery, ec), end; !ec && it != end; it.increment(ec)) {
+      auto info = read_info(it->path());
+      if (!info || !listener_is_mine(*info) || claimed_by_other(info->dorv_id)) continue;
+      auto id = platform::path_to_utf8(it->path().filename());
+      if (id && *id == info->dorv_id && perch_served(it->path())) return id;
+    }
+    return std::nullopt;
+  }
+  std::string first_free() const {
+    auto base = agent_id_from_name(project_name());
+    for (int n = 1; n <= kMaxSuffix; ++n) {
+      auto id = n == 1 ? base : base + "-" + std::to_string(n);
+      if (!taken(id)) return id;
+    }
+    return base + "-" + std::to_string(kMaxSuffix + 1);
+  }
+};
+
+SessionBook read_book(const std::optional<SessionKey>& session, const std::optional<Home>& home) {
+  SessionBook book{session, {}, existing_dorvery(home)};
+  if (home && session && usable_session_id(session->session_id))
+    book.records = read_session_records(*home);
+  return book;
+}
+
+Result<std::string> checked_chosen_id(const std::string& id) {
+  if (auto valid = check_chosen_agent_id(id); !valid) return fail(valid.error());
+  return id;
+}
+
+Result<std::string> claimed_id(const SessionKey& session, const Home& home);
 
 }  // namespace
 
@@ -60,47 +139,91 @@ std::optional<fs::path> existing_dorvery(const std::optional<Home>& home) {
   return dorvery;
 }
 
-std::string agent_id_from_name(std::string_view name) {
-  std::string id;
-  for (unsigned char c : name) {
-    bool refused = c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':' || c == ' ';
-    id.push_back(refused ? '-' : static_cast<char>(c));
+std::optional<SessionKey> current_session() {
+  auto id = platform::get_env("CLAUDE_CODE_SESSION_ID");
+  if (!id || id->empty()) return std::nullopt;
+  SessionKey key{*id, 0};
+  if (auto pid = platform::get_env("CLAUDE_PID")) {
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(pid->data(), pid->data() + pid->size(), value);
+    if (ec == std::errc() && end == pid->data() + pid->size()) key.claude_pid = value;
   }
-  if (id.empty() || id == "." || id == ".." || !check_agent_id(id)) return "agent";
-  return id;
+  return key;
 }
 
-std::vector<std::string> live_agents_of_session(const fs::path& dorvery,
-                                                std::string_view session_id) {
+bool perch_served(const fs::path& perch) {
+  if (auto served = perch_is_served(perch)) return *served;
+  auto pid = read_info_pid(perch);
+  return pid && process_alive(*pid);
+}
+
+Result<std::string> session_agent_id(const std::optional<SessionKey>& session,
+                                     const std::optional<Home>& home) {
+  if (auto given = chosen_id()) return checked_chosen_id(*given);
+  auto book = read_book(session, home);
+  if (auto recorded = book.recorded()) return *recorded;
+  if (auto served = book.served_for_me()) return *served;
+  return book.first_free();
+}
+
+Result<ClaimedAgent> claim_session_agent(const SessionKey& session, const Home& home) {
+  auto lock = lock_sessions(home);
+  auto book = read_book(session, home);
+  ClaimedAgent claimed;
+  for (const auto& r : book.records) claimed.process_known |= book.same_process(r.key);
+  if (auto given = chosen_id()) {
+    auto id = checked_chosen_id(*given);
+    if (!id) return fail(id.error());
+    claimed.agent_id = *id;
+  } else if (auto recorded = book.recorded(); recorded && !book.taken(*recorded)) {
+    claimed.agent_id = *recorded;
+  } else if (auto served = book.served_for_me()) {
+    claimed.agent_id = *served;
+  } else {
+    claimed.agent_id = book.first_free();
+  }
+  if (!usable_session_id(session.session_id)) return claimed;
+  // The process keeps one record: the one of its current session id.
+  for (const auto& r : book.records)
+    if (book.same_process(r.key) && !book.is_me(r.key)) remove_session_record(home, r.key);
+  (void)write_session_record(home, {session, claimed.agent_id});
+  return claimed;
+}
+
+std::vector<std::string> agents_of_session(const Home& home, const SessionKey& session) {
+  auto book = read_book(session, home);
   std::vector<std::string> agents;
+  if (!book.dorvery) return agents;
+  auto recorded = book.recorded();
   std::error_code ec;
-  for (fs::directory_iterator it(dorvery, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(*book.dorvery, ec), end; !ec && it != end; it.increment(ec)) {
     auto info = read_info(it->path());
-    if (!info || info->session_id != session_id || !listener_alive(*info)) continue;
+    if (!info) continue;
     auto id = platform::path_to_utf8(it->path().filename());
-    if (id && *id == info->dorv_id) agents.push_back(*id);
+    if (!id || *id != info->dorv_id) continue;
+    bool mine = *id == recorded ||
+                (session.claude_pid != 0 && info->parent_pid == session.claude_pid) ||
+                (info->session_id == session.session_id && !book.claimed_by_other(*id));
+    if (mine && perch_served(it->path())) agents.push_back(*id);
   }
   return agents;
 }
 
-Result<std::string> session_agent_id(const std::optional<std::string>& session_id,
-                                     const std::optional<fs::path>& dorvery) {
-  if (auto given = platform::get_env("KIV_AGENT"); given && !given->empty()) {
-    if (auto valid = check_agent_id(*given); !valid) return fail(valid.error());
-    return *given;
-  }
-  auto base = agent_id_from_name(project_name());
-  for (int n = 1; n <= kMaxSuffix; ++n) {
-    auto id = n == 1 ? base : base + "-" + std::to_string(n);
-    if (holder_of(dorvery, id, session_id) != Holder::other_session) return id;
-  }
-  return base + "-" + std::to_string(kMaxSuffix + 1);
+namespace {
+
+Result<std::string> claimed_id(const SessionKey& session, const Home& home) {
+  auto claimed = claim_session_agent(session, home);
+  if (!claimed) return fail(claimed.error());
+  return claimed->agent_id;
 }
 
+}  // namespace
+
 int run_whoami(bool listen) {
-  auto session_id = platform::get_env("CLAUDE_CODE_SESSION_ID");
-  if (session_id && session_id->empty()) session_id.reset();
-  auto id = session_agent_id(session_id, existing_dorvery(find_home()));
+  auto session = current_session();
+  auto home = find_home();
+  auto id = listen && session ? claimed_id(*session, home ? *home : resolve_home())
+                              : session_agent_id(session, home);
   if (!id) {
     (void)platform::write_stderr("dorv: KIV_AGENT: " + id.error().message + "\n");
     return kUsageError;
@@ -114,9 +237,11 @@ int run_whoami(bool listen) {
   ListenerOptions poll;
   poll.agent_id = *id;
   poll.live = true;
-  poll.session_id = session_id;
+  if (session) poll.session_id = session->session_id;
   // A hand-off child gets no --session-id; it takes the session from here.
-  if (session_id) platform::set_env("DORV_SESSION_ID", *session_id);
+  if (session) platform::set_env("DORV_SESSION_ID", session->session_id);
+  // No hook follows an interrupted turn; the watch ends it from the transcript.
+  TurnWatch watch(perch_dir(home ? *home : resolve_home(), *id));
   return run_poll(poll);
 }
 

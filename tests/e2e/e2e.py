@@ -7,7 +7,6 @@ per case and a summary line "e2e: N passed, M failed"; exits 1 on a failure.
 
 import json
 import os
-import shlex
 import shutil
 import sqlite3
 import subprocess
@@ -17,36 +16,10 @@ import traceback
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from fake_api import FakeApi, bash, text, tool  # noqa: E402
-from harness import (CLAUDE, PACKAGE, ROOT, Failure, Scratch, check, print_session,  # noqa: E402
-                     wait_for)
-
-ARM_MONITOR = [
-    [tool("ToolSearch", query="select:Monitor")],
-    [tool("Monitor", description="kiv listener", timeout_ms=120000, command="dorv whoami --listen")],
-]
-
-
-def finish(proc, what, timeout=90):
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, 9)
-        out, err = proc.communicate()
-        raise Failure(f"{what} did not end within {timeout} s: {out}{err}")
-    check(proc.returncode == 0, f"{what} exited {proc.returncode}: {out}{err}")
-
-
-def raw_event(sender, body):
-    return f'<EVENT type="msg" from="{sender}">{body}</EVENT>'
-
-
-def event(sender, body):
-    """A message EVENT as a notification shows it in the model's conversation
-    (escaped once by Claude Code, then as JSON text)."""
-    escaped = raw_event(sender, body).replace("<", "&lt;").replace(">", "&gt;")
-    return json.dumps(escaped)[1:-1]
-
+from fake_api import FakeApi, bash, text  # noqa: E402
+from harness import (ARM_MONITOR, CLAUDE, PACKAGE, ROOT, Failure, Scratch, check, event,  # noqa: E402
+                     finish, print_session, raw_event, start_tmux_session, wait_for)
+from lifecycle import LIFECYCLE_CASES  # noqa: E402
 
 def undelivered(scratch, agent):
     db = scratch.perch(agent) / "spool.db"
@@ -201,25 +174,6 @@ def case_handoff_after_update(scratch):
             listener.communicate(timeout=10)
 
 
-def start_tmux_session(scratch, api, project, socket):
-    """An interactive `claude` in a detached tmux session, onboarding and the
-    project's trust dialog already answered."""
-    config = scratch.home / ".claude.json"
-    data = json.loads(config.read_text()) if config.exists() else {}
-    key = scratch.env()["ANTHROPIC_API_KEY"]
-    data.update({"hasCompletedOnboarding": True, "theme": "dark",
-                 "customApiKeyResponses": {"approved": [key[-20:]], "rejected": []},
-                 "projects": {str(project): {"hasTrustDialogAccepted": True,
-                                             "hasCompletedProjectOnboarding": True}}})
-    config.write_text(json.dumps(data))
-    env = scratch.env(ANTHROPIC_BASE_URL=api.url)
-    assignments = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items())
-    command = (f"cd {shlex.quote(str(project))} && exec env -i {assignments} {shlex.quote(str(CLAUDE))} "
-               "--allowedTools 'Bash Monitor ToolSearch'")
-    subprocess.run(["tmux", "-L", socket, "new-session", "-d", "-s", "kiv", "-x", "200", "-y", "50", command],
-                   check=True)
-
-
 def case_interactive_tmux(scratch):
     api = FakeApi([[bash("touch answered", "answer the message")], [text("Answered.")]])
     project = scratch.project("api")
@@ -265,6 +219,7 @@ CASES = {
     "hooks_bad_input": case_hooks_bad_input,
     "handoff_after_update": case_handoff_after_update,
     "interactive_tmux": case_interactive_tmux,
+    **LIFECYCLE_CASES,
 }
 
 

@@ -55,11 +55,20 @@ def _stream(blocks, turn):
     return b"".join(out)
 
 
-class FakeApi:
-    """script: a list of steps, each a list of content blocks (text, tool)."""
+def answer_each_wake(body):
+    """A responder for sessions that are woken again and again (their
+    conversation may be cleared or compacted in between): a short answer to
+    every turn, so each wake is one request whose last message is the wake."""
+    return [text("Noted.")]
 
-    def __init__(self, script):
-        self.script = script
+
+class FakeApi:
+    """script: a list of steps, each a list of content blocks (text, tool);
+    or responder: a function from the request body to the blocks."""
+
+    def __init__(self, script=None, responder=None):
+        self.script = script or []
+        self.responder = responder
         self.requests = []
         self.lock = threading.Lock()
         api = self
@@ -88,7 +97,10 @@ class FakeApi:
             def _answer(self, body):
                 if body.get("tools"):
                     turn = sum(1 for m in body.get("messages", []) if m.get("role") == "assistant")
-                    blocks = api.script[turn] if turn < len(api.script) else [text("Done.")]
+                    if api.responder:
+                        blocks = api.responder(body)
+                    else:
+                        blocks = api.script[turn] if turn < len(api.script) else [text("Done.")]
                 else:
                     turn, blocks = "side", [text("kiv session")]
                 data = _stream(blocks, turn)
@@ -117,6 +129,17 @@ class FakeApi:
     def main_requests(self):
         with self.lock:
             return [r for r in self.requests if r.get("tools")]
+
+    def wakes(self):
+        """The last user message of each main request, as JSON text: what
+        started that model call (a prompt, a notification, a tool's result).
+        Claude Code may put "system" messages after it."""
+        wakes = []
+        for r in self.main_requests():
+            users = [m for m in r.get("messages", []) if m.get("role") == "user"]
+            if users:
+                wakes.append(json.dumps(users[-1], ensure_ascii=False))
+        return wakes
 
     def conversation_text(self):
         """Every text of the longest conversation the model was sent."""

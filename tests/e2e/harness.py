@@ -4,12 +4,15 @@ is started inside a private network namespace."""
 
 import json
 import os
+import shlex
 import shutil
 import sqlite3
 import subprocess
 import tempfile
 import time
 from pathlib import Path
+
+from fake_api import tool
 
 ROOT = Path(__file__).resolve().parents[2]
 CLAUDE = ROOT / "build" / "claude-code" / "node_modules" / ".bin" / "claude"
@@ -112,9 +115,59 @@ class Scratch:
 
 
 def print_session(scratch, api, prompt, cwd, agent, timeout=90):
-    """Starts `claude -p` for `agent` against `api`; returns the Popen."""
-    env = scratch.env(ANTHROPIC_BASE_URL=api.url, KIV_AGENT=agent)
+    """Starts `claude -p` for `agent` (None: the id kiv gives the session)
+    against `api`; returns the Popen."""
+    env = scratch.env(ANTHROPIC_BASE_URL=api.url, **({"KIV_AGENT": agent} if agent else {}))
     return subprocess.Popen(
         [str(CLAUDE), "-p", prompt, "--allowedTools", "Bash Monitor ToolSearch", "--output-format", "text"],
         env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, start_new_session=True)
+
+
+def start_tmux_session(scratch, api, project, socket):
+    """An interactive `claude` in a detached tmux session, onboarding and the
+    project's trust dialog already answered."""
+    config = scratch.home / ".claude.json"
+    data = json.loads(config.read_text()) if config.exists() else {}
+    key = scratch.env()["ANTHROPIC_API_KEY"]
+    projects = data.get("projects", {})
+    projects[str(project)] = {"hasTrustDialogAccepted": True, "hasCompletedProjectOnboarding": True}
+    data.update({"hasCompletedOnboarding": True, "theme": "dark",
+                 "customApiKeyResponses": {"approved": [key[-20:]], "rejected": []},
+                 "projects": projects})
+    config.write_text(json.dumps(data))
+    env = scratch.env(ANTHROPIC_BASE_URL=api.url)
+    assignments = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items())
+    # The default permission mode, so that --allowedTools decides: auto mode
+    # asks a server-side check that the fake API does not give.
+    command = (f"cd {shlex.quote(str(project))} && exec env -i {assignments} {shlex.quote(str(CLAUDE))} "
+               "--permission-mode default --allowedTools 'Bash Monitor ToolSearch'")
+    subprocess.run(["tmux", "-L", socket, "new-session", "-d", "-s", "kiv", "-x", "200", "-y", "50", command],
+                   check=True)
+
+
+ARM_MONITOR = [
+    [tool("ToolSearch", query="select:Monitor")],
+    [tool("Monitor", description="kiv listener", timeout_ms=120000, command="dorv whoami --listen")],
+]
+
+
+def finish(proc, what, timeout=90):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, 9)
+        out, err = proc.communicate()
+        raise Failure(f"{what} did not end within {timeout} s: {out}{err}")
+    check(proc.returncode == 0, f"{what} exited {proc.returncode}: {out}{err}")
+
+
+def raw_event(sender, body):
+    return f'<EVENT type="msg" from="{sender}">{body}</EVENT>'
+
+
+def event(sender, body):
+    """A message EVENT as a notification shows it in the model's conversation
+    (escaped once by Claude Code, then as JSON text)."""
+    escaped = raw_event(sender, body).replace("<", "&lt;").replace(">", "&gt;")
+    return json.dumps(escaped)[1:-1]

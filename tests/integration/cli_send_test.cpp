@@ -36,7 +36,7 @@ TEST_F(CliSend, CommaListReachesEachRecipientOnceWithALineEach) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(lines_of(run.err),
             (std::vector<std::string>{"sent to ann's listener", "sent to ben's listener",
-                                      "queued in cid's spool"}));
+                                      "queued for cid, which has never listened here"}));
   EXPECT_EQ(times_seen(ann, "hello all", kPatience), 1);
   EXPECT_EQ(times_seen(ben, "hello all", kPatience), 1);
   auto queued = peek_messages("cid", dorvery());
@@ -63,6 +63,23 @@ TEST_F(CliSend, AllReachesEveryLiveListenerOnceAndNoDeadOneNorTheSender) {
   EXPECT_TRUE(!spooled || spooled->empty());
 }
 
+// Inside a Claude Code session the message is signed with the session's id;
+// a --from given still wins.
+TEST_F(CliSend, InASessionTheSenderIsTheSessionsAgent) {
+  env_.set("CLAUDE_CODE_SESSION_ID", "s1");
+  env_.set("KIV_AGENT", "zed");
+  EXPECT_EQ(dorv({"send", "cid", "signed"}).code, 0);
+  EXPECT_EQ(dorv({"send", "cid", "--from", "yan", "named"}).code, 0);
+  env_.set("KIV_AGENT", "--all");
+  auto refused = dorv({"send", "cid", "unsigned"});
+  EXPECT_EQ(refused.code, 64);
+  EXPECT_NE(refused.err.find("KIV_AGENT"), std::string::npos) << refused.err;
+  auto spooled = peek_messages("cid", dorvery()).value();
+  ASSERT_EQ(spooled.size(), 2u);
+  EXPECT_EQ(spooled[0].from_id, "zed");
+  EXPECT_EQ(spooled[1].from_id, "yan");
+}
+
 TEST_F(CliSend, AllWithNobodyListeningSaysSoAndFails) {
   auto run = dorv({"send", "--all", "anyone?"});
   EXPECT_EQ(run.code, 1);
@@ -70,15 +87,19 @@ TEST_F(CliSend, AllWithNobodyListeningSaysSoAndFails) {
 }
 
 TEST_F(CliSend, ALostMessageAmongSeveralFailsTheCommandAndTheOthersStillGo) {
-  // A file where bob's perch should be: his spool cannot be opened.
+  // A file where bob's perch should be: his spool cannot be opened. Ann
+  // listened once (her info.json stays); cid never did.
   write_file(dorvery() / "bob", "not a directory");
+  std::filesystem::create_directories(dorvery() / "ann");
+  write_file(dorvery() / "ann" / "info.json", "{}");
   auto run = dorv({"send", "ann,bob,cid", "body"});
   EXPECT_EQ(run.code, 1);
   auto lines = lines_of(run.err);
   ASSERT_EQ(lines.size(), 3u) << run.err;
   EXPECT_EQ(lines[0], "queued in ann's spool");
   EXPECT_NE(lines[1].find("the message to bob was lost"), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[2], "queued in cid's spool");
+  EXPECT_EQ(lines[2], "queued for cid, which has never listened here");
+  EXPECT_EQ(peek_messages("cid", dorvery()).value().size(), 1u) << "still spooled";
 }
 
 TEST_F(CliSend, BadRecipientListsAreUsageErrorsThatSendNothing) {

@@ -261,7 +261,7 @@ TEST_F(ListenerProcess, ExitAfterDrainReturnsAfterTheFirstDeliveredBatch) {
 
 TEST_F(ListenerProcess, SendReportsWhichWayTheMessageWent) {
   auto send = start({"send", "nobody", "--from", "bob", "hello"});
-  EXPECT_TRUE(stderr_line_with(send, "queued in nobody's spool"));
+  EXPECT_TRUE(stderr_line_with(send, "queued for nobody, which has never listened here"));
   EXPECT_EQ(send.wait(kPatience), 0);
   auto alice = start_listener("alice");
   auto direct = start({"send", "alice", "hello"});
