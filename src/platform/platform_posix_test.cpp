@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -44,6 +45,21 @@ TEST(PlatformPosixEnv, SkipsValuesThatAreNotUtf8) {
 TEST(PlatformPosixProcess, PidsThatWouldNameGroupsAreNotAlive) {
   EXPECT_FALSE(process_alive(0xFFFFFFFFu));  // kill(-1, 0) would test every process
   EXPECT_FALSE(process_alive(0x80000000u));
+}
+
+// A child that has ended but is not yet reaped is a zombie: kill(pid, 0)
+// still succeeds for it, and where nobody reaps (init in some containers) it
+// stays so. It is not a running process.
+TEST(PlatformPosixProcess, AnEndedChildNotYetReapedIsNotAlive) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  const auto pid = static_cast<uint32_t>(child);
+  for (int i = 0; i < 500 && process_alive(pid); ++i) ::usleep(10000);
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_EQ(::kill(child, 0), 0) << "still a zombie here, not yet reaped";
+  int status = 0;
+  ::waitpid(child, &status, 0);
 }
 
 // Seconds of local time minus UTC in a given zone.

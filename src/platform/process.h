@@ -19,7 +19,8 @@ std::optional<std::filesystem::path> executable_path();
 
 // Whether `pid` names a running process.
 // Windows: OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION) succeeds.
-// POSIX: kill(pid, 0) succeeds or fails with EPERM. Pid 0 is never alive.
+// POSIX: kill(pid, 0) succeeds or fails with EPERM, and /proc does not show
+// it ended and unreaped (a zombie). Pid 0 is never alive.
 bool process_alive(uint32_t pid);
 
 struct ProcessEntry {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <string>
+#include <string_view>
 
 #include "platform/posix_support.h"
 #include "platform/spawn_support_posix.h"
@@ -26,10 +28,34 @@ std::optional<fs::path> executable_path() {
   return path;
 }
 
+namespace {
+
+// Whether /proc tells that `pid` has ended and waits only to be reaped (a
+// zombie, "Z", or "X"). Where init does not reap, as in some containers, a
+// killed process stays a zombie for good, and kill(pid, 0) still succeeds
+// for it. False where /proc cannot be read.
+bool ended_unreaped(uint32_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  // "pid (name) state ...": the name may hold ')', so the state follows the last one.
+  const std::string_view stat(text, static_cast<size_t>(got));
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
 bool process_alive(uint32_t pid) {
   // 0 and values that turn negative as pid_t would name process groups.
   if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  return !ended_unreaped(pid);
 }
 
 namespace {
