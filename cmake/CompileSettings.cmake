@@ -1,7 +1,9 @@
 # Compile settings shared by every target: warnings and sanitizers.
 add_library(kiv_settings INTERFACE)
 target_compile_options(kiv_settings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers
+  # An ignored Result is an ignored error, in every build; `(void)` where meant.
+  -Werror=unused-result)
 if(KIV_WERROR)
   target_compile_options(kiv_settings INTERFACE -Werror)
 endif()

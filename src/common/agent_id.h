@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxDerivedIdBytes = kMaxAgentIdBytes - 8;
 
 // Nothing for a valid id; otherwise ErrorKind::invalid_argument with a text
 // that names the id and the reason.
-Result<> check_agent_id(std::string_view id);
+[[nodiscard]] Result<> check_agent_id(std::string_view id);
 
 // A valid id made from a name (a project's folder or repository): letters,
 // digits, "-", "_" and "." are kept, ASCII letters lower-cased, every other
@@ -44,6 +44,6 @@ std::string agent_id_from_name(std::string_view name);
 // check_agent_id, and then the form agent_id_from_name makes (upper-case
 // letters allowed): the check of an id a user chooses for a session
 // (KIV_AGENT).
-Result<> check_chosen_agent_id(std::string_view id);
+[[nodiscard]] Result<> check_chosen_agent_id(std::string_view id);
 
 }  // namespace kiv

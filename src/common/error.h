@@ -42,7 +42,7 @@ struct Error {
 };
 
 template <typename T = void>
-using Result = std::expected<T, Error>;
+using Result = std::expected<T, Error>;  // functions returning one are [[nodiscard]]
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
@@ -52,6 +52,18 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
     if (auto kiv_try_result_ = (expr); !kiv_try_result_)          \
       return std::unexpected(std::move(kiv_try_result_).error()); \
   } while (0)
+
+// Declares or assigns `target` (e.g. `auto db` or an existing variable) the
+// value of `expr` (a Result), or passes its error up to the caller. One use
+// per line: the hidden temporary is named after the line.
+#define KIV_TRY_ASSIGN(target, ...) \
+  KIV_TRY_ASSIGN_AT_(target, KIV_TRY_CONCAT_(kiv_try_assign_, __LINE__), (__VA_ARGS__))
+#define KIV_TRY_CONCAT_INNER_(a, b) a##b
+#define KIV_TRY_CONCAT_(a, b) KIV_TRY_CONCAT_INNER_(a, b)
+#define KIV_TRY_ASSIGN_AT_(target, tmp, expr)               \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
+  target = std::move(*tmp)
 
 // The fatal error of the system. what() is "<message>: <cause>".
 class Stop : public std::runtime_error {

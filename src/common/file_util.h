@@ -30,7 +30,8 @@ bool time_may_hide_writes(const std::optional<std::filesystem::file_time_type>& 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Replaces the whole content of `path` in place (created or truncated).
-Result<> write_whole_file(const std::filesystem::path& path, std::string_view content);
+[[nodiscard]] Result<> write_whole_file(const std::filesystem::path& path,
+                                        std::string_view content);
 
 // Removes a file, ignoring every failure (a missing file included).
 void remove_quietly(const std::filesystem::path& path);

@@ -24,7 +24,7 @@ using nlohmann::json;
 // nlohmann's parser keeps one of two equal keys without a word, so the keys
 // of every open object are tracked while parsing. Fails on malformed JSON and
 // on any object, at any depth, that holds a key twice.
-Result<json> parse_rejecting_duplicates(std::string_view text) {
+[[nodiscard]] Result<json> parse_rejecting_duplicates(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
   auto track = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
@@ -67,21 +67,21 @@ std::optional<uint32_t> as_u32(const json& value) {
   return std::nullopt;
 }
 
-Result<std::string> required_text(const json& doc, const char* key) {
+[[nodiscard]] Result<std::string> required_text(const json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end()) return fail(missing(key));
   if (!it->is_string()) return fail(wrong_type(key, "a string"));
   return it->get<std::string>();
 }
 
-Result<std::optional<std::string>> optional_text(const json& doc, const char* key) {
+[[nodiscard]] Result<std::optional<std::string>> optional_text(const json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return fail(wrong_type(key, "a string or null"));
   return std::optional<std::string>(it->get<std::string>());
 }
 
-Result<std::optional<uint32_t>> optional_u32(const json& doc, const char* key) {
+[[nodiscard]] Result<std::optional<uint32_t>> optional_u32(const json& doc, const char* key) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::optional<uint32_t>();
   auto n = as_u32(*it);
@@ -90,7 +90,7 @@ Result<std::optional<uint32_t>> optional_u32(const json& doc, const char* key) {
 }
 
 // Number first, then text; nothing else is a pid.
-Result<PidValue> read_pid(const json& doc) {
+[[nodiscard]] Result<PidValue> read_pid(const json& doc) {
   auto it = doc.find("pid");
   if (it == doc.end()) return fail(missing("pid"));
   if (auto n = as_u32(*it)) return PidValue{*n};
@@ -98,7 +98,7 @@ Result<PidValue> read_pid(const json& doc) {
   return fail(Error::invalid_data("data did not match any variant of untagged enum PidValue"));
 }
 
-Result<PerchState> read_state(const json& doc) {
+[[nodiscard]] Result<PerchState> read_state(const json& doc) {
   auto it = doc.find("state");
   if (it == doc.end()) return fail(missing("state"));
   if (!it->is_string()) return fail(wrong_type("state", "a string"));
@@ -107,7 +107,7 @@ Result<PerchState> read_state(const json& doc) {
   return *state;
 }
 
-Result<std::vector<std::string>> read_history(const json& doc) {
+[[nodiscard]] Result<std::vector<std::string>> read_history(const json& doc) {
   std::vector<std::string> history;
   auto it = doc.find("project_history");
   if (it == doc.end()) return history;
@@ -119,32 +119,22 @@ Result<std::vector<std::string>> read_history(const json& doc) {
   return history;
 }
 
-// Assigns the value of `result` to `target`, or passes its error up.
-#define KIV_READ_INTO(target, result)               \
-  do {                                              \
-    auto kiv_read_ = (result);                      \
-    if (!kiv_read_) return fail(kiv_read_.error()); \
-    (target) = std::move(*kiv_read_);               \
-  } while (0)
-
-Result<InfoJson> info_from_json(const json& doc) {
+[[nodiscard]] Result<InfoJson> info_from_json(const json& doc) {
   if (!doc.is_object()) return fail(Error::invalid_data("info.json is not a JSON object"));
   InfoJson info;
-  KIV_READ_INTO(info.dorv_id, required_text(doc, "dorv_id"));
-  KIV_READ_INTO(info.started, required_text(doc, "started"));
-  KIV_READ_INTO(info.mode, required_text(doc, "mode"));
-  KIV_READ_INTO(info.pid, read_pid(doc));
-  KIV_READ_INTO(info.session_id, required_text(doc, "session_id"));
-  KIV_READ_INTO(info.state, read_state(doc));
-  KIV_READ_INTO(info.parent_pid, optional_u32(doc, "parent_pid"));
-  KIV_READ_INTO(info.parent_id, optional_text(doc, "parent_id"));
-  KIV_READ_INTO(info.agent_id, optional_text(doc, "agent_id"));
-  KIV_READ_INTO(info.cwd, optional_text(doc, "cwd"));
-  KIV_READ_INTO(info.project_history, read_history(doc));
+  KIV_TRY_ASSIGN(info.dorv_id, required_text(doc, "dorv_id"));
+  KIV_TRY_ASSIGN(info.started, required_text(doc, "started"));
+  KIV_TRY_ASSIGN(info.mode, required_text(doc, "mode"));
+  KIV_TRY_ASSIGN(info.pid, read_pid(doc));
+  KIV_TRY_ASSIGN(info.session_id, required_text(doc, "session_id"));
+  KIV_TRY_ASSIGN(info.state, read_state(doc));
+  KIV_TRY_ASSIGN(info.parent_pid, optional_u32(doc, "parent_pid"));
+  KIV_TRY_ASSIGN(info.parent_id, optional_text(doc, "parent_id"));
+  KIV_TRY_ASSIGN(info.agent_id, optional_text(doc, "agent_id"));
+  KIV_TRY_ASSIGN(info.cwd, optional_text(doc, "cwd"));
+  KIV_TRY_ASSIGN(info.project_history, read_history(doc));
   return info;
 }
-
-#undef KIV_READ_INTO
 
 }  // namespace
 
@@ -167,9 +157,8 @@ std::string serialize_info(const InfoJson& info) {
 }
 
 Result<InfoJson> parse_info(std::string_view text) {
-  auto doc = parse_rejecting_duplicates(text);
-  if (!doc) return fail(doc.error());
-  return info_from_json(*doc);
+  KIV_TRY_ASSIGN(auto doc, parse_rejecting_duplicates(text));
+  return info_from_json(doc);
 }
 
 std::optional<InfoJson> read_info(const std::filesystem::path& perch) {

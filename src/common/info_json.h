@@ -20,7 +20,7 @@ namespace kiv {
 std::string serialize_info(const InfoJson& info);
 // Any key order, unknown keys ignored; a duplicate key, a missing required key
 // or a wrong type fails the whole record.
-Result<InfoJson> parse_info(std::string_view text);
+[[nodiscard]] Result<InfoJson> parse_info(std::string_view text);
 
 // perch/info.json as a record; nullopt for a missing, unreadable or malformed
 // file.

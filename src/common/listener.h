@@ -76,10 +76,9 @@ class AgentListener {
 // of `dorvery`; `info` is the agent's info.json, which closing marks busy.
 // Error texts: "Failed to bind TCP listener: ", "Failed to get local
 // address: ", "Failed to register address: " followed by the cause.
-std::expected<AgentListener, std::string> bind_listener(std::string_view agent_id,
-                                                        std::chrono::milliseconds poll_interval,
-                                                        std::filesystem::path dorvery,
-                                                        std::filesystem::path info);
+[[nodiscard]] std::expected<AgentListener, std::string> bind_listener(
+    std::string_view agent_id, std::chrono::milliseconds poll_interval,
+    std::filesystem::path dorvery, std::filesystem::path info);
 
 // Waits at most one poll slice and never past `deadline` for a message:
 // accepts connections, reads from every accepted one what has arrived, and

@@ -29,9 +29,9 @@ class ListenerPeerUserTest : public testing::TempHomeTest {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   }
 
-  static Result<platform::ChildProcess> start(const std::string& program,
-                                              std::vector<std::string> args,
-                                              bool pipe_stdin = false) {
+  [[nodiscard]] static Result<platform::ChildProcess> start(const std::string& program,
+                                                            std::vector<std::string> args,
+                                                            bool pipe_stdin = false) {
     return platform::ChildProcess::start({.exe = testing::sibling_executable(program),
                                           .args = std::move(args),
                                           .pipe_stdin = pipe_stdin});

@@ -24,7 +24,7 @@ bool stop_requested(const std::filesystem::path& perch);
 void clear_stop(const std::filesystem::path& perch);
 // Writes the stop marker. The one marker operation that reports: an error
 // when the marker could not be written.
-Result<> request_stop(const std::filesystem::path& perch);
+[[nodiscard]] Result<> request_stop(const std::filesystem::path& perch);
 // Removes every file of perch/inbox whose extension is exactly "msg".
 void purge_inbox(const std::filesystem::path& perch);
 // Removes ready, poison, .idle-ready and .has-messages, then purges the inbox.

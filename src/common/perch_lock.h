@@ -24,8 +24,8 @@ namespace kiv {
 // Takes the perch's listener lock, waiting at most `wait` for it. The perch
 // must exist. ErrorKind::timed_out when another listener holds it; any other
 // error means the lock cannot be taken here at all.
-Result<platform::FileLock> claim_perch(const std::filesystem::path& perch,
-                                       std::chrono::milliseconds wait);
+[[nodiscard]] Result<platform::FileLock> claim_perch(const std::filesystem::path& perch,
+                                                     std::chrono::milliseconds wait);
 
 // Whether a listener holds the perch's lock: true or false, nullopt when the
 // lock cannot be taken at all. The look takes the lock for an instant when it

@@ -28,8 +28,8 @@ std::string encode_payload(std::string_view sender_id, std::string_view body);
 // Writes one frame. The first I/O error is returned. A payload longer than
 // MAX_MESSAGE_BYTES, which no reader would take, is refused before anything is
 // written ("Message too large: N bytes", invalid data).
-Result<> write_message(const platform::Socket& stream, std::string_view sender_id,
-                       std::string_view body);
+[[nodiscard]] Result<> write_message(const platform::Socket& stream, std::string_view sender_id,
+                                     std::string_view body);
 
 // What the first bytes of a connection make of a frame. While it is
 // incomplete, `missing` counts the bytes still needed for the part being

@@ -97,7 +97,7 @@ class FramingTest : public ::testing::Test {
     server_ = std::move(*server);
   }
 
-  Result<Message> read(std::chrono::milliseconds stall = 5s) {
+  [[nodiscard]] Result<Message> read(std::chrono::milliseconds stall = 5s) {
     return read_message(server_, stall, platform::mono_now() + 30s);
   }
 

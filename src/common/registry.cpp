@@ -43,9 +43,8 @@ auto read_registry(const fs::path& dorvery, Read read)
     -> decltype(read(std::declval<Database&>())) {
   if (auto db = Database::open_read_only(registry_path(dorvery)))
     if (auto got = read(*db)) return got;
-  auto db = open_registry(dorvery);
-  if (!db) return fail(db.error());
-  return read(*db);
+  KIV_TRY_ASSIGN(auto db, open_registry(dorvery));
+  return read(db);
 }
 
 // Runs `sql` with ?1 = agent id on `db` and reads column 0 of its one row
@@ -54,13 +53,11 @@ template <typename Read>
 auto read_one(Database& db, std::string_view sql, std::string_view agent_id, Read read)
     -> Result<decltype(read(std::declval<Statement&>()))> {
   using Found = decltype(read(std::declval<Statement&>()));
-  auto stmt = db.prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  KIV_TRY(stmt->bind_text(1, agent_id));
-  auto stepped = stmt->step();
-  if (!stepped) return fail(stepped.error());
-  if (*stepped != StepResult::row) return Found{};
-  return read(*stmt);
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  KIV_TRY(stmt.bind_text(1, agent_id));
+  KIV_TRY_ASSIGN(auto stepped, stmt.step());
+  if (stepped != StepResult::row) return Found{};
+  return read(stmt);
 }
 
 auto read_address(Statement& stmt) { return stmt.column_text(0); }
@@ -77,55 +74,49 @@ auto lookup_one(std::string_view sql, std::string_view agent_id, const fs::path&
 }
 
 // Every row of the agents table, ordered by id.
-Result<std::vector<RegistryRow>> read_rows(Database& db) {
-  auto stmt = db.prepare(kListAgents);
-  if (!stmt) return fail(stmt.error());
+[[nodiscard]] Result<std::vector<RegistryRow>> read_rows(Database& db) {
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kListAgents));
   std::vector<RegistryRow> rows;
   for (;;) {
-    auto stepped = stmt->step();
-    if (!stepped) return fail(stepped.error());
-    if (*stepped == StepResult::done) return rows;
-    auto id = stmt->column_text(0);
-    auto address = stmt->column_text(1);
-    auto started = stmt->column_text(3);
+    KIV_TRY_ASSIGN(auto stepped, stmt.step());
+    if (stepped == StepResult::done) return rows;
+    auto id = stmt.column_text(0);
+    auto address = stmt.column_text(1);
+    auto started = stmt.column_text(3);
     // Text columns this system did not write leave the row out; a pid that
     // is no process id is shown as absent.
     if (!id || !address || !started) continue;
     rows.push_back(
-        {std::move(*id), std::move(*address), stmt->column_uint32(2), std::move(*started)});
+        {std::move(*id), std::move(*address), stmt.column_uint32(2), std::move(*started)});
   }
 }
 
 }  // namespace
 
 Result<Database> open_registry(const fs::path& dorvery) {
-  auto db = Database::open(registry_path(dorvery));
-  if (!db) return fail(db.error());
-  KIV_TRY(db->use_connection_settings());
-  if (auto version = db->schema_version(); version && *version == kSchemaVersion) return db;
-  KIV_TRY(db->exec(kCreateAgents));
-  (void)db->set_schema_version(kSchemaVersion);  // a saving only; tried again next open
+  KIV_TRY_ASSIGN(auto db, Database::open(registry_path(dorvery)));
+  KIV_TRY(db.use_connection_settings());
+  if (auto version = db.schema_version(); version && *version == kSchemaVersion) return db;
+  KIV_TRY(db.exec(kCreateAgents));
+  (void)db.set_schema_version(kSchemaVersion);  // a saving only; tried again next open
   return db;
 }
 
 Result<> register_agent(std::string_view agent_id, std::string_view address,
                         const fs::path& dorvery) {
-  auto db = open_registry(dorvery);
-  if (!db) return fail(db.error());
+  KIV_TRY_ASSIGN(auto db, open_registry(dorvery));
   // A row of another agent that names this address is left over from a
   // listener that died: the port is ours now, and its messages are not.
-  auto stale = db->prepare(kForgetAddress);
-  if (!stale) return fail(stale.error());
-  KIV_TRY(stale->bind_text(1, address));
-  KIV_TRY(stale->bind_text(2, agent_id));
-  KIV_TRY(stale->run());
-  auto stmt = db->prepare(kRegister);
-  if (!stmt) return fail(stmt.error());
-  KIV_TRY(stmt->bind_text(1, agent_id));
-  KIV_TRY(stmt->bind_text(2, address));
-  KIV_TRY(stmt->bind_int64(3, platform::current_pid()));
-  KIV_TRY(stmt->bind_text(4, pacific_stamp()));
-  return stmt->run();
+  KIV_TRY_ASSIGN(auto stale, db.prepare(kForgetAddress));
+  KIV_TRY(stale.bind_text(1, address));
+  KIV_TRY(stale.bind_text(2, agent_id));
+  KIV_TRY(stale.run());
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kRegister));
+  KIV_TRY(stmt.bind_text(1, agent_id));
+  KIV_TRY(stmt.bind_text(2, address));
+  KIV_TRY(stmt.bind_int64(3, platform::current_pid()));
+  KIV_TRY(stmt.bind_text(4, pacific_stamp()));
+  return stmt.run();
 }
 
 std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& dorvery) {
@@ -138,43 +129,36 @@ std::optional<uint32_t> lookup_pid(std::string_view agent_id, const fs::path& do
 
 RegistryEntry lookup_entry(std::string_view agent_id, const fs::path& dorvery) {
   auto entry = read_registry(dorvery, [&](Database& db) -> Result<RegistryEntry> {
-    auto address = read_one(db, kLookupAddress, agent_id, read_address);
-    if (!address) return fail(address.error());
+    KIV_TRY_ASSIGN(auto address, read_one(db, kLookupAddress, agent_id, read_address));
     // A pid that cannot be read is absent, as lookup_pid answers it.
     auto pid = read_one(db, kLookupPid, agent_id, read_pid);
-    return RegistryEntry{*address, pid ? *pid : std::nullopt};
+    return RegistryEntry{address, pid ? *pid : std::nullopt};
   });
   return entry ? *entry : RegistryEntry{};
 }
 
 Result<> unregister_agent(std::string_view agent_id, const fs::path& dorvery) {
-  auto db = open_registry(dorvery);
-  if (!db) return fail(db.error());
-  auto stmt = db->prepare(kUnregister);
-  if (!stmt) return fail(stmt.error());
-  KIV_TRY(stmt->bind_text(1, agent_id));
-  return stmt->run();
+  KIV_TRY_ASSIGN(auto db, open_registry(dorvery));
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kUnregister));
+  KIV_TRY(stmt.bind_text(1, agent_id));
+  return stmt.run();
 }
 
 Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid, const fs::path& dorvery) {
-  auto db = open_registry(dorvery);
-  if (!db) return fail(db.error());
-  auto stmt = db->prepare(kUnregisterDead);
-  if (!stmt) return fail(stmt.error());
-  KIV_TRY(stmt->bind_text(1, agent_id));
-  KIV_TRY(stmt->bind_int64(2, pid));
-  return stmt->run();
+  KIV_TRY_ASSIGN(auto db, open_registry(dorvery));
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kUnregisterDead));
+  KIV_TRY(stmt.bind_text(1, agent_id));
+  KIV_TRY(stmt.bind_int64(2, pid));
+  return stmt.run();
 }
 
 Result<bool> is_registered(Database& db, std::string_view agent_id, std::string_view address,
                            uint32_t pid) {
-  auto stmt = db.prepare(kLookupEntry);
-  if (!stmt) return fail(stmt.error());
-  KIV_TRY(stmt->bind_text(1, agent_id));
-  auto stepped = stmt->step();
-  if (!stepped) return fail(stepped.error());
-  if (*stepped != StepResult::row) return false;
-  return stmt->column_text(0) == address && stmt->column_uint32(1) == pid;
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kLookupEntry));
+  KIV_TRY(stmt.bind_text(1, agent_id));
+  KIV_TRY_ASSIGN(auto stepped, stmt.step());
+  if (stepped != StepResult::row) return false;
+  return stmt.column_text(0) == address && stmt.column_uint32(1) == pid;
 }
 
 Result<std::vector<RegistryRow>> list_agents(const fs::path& dorvery) {

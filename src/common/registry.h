@@ -18,11 +18,11 @@
 
 namespace kiv {
 
-Result<Database> open_registry(const std::filesystem::path& dorvery);
+[[nodiscard]] Result<Database> open_registry(const std::filesystem::path& dorvery);
 // INSERT OR REPLACE with the own pid and a fresh Pacific stamp, after
 // deleting every row of another agent with the same address.
-Result<> register_agent(std::string_view agent_id, std::string_view address,
-                        const std::filesystem::path& dorvery);
+[[nodiscard]] Result<> register_agent(std::string_view agent_id, std::string_view address,
+                                      const std::filesystem::path& dorvery);
 std::optional<std::string> lookup_address(std::string_view agent_id,
                                           const std::filesystem::path& dorvery);
 std::optional<uint32_t> lookup_pid(std::string_view agent_id, const std::filesystem::path& dorvery);
@@ -34,17 +34,18 @@ struct RegistryEntry {
 };
 RegistryEntry lookup_entry(std::string_view agent_id, const std::filesystem::path& dorvery);
 // Deleting an id without a row is a success.
-Result<> unregister_agent(std::string_view agent_id, const std::filesystem::path& dorvery);
+[[nodiscard]] Result<> unregister_agent(std::string_view agent_id,
+                                        const std::filesystem::path& dorvery);
 
 // Deletes the agent's row only while it still names `pid`, so that a sender
 // cleaning up after a dead listener never removes the row of a new one.
-Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid,
-                               const std::filesystem::path& dorvery);
+[[nodiscard]] Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid,
+                                             const std::filesystem::path& dorvery);
 
 // Whether the registry open on `db` names `agent_id` at `address` with
 // `pid`; an error when it cannot be read.
-Result<bool> is_registered(Database& db, std::string_view agent_id, std::string_view address,
-                           uint32_t pid);
+[[nodiscard]] Result<bool> is_registered(Database& db, std::string_view agent_id,
+                                         std::string_view address, uint32_t pid);
 
 struct RegistryRow {
   std::string id;
@@ -53,6 +54,6 @@ struct RegistryRow {
   std::string started;
 };
 // Every row, ordered by id (for "dorv agents").
-Result<std::vector<RegistryRow>> list_agents(const std::filesystem::path& dorvery);
+[[nodiscard]] Result<std::vector<RegistryRow>> list_agents(const std::filesystem::path& dorvery);
 
 }  // namespace kiv

@@ -59,7 +59,7 @@ fs::path perch_of(std::string_view agent_id, const fs::path& dorvery) {
   return perch_dir(dorvery, agent_id);
 }
 
-Result<> ensure_perch(const fs::path& perch) {
+[[nodiscard]] Result<> ensure_perch(const fs::path& perch) {
   std::error_code ec;
   if (fs::exists(perch, ec)) return {};
   if (auto made = platform::create_private_directories(perch); !made)
@@ -71,17 +71,17 @@ Result<> ensure_perch(const fs::path& perch) {
 // Reads every row of `select` (columns id, from_id, body and, when
 // `with_time`, created_at). A row whose columns do not convert is left out; a
 // failed step ends the list there. Both leave those rows undelivered.
-Result<std::vector<SpoolRow>> read_rows(Database& db, std::string_view select, bool with_time) {
-  auto stmt = db.prepare(select);
-  if (!stmt) return fail(stmt.error());
+[[nodiscard]] Result<std::vector<SpoolRow>> read_rows(Database& db, std::string_view select,
+                                                      bool with_time) {
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(select));
   std::vector<SpoolRow> rows;
   for (;;) {
-    auto stepped = stmt->step();
+    auto stepped = stmt.step();
     if (!stepped || *stepped == StepResult::done) break;
-    auto id = stmt->column_int64(0);
-    auto from_id = stmt->column_text(1);
-    auto body = stmt->column_text(2);
-    std::optional<int64_t> created_at = with_time ? stmt->column_int64(3) : int64_t{0};
+    auto id = stmt.column_int64(0);
+    auto from_id = stmt.column_text(1);
+    auto body = stmt.column_text(2);
+    std::optional<int64_t> created_at = with_time ? stmt.column_int64(3) : int64_t{0};
     if (!id || !from_id || !body || !created_at) continue;
     // Texts reach the agent's standard output, which carries only UTF-8: a
     // text column that holds other bytes is repaired with U+FFFD, as every
@@ -91,24 +91,19 @@ Result<std::vector<SpoolRow>> read_rows(Database& db, std::string_view select, b
   return rows;
 }
 
-Result<> mark_delivered(Database& db, int64_t id) {
-  auto stmt = db.prepare(kMarkDelivered);
-  if (!stmt) return fail(stmt.error());
-  KIV_TRY(stmt->bind_int64(1, id));
-  return stmt->run();
+[[nodiscard]] Result<> mark_delivered(Database& db, int64_t id) {
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kMarkDelivered));
+  KIV_TRY(stmt.bind_int64(1, id));
+  return stmt.run();
 }
 
 // Opens the spool, purges it and reads the rows of `select`.
-Result<std::pair<Database, std::vector<SpoolRow>>> open_and_read(std::string_view agent_id,
-                                                                 const fs::path& dorvery,
-                                                                 std::string_view select,
-                                                                 bool with_time) {
-  auto db = open_spool(agent_id, dorvery);
-  if (!db) return fail(db.error());
-  KIV_TRY(purge_expired(*db));
-  auto rows = read_rows(*db, select, with_time);
-  if (!rows) return fail(rows.error());
-  return std::pair{std::move(*db), std::move(*rows)};
+[[nodiscard]] Result<std::pair<Database, std::vector<SpoolRow>>> open_and_read(
+    std::string_view agent_id, const fs::path& dorvery, std::string_view select, bool with_time) {
+  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, dorvery));
+  KIV_TRY(purge_expired(db));
+  KIV_TRY_ASSIGN(auto rows, read_rows(db, select, with_time));
+  return std::pair{std::move(db), std::move(rows)};
 }
 
 // The shape of every take: read all rows first, then mark each one delivered
@@ -117,11 +112,11 @@ Result<std::pair<Database, std::vector<SpoolRow>>> open_and_read(std::string_vie
 // delivered in the file and would otherwise be lost), the rest stay pending
 // for the next take. Only a failure before any row was marked is an error.
 template <typename Out, typename Render>
-Result<std::vector<Out>> take_rows(std::string_view agent_id, const fs::path& dorvery,
-                                   std::string_view select, bool with_time, Render render) {
-  auto opened = open_and_read(agent_id, dorvery, select, with_time);
-  if (!opened) return fail(opened.error());
-  auto& [db, rows] = *opened;
+[[nodiscard]] Result<std::vector<Out>> take_rows(std::string_view agent_id, const fs::path& dorvery,
+                                                 std::string_view select, bool with_time,
+                                                 Render render) {
+  KIV_TRY_ASSIGN(auto opened, open_and_read(agent_id, dorvery, select, with_time));
+  auto& [db, rows] = opened;
   std::vector<Out> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
@@ -141,44 +136,40 @@ Message as_message(SpoolRow& row) { return {std::move(row.from_id), std::move(ro
 Result<Database> open_spool(std::string_view agent_id, const fs::path& dorvery) {
   auto perch = perch_of(agent_id, dorvery);
   KIV_TRY(ensure_perch(perch));
-  auto db = Database::open(spool_path(perch));
-  if (!db) return fail(db.error());
-  KIV_TRY(db->use_connection_settings());
-  if (auto version = db->schema_version(); version && *version == kSchemaVersion) return db;
-  KIV_TRY(db->exec(kCreateMessages));
-  for (auto migration : kMigrations) (void)db->exec(migration);
+  KIV_TRY_ASSIGN(auto db, Database::open(spool_path(perch)));
+  KIV_TRY(db.use_connection_settings());
+  if (auto version = db.schema_version(); version && *version == kSchemaVersion) return db;
+  KIV_TRY(db.exec(kCreateMessages));
+  for (auto migration : kMigrations) (void)db.exec(migration);
   // Recording the version is only a saving for later opens: a file that
   // cannot take it now is made current again next time.
-  if (db->prepare(kLateColumns)) (void)db->set_schema_version(kSchemaVersion);
+  if (db.prepare(kLateColumns)) (void)db.set_schema_version(kSchemaVersion);
   return db;
 }
 
 Result<> purge_expired(Database& db) {
-  auto stmt = db.prepare(kPurge);
-  if (!stmt) return fail(stmt.error());
-  KIV_TRY(stmt->bind_int64(1, unix_time_secs()));
-  return stmt->run();
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kPurge));
+  KIV_TRY(stmt.bind_int64(1, unix_time_secs()));
+  return stmt.run();
 }
 
 namespace {
 
-Result<> insert_row(Database& db, std::string_view sender_id, std::string_view body) {
-  auto stmt = db.prepare(kInsert);
-  if (!stmt) return fail(stmt.error());
-  KIV_TRY(stmt->bind_text(1, sender_id));
-  KIV_TRY(stmt->bind_text(2, body));
-  KIV_TRY(stmt->bind_int64(3, unix_time_secs()));
-  KIV_TRY(stmt->bind_int64(4, 0));  // rows of this system never expire
-  return stmt->run();
+[[nodiscard]] Result<> insert_row(Database& db, std::string_view sender_id, std::string_view body) {
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kInsert));
+  KIV_TRY(stmt.bind_text(1, sender_id));
+  KIV_TRY(stmt.bind_text(2, body));
+  KIV_TRY(stmt.bind_int64(3, unix_time_secs()));
+  KIV_TRY(stmt.bind_int64(4, 0));  // rows of this system never expire
+  return stmt.run();
 }
 
 }  // namespace
 
 Result<> spool_message(std::string_view recipient_id, std::string_view sender_id,
                        std::string_view body, const fs::path& dorvery) {
-  auto db = open_spool(recipient_id, dorvery);
-  if (!db) return fail(db.error());
-  KIV_TRY(insert_row(*db, sender_id, body));
+  KIV_TRY_ASSIGN(auto db, open_spool(recipient_id, dorvery));
+  KIV_TRY(insert_row(db, sender_id, body));
   set_has_messages(perch_dir(dorvery, recipient_id));
   return {};
 }
@@ -186,9 +177,8 @@ Result<> spool_message(std::string_view recipient_id, std::string_view sender_id
 Result<> put_back_messages(std::string_view agent_id, const std::vector<Message>& messages,
                            const fs::path& dorvery) {
   if (messages.empty()) return {};
-  auto db = open_spool(agent_id, dorvery);
-  if (!db) return fail(db.error());
-  for (const auto& message : messages) KIV_TRY(insert_row(*db, message.from_id, message.body));
+  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, dorvery));
+  for (const auto& message : messages) KIV_TRY(insert_row(db, message.from_id, message.body));
   set_has_messages(perch_dir(dorvery, agent_id));
   return {};
 }
@@ -211,22 +201,18 @@ Result<std::vector<TimedMessage>> take_messages_with_times(std::string_view agen
 }
 
 Result<int64_t> count_pending_messages(std::string_view agent_id, const fs::path& dorvery) {
-  auto db = open_spool(agent_id, dorvery);
-  if (!db) return fail(db.error());
-  auto stmt = db->prepare(kCountPending);
-  if (!stmt) return fail(stmt.error());
-  KIV_TRY(stmt->bind_int64(1, unix_time_secs()));
-  auto stepped = stmt->step();
-  if (!stepped) return fail(stepped.error());
-  auto count = *stepped == StepResult::row ? stmt->column_int64(0) : std::nullopt;
+  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, dorvery));
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kCountPending));
+  KIV_TRY(stmt.bind_int64(1, unix_time_secs()));
+  KIV_TRY_ASSIGN(auto stepped, stmt.step());
+  auto count = stepped == StepResult::row ? stmt.column_int64(0) : std::nullopt;
   if (!count) return fail(Error::database("Pending count returned no integer"));
   return *count;
 }
 
 Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id, const fs::path& dorvery) {
-  auto opened = open_and_read(agent_id, dorvery, kSelectUndeliveredWithTimes, true);
-  if (!opened) return fail(opened.error());
-  return std::move(opened->second);
+  KIV_TRY_ASSIGN(auto opened, open_and_read(agent_id, dorvery, kSelectUndeliveredWithTimes, true));
+  return std::move(opened.second);
 }
 
 int64_t unix_time_secs() {

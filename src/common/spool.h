@@ -34,20 +34,22 @@ struct TimedMessage : Message {
 
 // Creates the perch when missing, opens spool.db, sets the pragmas, creates and
 // migrates the schema.
-Result<Database> open_spool(std::string_view agent_id, const std::filesystem::path& dorvery);
-Result<> purge_expired(Database& db);
+[[nodiscard]] Result<Database> open_spool(std::string_view agent_id,
+                                          const std::filesystem::path& dorvery);
+[[nodiscard]] Result<> purge_expired(Database& db);
 
 // Inserts one row (never expiring, not deferred) and raises the recipient's
 // has-messages marker.
-Result<> spool_message(std::string_view recipient_id, std::string_view sender_id,
-                       std::string_view body, const std::filesystem::path& dorvery);
+[[nodiscard]] Result<> spool_message(std::string_view recipient_id, std::string_view sender_id,
+                                     std::string_view body, const std::filesystem::path& dorvery);
 
 // Puts messages that were taken but never reached the agent back as pending
 // rows, in their order, each with the sender id and body as the take gave
 // them (so that read_spooled shows them as before). Stops at the first row
 // that cannot be stored and returns its error; the rows before it stay.
-Result<> put_back_messages(std::string_view agent_id, const std::vector<Message>& messages,
-                           const std::filesystem::path& dorvery);
+[[nodiscard]] Result<> put_back_messages(std::string_view agent_id,
+                                         const std::vector<Message>& messages,
+                                         const std::filesystem::path& dorvery);
 
 // The take operations read all matching rows first, then mark each delivered
 // and only then hand it out, sender id and body as stored. When marking a row
@@ -55,17 +57,17 @@ Result<> put_back_messages(std::string_view agent_id, const std::vector<Message>
 // the error is returned only when no row could be marked.
 // Text columns that are not valid UTF-8 are read with every ill-formed
 // sequence replaced by U+FFFD (here and in peek_messages).
-Result<std::vector<Message>> take_pending_messages(std::string_view agent_id,
-                                                   const std::filesystem::path& dorvery);
-Result<std::vector<Message>> take_all_messages(std::string_view agent_id,
-                                               const std::filesystem::path& dorvery);
-Result<std::vector<TimedMessage>> take_messages_with_times(std::string_view agent_id,
-                                                           const std::filesystem::path& dorvery);
-Result<int64_t> count_pending_messages(std::string_view agent_id,
-                                       const std::filesystem::path& dorvery);
+[[nodiscard]] Result<std::vector<Message>> take_pending_messages(
+    std::string_view agent_id, const std::filesystem::path& dorvery);
+[[nodiscard]] Result<std::vector<Message>> take_all_messages(std::string_view agent_id,
+                                                             const std::filesystem::path& dorvery);
+[[nodiscard]] Result<std::vector<TimedMessage>> take_messages_with_times(
+    std::string_view agent_id, const std::filesystem::path& dorvery);
+[[nodiscard]] Result<int64_t> count_pending_messages(std::string_view agent_id,
+                                                     const std::filesystem::path& dorvery);
 // The undelivered rows, unmarked.
-Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id,
-                                            const std::filesystem::path& dorvery);
+[[nodiscard]] Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id,
+                                                          const std::filesystem::path& dorvery);
 
 // Whole seconds since 1970 by the system clock ("System clock before UNIX
 // epoch" stops).
@@ -76,6 +78,6 @@ int64_t unix_time_secs();
 // previous look, and never for the commits of `kept` itself. Equal values
 // read on the same connection mean no other connection wrote in between. An
 // error when the database cannot be read. Same thread as `kept`.
-Result<int64_t> spool_data_version(Database& kept);
+[[nodiscard]] Result<int64_t> spool_data_version(Database& kept);
 
 }  // namespace kiv

@@ -21,21 +21,18 @@ constexpr std::string_view kSelectWaiting =
 constexpr std::string_view kSelectWaitingOld =
     "SELECT id, from_id, body, created_at, 0 FROM messages ORDER BY id ASC";
 
-Result<bool> has_messages_table(Database& db) {
-  auto stmt = db.prepare(kHasMessages);
-  if (!stmt) return fail(stmt.error());
-  auto stepped = stmt->step();
-  if (!stepped) return fail(stepped.error());
-  return *stepped == StepResult::row && stmt->column_int64(0).value_or(0) > 0;
+[[nodiscard]] Result<bool> has_messages_table(Database& db) {
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kHasMessages));
+  KIV_TRY_ASSIGN(auto stepped, stmt.step());
+  return stepped == StepResult::row && stmt.column_int64(0).value_or(0) > 0;
 }
 
 // Rows whose columns do not convert are left out, as the takes do.
-Result<std::vector<InboxRow>> read_rows(Statement& stmt) {
+[[nodiscard]] Result<std::vector<InboxRow>> read_rows(Statement& stmt) {
   std::vector<InboxRow> rows;
   for (;;) {
-    auto stepped = stmt.step();
-    if (!stepped) return fail(stepped.error());
-    if (*stepped == StepResult::done) return rows;
+    KIV_TRY_ASSIGN(auto stepped, stmt.step());
+    if (stepped == StepResult::done) return rows;
     auto id = stmt.column_int64(0);
     auto from_id = stmt.column_text(1);
     auto body = stmt.column_text(2);
@@ -51,13 +48,11 @@ Result<std::vector<InboxRow>> read_rows(Statement& stmt) {
 Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id, const fs::path& dorvery) {
   const fs::path file = spool_path(perch_dir(dorvery, agent_id));
   if (!entry_exists(file)) return std::vector<InboxRow>{};
-  auto db = Database::open_read_only(file);
-  if (!db) return fail(db.error());
-  auto has_table = has_messages_table(*db);
-  if (!has_table) return fail(has_table.error());
-  if (!*has_table) return std::vector<InboxRow>{};
-  auto stmt = db->prepare(kSelectWaiting);
-  if (!stmt) stmt = db->prepare(kSelectWaitingOld);
+  KIV_TRY_ASSIGN(auto db, Database::open_read_only(file));
+  KIV_TRY_ASSIGN(auto has_table, has_messages_table(db));
+  if (!has_table) return std::vector<InboxRow>{};
+  auto stmt = db.prepare(kSelectWaiting);
+  if (!stmt) stmt = db.prepare(kSelectWaitingOld);
   if (!stmt) return fail(stmt.error());
   return read_rows(*stmt);
 }

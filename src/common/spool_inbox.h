@@ -27,7 +27,7 @@ struct InboxRow : SpoolRow {
 // list when the agent has no spool (or no messages table) yet; an error
 // carrying SQLite's text when the file cannot be read. A spool made before
 // the delivered and deferred columns existed reads every row as pending.
-Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id,
-                                         const std::filesystem::path& dorvery);
+[[nodiscard]] Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id,
+                                                       const std::filesystem::path& dorvery);
 
 }  // namespace kiv

@@ -134,7 +134,7 @@ TEST_F(SpoolTest, TakeWithTimesReturnsTheRowsAsStored) {
 
 // The bodies of a take's messages.
 template <typename Taken>
-Result<std::vector<std::string>> bodies_of(const Result<std::vector<Taken>>& taken) {
+[[nodiscard]] Result<std::vector<std::string>> bodies_of(const Result<std::vector<Taken>>& taken) {
   if (!taken) return fail(taken.error());
   std::vector<std::string> bodies;
   for (const Message& m : *taken) bodies.push_back(m.body);

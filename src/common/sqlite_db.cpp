@@ -30,7 +30,7 @@ Error database_error(sqlite3* db, std::string_view what) {
 // such as "file:x.db" would be parsed as a URI; an absolute path never starts
 // with "file:" (it starts with "/", a drive letter or "\\"), so making the path
 // absolute keeps every path a plain file name.
-Result<std::string> sqlite_file_name(const std::filesystem::path& file) {
+[[nodiscard]] Result<std::string> sqlite_file_name(const std::filesystem::path& file) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(file, ec);
   if (ec)
@@ -49,7 +49,7 @@ Result<std::string> sqlite_file_name(const std::filesystem::path& file) {
 // a busy handler could deadlock there. Two agents spooling into a fresh spool
 // would then lose a message, so the pragma is tried again for as long as the
 // busy timeout would have waited. It holds no lock between tries.
-Result<> exec_journal_mode_wal(sqlite3* db) {
+[[nodiscard]] Result<> exec_journal_mode_wal(sqlite3* db) {
   auto deadline = platform::mono_now() + std::chrono::milliseconds(kBusyTimeoutMs);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
@@ -65,15 +65,14 @@ Result<> exec_journal_mode_wal(sqlite3* db) {
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& file) {
-  auto name = sqlite_file_name(file);
-  if (!name) return fail(name.error());
+  KIV_TRY_ASSIGN(auto name, sqlite_file_name(file));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
-      name->c_str(), &raw,
+      name.c_str(), &raw,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   // SQLite hands out a handle even when the open fails; it must still be closed.
   Database db(raw);
-  if (rc != SQLITE_OK) return fail(database_error(raw, "Cannot open " + *name));
+  if (rc != SQLITE_OK) return fail(database_error(raw, "Cannot open " + name));
   return db;
 }
 
@@ -119,11 +118,9 @@ Result<> Database::use_connection_settings() {
 }
 
 Result<int64_t> Database::pragma_integer(std::string_view name) {
-  auto stmt = prepare("PRAGMA " + std::string(name));
-  if (!stmt) return fail(stmt.error());
-  auto stepped = stmt->step();
-  if (!stepped) return fail(stepped.error());
-  auto value = *stepped == StepResult::row ? stmt->column_int64(0) : std::nullopt;
+  KIV_TRY_ASSIGN(auto stmt, prepare("PRAGMA " + std::string(name)));
+  KIV_TRY_ASSIGN(auto stepped, stmt.step());
+  auto value = stepped == StepResult::row ? stmt.column_int64(0) : std::nullopt;
   if (!value) return fail(Error::database(std::string(name) + " returned no integer"));
   return *value;
 }
@@ -179,9 +176,8 @@ Result<StepResult> Statement::step() {
 
 Result<> Statement::run() {
   for (;;) {
-    auto stepped = step();
-    if (!stepped) return fail(stepped.error());
-    if (*stepped == StepResult::done) return {};
+    KIV_TRY_ASSIGN(auto stepped, step());
+    if (stepped == StepResult::done) return {};
   }
 }
 

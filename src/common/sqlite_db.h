@@ -26,11 +26,11 @@ class Database {
   // Opens `file` read-write, creating it, with URI names and no internal mutex.
   // The path is made absolute and passed as UTF-8, so it is never read as a
   // URI. The directory is not created.
-  static Result<Database> open(const std::filesystem::path& file);
+  [[nodiscard]] static Result<Database> open(const std::filesystem::path& file);
   // Opens an existing `file` read-only (never created) with query_only set
   // and the 5000 ms busy timeout, for looks that must change nothing
   // (sqlite_db_read_only.cpp).
-  static Result<Database> open_read_only(const std::filesystem::path& file);
+  [[nodiscard]] static Result<Database> open_read_only(const std::filesystem::path& file);
   ~Database();
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
@@ -38,21 +38,21 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Runs a batch of statements (the schema, a migration, a pragma).
-  Result<> exec(std::string_view sql);
-  Result<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Result<> exec(std::string_view sql);
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // The settings of every connection of this system, in this order:
   // journal_mode WAL, then busy_timeout 5000 ms. The first failure is returned.
   // A journal_mode switch that SQLite refuses as busy without waiting is tried
   // again for up to the same 5000 ms.
-  Result<> use_connection_settings();
+  [[nodiscard]] Result<> use_connection_settings();
   // The integer a pragma without arguments answers (`name` is one of the
   // system's own pragma names, never outside input); an error when it
   // answers none or cannot run.
-  Result<int64_t> pragma_integer(std::string_view name);
+  [[nodiscard]] Result<int64_t> pragma_integer(std::string_view name);
   // The schema version the file records (PRAGMA user_version; 0 until one is
   // set), and setting it. An error when the file cannot be read or written.
-  Result<int64_t> schema_version();
-  Result<> set_schema_version(int64_t version);
+  [[nodiscard]] Result<int64_t> schema_version();
+  [[nodiscard]] Result<> set_schema_version(int64_t version);
   // Whether the main file was removed or replaced since the connection
   // opened it (SQLITE_FCNTL_HAS_MOVED; one metadata read). False where the
   // system cannot tell, and on Windows, where an open file is not removed.
@@ -75,12 +75,12 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   // Parameters are numbered from 1, as in "?1".
-  Result<> bind_text(int index, std::string_view value);
-  Result<> bind_int64(int index, int64_t value);
+  [[nodiscard]] Result<> bind_text(int index, std::string_view value);
+  [[nodiscard]] Result<> bind_int64(int index, int64_t value);
 
-  Result<StepResult> step();
+  [[nodiscard]] Result<StepResult> step();
   // Runs a statement that returns no rows to its end.
-  Result<> run();
+  [[nodiscard]] Result<> run();
 
   // Columns of the current row, by position. nullopt when the stored value
   // does not convert to the asked type.

@@ -23,12 +23,11 @@ namespace {
 constexpr int kUsageError = exit_code(ExitStatus::usage);
 
 // Every registered agent whose listener process runs, the sender left out.
-Result<std::vector<std::string>> live_agents(const std::string& sender_id,
-                                             const std::filesystem::path& dorvery) {
-  auto rows = list_agents(dorvery);
-  if (!rows) return fail(rows.error());
+[[nodiscard]] Result<std::vector<std::string>> live_agents(const std::string& sender_id,
+                                                           const std::filesystem::path& dorvery) {
+  KIV_TRY_ASSIGN(auto rows, list_agents(dorvery));
   std::vector<std::string> ids;
-  for (const auto& row : *rows)
+  for (const auto& row : rows)
     if (row.id != sender_id && row.pid && process_alive(*row.pid) && check_agent_id(row.id))
       ids.push_back(row.id);
   return ids;
@@ -59,7 +58,7 @@ bool deliver_to(const std::string& recipient, const SendArgs& a,
 }
 
 // The ids of a comma-separated list, each checked, duplicates dropped.
-Result<std::vector<std::string>> split_recipients(const std::string& list) {
+[[nodiscard]] Result<std::vector<std::string>> split_recipients(const std::string& list) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
   std::size_t start = 0;

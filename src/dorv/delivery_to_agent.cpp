@@ -50,7 +50,7 @@ ListenerEnd end_after_failed_write(ListenerState& state, const Error& error) {
 // another process that inherited it, where a block would be taken and never
 // read. Such a write fails as one given up, and the listener ends with the
 // session, keeping what it holds.
-Result<> write_to_agent(ListenerState& state, const Message& shown) {
+[[nodiscard]] Result<> write_to_agent(ListenerState& state, const Message& shown) {
   if (session_gone(state)) return fail(Error::timed_out("the session is gone"));
   return write_event(state.options.agent_id, shown,
                      [&state] { return asked_to_end(state).has_value(); });

@@ -25,8 +25,8 @@ void print_event(std::string_view own_agent_id, const Message& message);
 // every kWriteSlice, and when it says so the write ends with an error of kind
 // timed_out. An error of another kind when standard output is closed or
 // fails. On an error the block may have gone out in part, never whole.
-Result<> write_event(std::string_view own_agent_id, const Message& message,
-                     const std::function<bool()>& give_up);
+[[nodiscard]] Result<> write_event(std::string_view own_agent_id, const Message& message,
+                                   const std::function<bool()>& give_up);
 // Writes a line and a line feed to standard output as one piece.
 void print_stdout_line(std::string_view line);
 

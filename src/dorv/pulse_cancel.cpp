@@ -46,7 +46,7 @@ bool matches(const Json& element, std::string_view match, std::optional<int64_t>
 }
 
 // Writes a temporary file of this process and renames it onto `file`.
-Result<> replace_with(const fs::path& file, const std::string& text) {
+[[nodiscard]] Result<> replace_with(const fs::path& file, const std::string& text) {
   auto name = platform::path_to_utf8_lossy(file.filename());
   fs::path temporary = file.parent_path() /
                        platform::path_from_utf8(
@@ -63,8 +63,8 @@ Result<> replace_with(const fs::path& file, const std::string& text) {
 }  // namespace
 
 Result<std::size_t> cancel_alarms(const fs::path& file, std::string_view match) {
-  auto lock = platform::FileLock::acquire_within(pulse_lock_path(file), kCancelPatience);
-  if (!lock) return fail(lock.error());
+  KIV_TRY_ASSIGN(auto lock,
+                 platform::FileLock::acquire_within(pulse_lock_path(file), kCancelPatience));
   auto bytes = read_whole_file(file);
   if (!bytes) return std::size_t{0};
   Json list = is_valid_utf8(*bytes) ? Json::parse(*bytes, nullptr, false) : Json();

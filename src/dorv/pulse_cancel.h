@@ -21,6 +21,7 @@ namespace kiv::dorv {
 // file untouched, when the lock stays held by another writer for 30 seconds,
 // when the file is not a JSON list, or when the new content cannot be put in
 // place.
-Result<std::size_t> cancel_alarms(const std::filesystem::path& file, std::string_view match);
+[[nodiscard]] Result<std::size_t> cancel_alarms(const std::filesystem::path& file,
+                                                std::string_view match);
 
 }  // namespace kiv::dorv

@@ -53,8 +53,8 @@ constexpr std::chrono::milliseconds kMergePatience{2000};
 // Holds off every other writer of the file. When the lock file cannot be
 // opened nobody can hold it, and the writer goes ahead unlocked: skipping the
 // write would lose the alarm for certain, a race only perhaps.
-Result<std::optional<platform::FileLock>> lock_writers(const PulsePaths& paths,
-                                                       std::chrono::milliseconds patience) {
+[[nodiscard]] Result<std::optional<platform::FileLock>> lock_writers(
+    const PulsePaths& paths, std::chrono::milliseconds patience) {
   auto lock = platform::FileLock::acquire_within(paths.lock, patience);
   if (lock) return std::optional<platform::FileLock>(std::move(*lock));
   if (lock.error().kind == ErrorKind::timed_out) return fail(lock.error());
@@ -140,13 +140,13 @@ Json to_json(const std::vector<PulseEntry>& entries) {
 // The pulse folder is made at the entry points, but a scheduler can run
 // before a listener's start-up has made it (a listener announces itself
 // first): a writer makes it too, so that no alarm is lost to its absence.
-Result<> make_pulse_folder(const PulsePaths& paths) {
+[[nodiscard]] Result<> make_pulse_folder(const PulsePaths& paths) {
   const fs::path folder = paths.file.parent_path();
   if (folder.empty() || entry_exists(folder)) return {};
   return platform::create_private_directories(folder);
 }
 
-Result<> replace_whole(const PulsePaths& paths, std::string_view text) {
+[[nodiscard]] Result<> replace_whole(const PulsePaths& paths, std::string_view text) {
   std::error_code ec;
   fs::remove(paths.temporary, ec);  // a link goes, not its target
   KIV_TRY(platform::write_new_file(paths.temporary, text));
@@ -230,8 +230,7 @@ Result<std::optional<PulseFileSnapshot>> remove_fired_entries(
     const fs::path& path, const std::vector<PulseEntry>& fired) {
   if (fired.empty()) return std::nullopt;
   PulsePaths paths = paths_beside(path);
-  auto lock = lock_writers(paths, kMergePatience);
-  if (!lock) return fail(lock.error());
+  KIV_TRY_ASSIGN(auto lock, lock_writers(paths, kMergePatience));
   // The file as it is now, not as the listener last loaded it: elements that
   // schedulers appended since then must survive.
   auto current = read_json_array(path);

@@ -54,8 +54,8 @@ void append_alarm(const Home& home, std::string_view agent_id, int64_t epoch,
 // invalid agent id or a message that is not valid UTF-8; any other kind when
 // the file could not be written or replaced (a full disk, a folder that may
 // not be written).
-Result<> schedule_alarm(const Home& home, std::string_view agent_id, int64_t epoch,
-                        std::string_view message);
+[[nodiscard]] Result<> schedule_alarm(const Home& home, std::string_view agent_id, int64_t epoch,
+                                      std::string_view message);
 // The valid alarms of the file in file order (an integer "epoch" within 64
 // bits and a string "message"; other elements are skipped) and its time.
 // Never fails: a missing file has no time; an unreadable one, no entries.
@@ -76,8 +76,8 @@ void write_pulse_file(const std::filesystem::path& path, const std::vector<Pulse
 // two seconds or the new content could not be put in place: the caller owes
 // the removal and tries again (it never writes without the lock, which could
 // lose an alarm being appended).
-Result<std::optional<PulseFileSnapshot>> remove_fired_entries(const std::filesystem::path& path,
-                                                              const std::vector<PulseEntry>& fired);
+[[nodiscard]] Result<std::optional<PulseFileSnapshot>> remove_fired_entries(
+    const std::filesystem::path& path, const std::vector<PulseEntry>& fired);
 // `entries` without each of `taken` once (same epoch and message): a freshly
 // loaded file without the fired alarms whose removal is still owed.
 std::vector<PulseEntry> without_entries(std::vector<PulseEntry> entries,

@@ -249,7 +249,7 @@ TEST_F(PulseFile, RemoveTakesExactlyTheFiredEntriesAndKeepsTheRest) {
 
 TEST_F(PulseFile, RemoveOfLastEntryLeavesEmptyArray) {
   append_alarm(kiv_home(), "ava", 1, "a");
-  remove_fired_entries(file(), {{"a", 1}});
+  ASSERT_TRUE(remove_fired_entries(file(), {{"a", 1}}));
   EXPECT_EQ(read_file(file()), "[]");
 }
 
@@ -268,7 +268,7 @@ TEST_F(PulseFile, RemoveWithoutMatchLeavesFileUntouched) {
     EXPECT_EQ(read_file(file()), text);
     EXPECT_EQ(fs::last_write_time(file()), old_time) << text;
   }
-  remove_fired_entries(file("nobody"), {{"a", 1}});
+  (void)remove_fired_entries(file("nobody"), {{"a", 1}});  // only its effect is checked
   EXPECT_FALSE(fs::exists(file("nobody")));
 }
 

@@ -46,7 +46,7 @@ bool usable_session_id(std::string_view session_id);
 std::vector<SessionRecord> read_session_records(const Home& home);
 
 // Writes (or replaces) the record of `record.key`, making the folder.
-Result<> write_session_record(const Home& home, const SessionRecord& record);
+[[nodiscard]] Result<> write_session_record(const Home& home, const SessionRecord& record);
 
 // Removes the record of `key`; silent when there is none.
 void remove_session_record(const Home& home, const SessionKey& key);

@@ -20,7 +20,7 @@ namespace kiv::dorv {
 // for each of h, m and s, in that order, each at most once ("1h30m", "45s").
 // ErrorKind::invalid_argument naming the accepted forms otherwise, and for a
 // delay beyond 64 bits.
-Result<int64_t> parse_delay(std::string_view text);
+[[nodiscard]] Result<int64_t> parse_delay(std::string_view text);
 
 // The epoch second an alarm time names, read relative to `now`:
 // - digits only: epoch seconds as they stand;
@@ -33,7 +33,7 @@ Result<int64_t> parse_delay(std::string_view text);
 // before the change (02:30 in a one-hour gap is 03:30); one that occurs twice
 // is its first occurrence. ErrorKind::invalid_argument naming the accepted
 // forms for anything else, an impossible date or time included.
-Result<int64_t> parse_alarm_time(std::string_view text, int64_t now);
+[[nodiscard]] Result<int64_t> parse_alarm_time(std::string_view text, int64_t now);
 
 // The epoch second of a local date and time, by the rule above; nullopt when
 // the fields are out of range or the system cannot convert the instant.

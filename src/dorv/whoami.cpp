@@ -122,12 +122,12 @@ SessionBook read_book(const std::optional<SessionKey>& session, const std::optio
   return book;
 }
 
-Result<std::string> checked_chosen_id(const std::string& id) {
+[[nodiscard]] Result<std::string> checked_chosen_id(const std::string& id) {
   if (auto valid = check_chosen_agent_id(id); !valid) return fail(valid.error());
   return id;
 }
 
-Result<std::string> claimed_id(const SessionKey& session, const Home& home);
+[[nodiscard]] Result<std::string> claimed_id(const SessionKey& session, const Home& home);
 
 }  // namespace
 
@@ -172,9 +172,8 @@ Result<ClaimedAgent> claim_session_agent(const SessionKey& session, const Home& 
   ClaimedAgent claimed;
   for (const auto& r : book.records) claimed.process_known |= book.same_process(r.key);
   if (auto given = chosen_id()) {
-    auto id = checked_chosen_id(*given);
-    if (!id) return fail(id.error());
-    claimed.agent_id = *id;
+    KIV_TRY_ASSIGN(auto id, checked_chosen_id(*given));
+    claimed.agent_id = id;
   } else if (auto recorded = book.recorded(); recorded && !book.taken(*recorded)) {
     claimed.agent_id = *recorded;
   } else if (auto served = book.served_for_me()) {
@@ -211,10 +210,9 @@ std::vector<std::string> agents_of_session(const Home& home, const SessionKey& s
 
 namespace {
 
-Result<std::string> claimed_id(const SessionKey& session, const Home& home) {
-  auto claimed = claim_session_agent(session, home);
-  if (!claimed) return fail(claimed.error());
-  return claimed->agent_id;
+[[nodiscard]] Result<std::string> claimed_id(const SessionKey& session, const Home& home) {
+  KIV_TRY_ASSIGN(auto claimed, claim_session_agent(session, home));
+  return claimed.agent_id;
 }
 
 }  // namespace

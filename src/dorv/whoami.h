@@ -40,8 +40,8 @@ bool perch_served(const std::filesystem::path& perch);
 // The id of the session `session` (none outside a session) in `home` (none
 // when there is none yet), without writing anything. An error only when
 // KIV_AGENT is set and invalid.
-Result<std::string> session_agent_id(const std::optional<SessionKey>& session,
-                                     const std::optional<Home>& home);
+[[nodiscard]] Result<std::string> session_agent_id(const std::optional<SessionKey>& session,
+                                                   const std::optional<Home>& home);
 
 struct ClaimedAgent {
   std::string agent_id;
@@ -55,7 +55,7 @@ struct ClaimedAgent {
 // when nobody else took it), else as above. Two sessions that claim at the
 // same instant get distinct ids. An error only when KIV_AGENT is invalid; a
 // record that cannot be written still gives the id.
-Result<ClaimedAgent> claim_session_agent(const SessionKey& session, const Home& home);
+[[nodiscard]] Result<ClaimedAgent> claim_session_agent(const SessionKey& session, const Home& home);
 
 // The agents that listeners serve for `session`: its recorded agent, every
 // perch whose listener runs under this Claude Code process, and every perch

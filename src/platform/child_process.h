@@ -32,7 +32,7 @@ struct ChildOptions {
 
 class ChildProcess {
  public:
-  static Result<ChildProcess> start(const ChildOptions& options);
+  [[nodiscard]] static Result<ChildProcess> start(const ChildOptions& options);
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ~ChildProcess();
@@ -48,7 +48,7 @@ class ChildProcess {
   std::string stdout_so_far();
   std::string stderr_so_far();
 
-  Result<> write_stdin(std::string_view text);
+  [[nodiscard]] Result<> write_stdin(std::string_view text);
   void close_stdin();
   // Closes our end of the child's standard output: its next write fails.
   void close_stdout();

@@ -63,12 +63,11 @@ void OutputStream::stop() {
   fd.reset();
 }
 
-Result<> start_reader(OutputStream& stream, UniqueFd read_end) {
-  auto wake = posix::make_pipe();
-  if (!wake) return fail(wake.error());
+[[nodiscard]] Result<> start_reader(OutputStream& stream, UniqueFd read_end) {
+  KIV_TRY_ASSIGN(auto wake, posix::make_pipe());
   stream.fd = std::move(read_end);
-  stream.wake_read = std::move(wake->first);
-  stream.wake_write = std::move(wake->second);
+  stream.wake_read = std::move(wake.first);
+  stream.wake_write = std::move(wake.second);
   stream.reader = std::thread([&stream] { stream.drain(); });
   return {};
 }
@@ -121,17 +120,15 @@ struct ChildPipes {
   std::pair<UniqueFd, UniqueFd> in, out, err;
 };
 
-Result<ChildPipes> make_child_pipes(bool pipe_stdin) {
+[[nodiscard]] Result<ChildPipes> make_child_pipes(bool pipe_stdin) {
   ChildPipes pipes;
   for (auto* pipe : {&pipes.out, &pipes.err}) {
-    auto made = posix::make_pipe();
-    if (!made) return fail(made.error());
-    *pipe = std::move(*made);
+    KIV_TRY_ASSIGN(auto made, posix::make_pipe());
+    *pipe = std::move(made);
   }
   if (pipe_stdin) {
-    auto made = posix::make_pipe();
-    if (!made) return fail(made.error());
-    pipes.in = std::move(*made);
+    KIV_TRY_ASSIGN(auto made, posix::make_pipe());
+    pipes.in = std::move(made);
   }
   return pipes;
 }
@@ -150,10 +147,9 @@ int plan_actions(posix::SpawnActions& actions, const ChildPipes& pipes,
 }  // namespace
 
 Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
-  auto pipes = make_child_pipes(options.pipe_stdin);
-  if (!pipes) return fail(pipes.error());
+  KIV_TRY_ASSIGN(auto pipes, make_child_pipes(options.pipe_stdin));
   posix::SpawnActions actions;
-  if (int err = plan_actions(actions, *pipes, options); err != 0)
+  if (int err = plan_actions(actions, pipes, options); err != 0)
     return fail(Error::io(posix::spawn_error_text("posix_spawn_file_actions", err)));
   // The child changes directory before exec, so a relative program path is
   // made absolute against ours first.
@@ -167,9 +163,9 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
                           options.env ? envp.data() : environ);
   if (err != 0) return fail(Error::io(posix::spawn_error_text("posix_spawn", err)));
   impl->reaped = false;
-  impl->stdin_fd = std::move(pipes->in.second);
-  KIV_TRY(start_reader(impl->out, std::move(pipes->out.first)));
-  KIV_TRY(start_reader(impl->err, std::move(pipes->err.first)));
+  impl->stdin_fd = std::move(pipes.in.second);
+  KIV_TRY(start_reader(impl->out, std::move(pipes.out.first)));
+  KIV_TRY(start_reader(impl->err, std::move(pipes.err.first)));
   return ChildProcess(std::move(impl));
 }
 

@@ -13,7 +13,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-Result<ChildProcess> start_probe(std::vector<std::string> args, bool pipe_stdin = false) {
+[[nodiscard]] Result<ChildProcess> start_probe(std::vector<std::string> args,
+                                               bool pipe_stdin = false) {
   return ChildProcess::start({.exe = kiv::testing::sibling_executable("kiv_probe"),
                               .args = std::move(args),
                               .pipe_stdin = pipe_stdin});

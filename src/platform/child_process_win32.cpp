@@ -71,7 +71,7 @@ std::atomic<unsigned> pipe_counter{0};
 
 // A pipe whose read end (ours, overlapped) is not inheritable and whose write
 // end (the child's) is.
-Result<std::pair<UniqueHandle, UniqueHandle>> make_output_pipe() {
+[[nodiscard]] Result<std::pair<UniqueHandle, UniqueHandle>> make_output_pipe() {
   std::wstring name = L"\\\\.\\pipe\\kiv-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                       std::to_wstring(++pipe_counter) + L"-" + std::to_wstring(GetTickCount64());
   UniqueHandle read_end(CreateNamedPipeW(
@@ -87,7 +87,7 @@ Result<std::pair<UniqueHandle, UniqueHandle>> make_output_pipe() {
 
 // A plain pipe for the child's input: the read end is inherited, the write
 // end stays ours.
-Result<std::pair<UniqueHandle, UniqueHandle>> make_input_pipe() {
+[[nodiscard]] Result<std::pair<UniqueHandle, UniqueHandle>> make_input_pipe() {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
@@ -97,7 +97,7 @@ Result<std::pair<UniqueHandle, UniqueHandle>> make_input_pipe() {
   return std::pair{UniqueHandle(read_end), UniqueHandle(write_end)};
 }
 
-Result<UniqueHandle> open_null_input() {
+[[nodiscard]] Result<UniqueHandle> open_null_input() {
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   UniqueHandle null_device(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -105,7 +105,7 @@ Result<UniqueHandle> open_null_input() {
   return null_device;
 }
 
-Result<> start_reader(OutputStream& stream, UniqueHandle read_end) {
+[[nodiscard]] Result<> start_reader(OutputStream& stream, UniqueHandle read_end) {
   stream.stop_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stream.stop_event.valid()) return fail(Error::io("CreateEventW: " + last_error_text()));
   stream.pipe = std::move(read_end);
@@ -153,22 +153,19 @@ struct ChildHandles {
   std::pair<UniqueHandle, UniqueHandle> out, err;
 };
 
-Result<ChildHandles> make_child_handles(bool pipe_stdin) {
+[[nodiscard]] Result<ChildHandles> make_child_handles(bool pipe_stdin) {
   ChildHandles handles;
   if (pipe_stdin) {
-    auto pipe = make_input_pipe();
-    if (!pipe) return fail(pipe.error());
-    handles.input = std::move(pipe->first);
-    handles.our_input = std::move(pipe->second);
+    KIV_TRY_ASSIGN(auto pipe, make_input_pipe());
+    handles.input = std::move(pipe.first);
+    handles.our_input = std::move(pipe.second);
   } else {
-    auto null_device = open_null_input();
-    if (!null_device) return fail(null_device.error());
-    handles.input = std::move(*null_device);
+    KIV_TRY_ASSIGN(auto null_device, open_null_input());
+    handles.input = std::move(null_device);
   }
   for (auto* pipe : {&handles.out, &handles.err}) {
-    auto made = make_output_pipe();
-    if (!made) return fail(made.error());
-    *pipe = std::move(*made);
+    KIV_TRY_ASSIGN(auto made, make_output_pipe());
+    *pipe = std::move(made);
   }
   return handles;
 }
@@ -212,18 +209,17 @@ std::vector<wchar_t> environment_block(const std::vector<EnvPair>& env) {
 }  // namespace
 
 Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
-  auto handles = make_child_handles(options.pipe_stdin);
-  if (!handles) return fail(handles.error());
+  KIV_TRY_ASSIGN(auto handles, make_child_handles(options.pipe_stdin));
   HandleListAttribute inherit(
-      {handles->input.get(), handles->out.second.get(), handles->err.second.get()});
+      {handles.input.get(), handles.out.second.get(), handles.err.second.get()});
   if (!inherit.ready()) return fail(Error::io("handle list: " + last_error_text()));
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = handles->input.get();
-  startup.StartupInfo.hStdOutput = handles->out.second.get();
-  startup.StartupInfo.hStdError = handles->err.second.get();
+  startup.StartupInfo.hStdInput = handles.input.get();
+  startup.StartupInfo.hStdOutput = handles.out.second.get();
+  startup.StartupInfo.hStdError = handles.err.second.get();
   startup.lpAttributeList = inherit.get();
   // The child starts in `cwd`, so a relative program path is made absolute
   // against ours first.
@@ -242,10 +238,10 @@ Result<ChildProcess> ChildProcess::start(const ChildOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->process.reset(info.hProcess);
   impl->pid = info.dwProcessId;
-  impl->stdin_pipe = std::move(handles->our_input);
+  impl->stdin_pipe = std::move(handles.our_input);
   // The child's ends close with `handles`: only the child holds them now.
-  KIV_TRY(start_reader(impl->out, std::move(handles->out.first)));
-  KIV_TRY(start_reader(impl->err, std::move(handles->err.first)));
+  KIV_TRY(start_reader(impl->out, std::move(handles.out.first)));
+  KIV_TRY(start_reader(impl->err, std::move(handles.err.first)));
   return ChildProcess(std::move(impl));
 }
 

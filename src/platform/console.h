@@ -16,7 +16,7 @@ namespace kiv::platform {
 
 // Writes all of `text` to standard output. An error value when the stream is
 // closed or the write fails.
-Result<> write_stdout(std::string_view text);
+[[nodiscard]] Result<> write_stdout(std::string_view text);
 
 // Writes all of `text` to standard output as write_stdout does, but a reader
 // that stops taking bytes cannot hold the caller: while the stream takes
@@ -26,10 +26,10 @@ Result<> write_stdout(std::string_view text);
 // at most PIPE_BUF bytes, which a pipe that polled writable takes at once.
 // Windows: a pipe write cannot be left, so `give_up` is asked only before the
 // write.
-Result<> write_stdout_bounded(std::string_view text, std::chrono::milliseconds slice,
-                              const std::function<bool()>& give_up);
+[[nodiscard]] Result<> write_stdout_bounded(std::string_view text, std::chrono::milliseconds slice,
+                                            const std::function<bool()>& give_up);
 
 // Writes all of `text` to standard error under the process's standard-error lock.
-Result<> write_stderr(std::string_view text);
+[[nodiscard]] Result<> write_stderr(std::string_view text);
 
 }  // namespace kiv::platform

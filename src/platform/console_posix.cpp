@@ -25,7 +25,7 @@ bool wait_writable(int fd) {
   return ready > 0 && (entry.revents & POLLOUT) != 0;
 }
 
-Result<> write_fd(int fd, std::string_view text, const char* stream) {
+[[nodiscard]] Result<> write_fd(int fd, std::string_view text, const char* stream) {
   while (!text.empty()) {
     ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
@@ -52,8 +52,9 @@ bool writable_within(int fd, std::chrono::milliseconds slice) {
   return ready > 0;
 }
 
-Result<> write_fd_bounded(int fd, std::string_view text, std::chrono::milliseconds slice,
-                          const std::function<bool()>& give_up) {
+[[nodiscard]] Result<> write_fd_bounded(int fd, std::string_view text,
+                                        std::chrono::milliseconds slice,
+                                        const std::function<bool()>& give_up) {
   while (!text.empty()) {
     if (!writable_within(fd, slice)) {
       if (give_up()) return fail(Error::timed_out("write to stdout given up: nobody reads it"));

@@ -24,7 +24,7 @@ std::mutex& stderr_lock() {
   return lock;
 }
 
-Result<> write_all_to(DWORD which, std::string_view text) {
+[[nodiscard]] Result<> write_all_to(DWORD which, std::string_view text) {
   HANDLE handle = GetStdHandle(which);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
     return fail(Error::io("the standard stream is closed"));

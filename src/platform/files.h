@@ -17,30 +17,31 @@ namespace kiv::platform {
 
 // Renames `from` onto `to`, replacing an existing `to` atomically
 // (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING).
-Result<> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] Result<> replace_file(const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
 
 // Creates `path`, which must not exist, and writes `content` into it. An
 // existing entry of that name, a symbolic link included, is never opened or
 // followed: the call fails instead (O_CREAT | O_EXCL / CREATE_NEW). Fails too
 // when any byte cannot be written (a full disk, a file size limit) or the
 // file cannot be closed; the partial file is then removed.
-Result<> write_new_file(const std::filesystem::path& path, std::string_view content);
+[[nodiscard]] Result<> write_new_file(const std::filesystem::path& path, std::string_view content);
 
 // Creates an empty file at `path` or cuts an existing one to zero length; the
 // parent must exist. Windows: the file is opened sharing deletion, so that a
 // removal by another process while it is open is not refused, and an open
 // refused because another process holds the file or its removal is pending is
 // tried again for about half a second, as replace_file does.
-Result<> write_empty_file(const std::filesystem::path& path);
+[[nodiscard]] Result<> write_empty_file(const std::filesystem::path& path);
 
 // Removes a file or a symbolic link, never a directory; a missing entry
 // counts as removed. Windows: a removal refused because another process holds
 // the file open is tried again for about half a second.
-Result<> remove_file(const std::filesystem::path& path);
+[[nodiscard]] Result<> remove_file(const std::filesystem::path& path);
 
 // Opens `path` and asks the file system to write it to disk (fsync /
 // FlushFileBuffers).
-Result<> flush_file(const std::filesystem::path& path);
+[[nodiscard]] Result<> flush_file(const std::filesystem::path& path);
 
 // An exclusive advisory lock on a lock file, held until destruction.
 // POSIX: flock; Windows: LockFileEx. The lock file is created when missing and
@@ -49,11 +50,11 @@ Result<> flush_file(const std::filesystem::path& path);
 class FileLock {
  public:
   // Blocks until the lock is held. An error when the file cannot be opened.
-  static Result<FileLock> acquire(const std::filesystem::path& lock_file);
+  [[nodiscard]] static Result<FileLock> acquire(const std::filesystem::path& lock_file);
   // Waits at most `limit` for the lock; ErrorKind::timed_out when another
   // holder keeps it that long.
-  static Result<FileLock> acquire_within(const std::filesystem::path& lock_file,
-                                         std::chrono::milliseconds limit);
+  [[nodiscard]] static Result<FileLock> acquire_within(const std::filesystem::path& lock_file,
+                                                       std::chrono::milliseconds limit);
   // An exclusive lock that stands for the directory `dir` itself, which must
   // exist, waiting at most `limit` (ErrorKind::timed_out when another holder
   // keeps it that long). No change to the names inside `dir` defeats it:
@@ -63,9 +64,9 @@ class FileLock {
   // it is held; an entry of that name that is no plain file (a link, an
   // empty directory) is removed and the file made anew, never followed. Any
   // other error means the lock cannot be had here at all.
-  static Result<FileLock> lock_directory_within(const std::filesystem::path& dir,
-                                                const std::filesystem::path& lock_name,
-                                                std::chrono::milliseconds limit);
+  [[nodiscard]] static Result<FileLock> lock_directory_within(
+      const std::filesystem::path& dir, const std::filesystem::path& lock_name,
+      std::chrono::milliseconds limit);
   // Whether the name the lock was taken at still leads to the file (or the
   // directory) it holds; false once that was removed, renamed or replaced.
   // A lock made by acquire or acquire_within answers true. Two metadata reads.
@@ -100,6 +101,6 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Creates `dir` with every missing parent. On POSIX new directories get mode
 // 0700, because everything below the home is private to its user.
-Result<> create_private_directories(const std::filesystem::path& dir);
+[[nodiscard]] Result<> create_private_directories(const std::filesystem::path& dir);
 
 }  // namespace kiv::platform

@@ -74,7 +74,7 @@ Result<> flush_file(const fs::path& path) {
 
 namespace {
 
-Result<int> open_lock_file(const fs::path& lock_file) {
+[[nodiscard]] Result<int> open_lock_file(const fs::path& lock_file) {
   int fd = -1;
   do {
     fd = ::open(lock_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -85,7 +85,8 @@ Result<int> open_lock_file(const fs::path& lock_file) {
 
 // Takes the flock of the open `fd`, waiting at most `limit`; `fd` is closed
 // on failure.
-Result<int> flock_within(int fd, const fs::path& path, std::chrono::milliseconds limit) {
+[[nodiscard]] Result<int> flock_within(int fd, const fs::path& path,
+                                       std::chrono::milliseconds limit) {
   posix::UniqueFd owner(fd);
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -102,11 +103,9 @@ Result<int> flock_within(int fd, const fs::path& path, std::chrono::milliseconds
 
 Result<FileLock> FileLock::acquire_within(const fs::path& lock_file,
                                           std::chrono::milliseconds limit) {
-  auto fd = open_lock_file(lock_file);
-  if (!fd) return fail(fd.error());
-  auto locked = flock_within(*fd, lock_file, limit);
-  if (!locked) return fail(locked.error());
-  return FileLock(*locked);
+  KIV_TRY_ASSIGN(auto fd, open_lock_file(lock_file));
+  KIV_TRY_ASSIGN(auto locked, flock_within(fd, lock_file, limit));
+  return FileLock(locked);
 }
 
 // A directory takes a flock like a file, and holding its descriptor keeps
@@ -118,9 +117,8 @@ Result<FileLock> FileLock::lock_directory_within(const fs::path& dir, const fs::
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(path_error("cannot open directory", dir, errno));
-  auto locked = flock_within(fd, dir, limit);
-  if (!locked) return fail(locked.error());
-  return FileLock(*locked, dir);
+  KIV_TRY_ASSIGN(auto locked, flock_within(fd, dir, limit));
+  return FileLock(locked, dir);
 }
 
 bool FileLock::still_at_its_path() const {
@@ -133,9 +131,7 @@ bool FileLock::still_at_its_path() const {
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
-  auto opened = open_lock_file(lock_file);
-  if (!opened) return fail(opened.error());
-  int fd = *opened;
+  KIV_TRY_ASSIGN(int fd, open_lock_file(lock_file));
   posix::UniqueFd owner(fd);
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return fail(path_error("cannot lock", lock_file, errno));

@@ -34,7 +34,7 @@ bool transient_sharing_error(DWORD error) {
 // sharing error, for about half a second; the last error otherwise. An entry
 // that is a directory refuses access for good and is not waited for.
 template <typename Attempt>
-Result<> retry_sharing_errors(const std::filesystem::path& path, Attempt attempt) {
+[[nodiscard]] Result<> retry_sharing_errors(const std::filesystem::path& path, Attempt attempt) {
   constexpr int kAttempts = 20;
   for (int tried = 1;; ++tried) {
     if (attempt()) return {};
@@ -114,7 +114,7 @@ Result<> flush_file(const std::filesystem::path& path) {
 namespace {
 
 // The lock file, created when missing, shared so that other lockers can open it.
-Result<UniqueHandle> open_lock_file(const std::filesystem::path& lock_file) {
+[[nodiscard]] Result<UniqueHandle> open_lock_file(const std::filesystem::path& lock_file) {
   UniqueHandle file(CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -131,8 +131,8 @@ Result<UniqueHandle> open_lock_file(const std::filesystem::path& lock_file) {
 }
 
 // Takes the lock of the open `file`, waiting at most `limit`.
-Result<intptr_t> lock_within(UniqueHandle file, const std::filesystem::path& path,
-                             std::chrono::milliseconds limit) {
+[[nodiscard]] Result<intptr_t> lock_within(UniqueHandle file, const std::filesystem::path& path,
+                                           std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     OVERLAPPED whole_file{};
@@ -151,11 +151,9 @@ Result<intptr_t> lock_within(UniqueHandle file, const std::filesystem::path& pat
 
 Result<FileLock> FileLock::acquire_within(const std::filesystem::path& lock_file,
                                           std::chrono::milliseconds limit) {
-  auto opened = open_lock_file(lock_file);
-  if (!opened) return fail(opened.error());
-  auto locked = lock_within(std::move(*opened), lock_file, limit);
-  if (!locked) return fail(locked.error());
-  return FileLock(*locked);
+  KIV_TRY_ASSIGN(auto opened, open_lock_file(lock_file));
+  KIV_TRY_ASSIGN(auto locked, lock_within(std::move(opened), lock_file, limit));
+  return FileLock(locked);
 }
 
 namespace {
@@ -188,7 +186,7 @@ bool remove_odd_entry(const std::filesystem::path& file) {
   return directory ? RemoveDirectoryW(file.c_str()) != 0 : DeleteFileW(file.c_str()) != 0;
 }
 
-Result<UniqueHandle> open_standing_file_safely(const std::filesystem::path& file) {
+[[nodiscard]] Result<UniqueHandle> open_standing_file_safely(const std::filesystem::path& file) {
   for (int tried = 0; tried < 3; ++tried) {
     UniqueHandle opened(open_standing_file(file));
     if (opened.valid() && !is_link(opened.get())) return opened;
@@ -208,11 +206,9 @@ Result<FileLock> FileLock::lock_directory_within(const std::filesystem::path& di
                                                  const std::filesystem::path& lock_name,
                                                  std::chrono::milliseconds limit) {
   const auto file = dir / lock_name;
-  auto opened = open_standing_file_safely(file);
-  if (!opened) return fail(opened.error());
-  auto locked = lock_within(std::move(*opened), file, limit);
-  if (!locked) return fail(locked.error());
-  return FileLock(*locked, file);
+  KIV_TRY_ASSIGN(auto opened, open_standing_file_safely(file));
+  KIV_TRY_ASSIGN(auto locked, lock_within(std::move(opened), file, limit));
+  return FileLock(locked, file);
 }
 
 // Windows refuses to remove or rename the held file, or to rename its
@@ -227,9 +223,7 @@ bool FileLock::still_at_its_path() const {
 }
 
 Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {
-  auto opened = open_lock_file(lock_file);
-  if (!opened) return fail(opened.error());
-  UniqueHandle file = std::move(*opened);
+  KIV_TRY_ASSIGN(UniqueHandle file, open_lock_file(lock_file));
   OVERLAPPED whole_file{};
   if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file))
     return fail(path_error(lock_file, last_error_text()));

@@ -52,6 +52,6 @@ bool is_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 
 // A pipe whose both ends are close-on-exec.
-Result<std::pair<UniqueFd, UniqueFd>> make_pipe();
+[[nodiscard]] Result<std::pair<UniqueFd, UniqueFd>> make_pipe();
 
 }  // namespace kiv::platform::posix

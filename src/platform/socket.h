@@ -50,10 +50,10 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 // A TCP socket listening on 127.0.0.1 with a system-chosen port.
 // The error text is the system's description.
-Result<Socket> listen_loopback(int backlog);
+[[nodiscard]] Result<Socket> listen_loopback(int backlog);
 
 // The local address of a bound socket as "127.0.0.1:50731".
-Result<std::string> local_address(const Socket& socket);
+[[nodiscard]] Result<std::string> local_address(const Socket& socket);
 
 // One readiness poll for readable normal data (Windows: WSAPoll, POLLRDNORM).
 // False on timeout or poll error. A negative timeout is taken as 0.
@@ -72,7 +72,7 @@ struct ReadSome {
 // One read of what has arrived, at most buffer.size() bytes; meant for a
 // stream that wait_readable or wait_any_readable reported. A read that would
 // wait or was interrupted gives 0 bytes, not ended.
-Result<ReadSome> read_some(const Socket& stream, std::span<std::byte> buffer);
+[[nodiscard]] Result<ReadSome> read_some(const Socket& stream, std::span<std::byte> buffer);
 
 // The number of bytes that have arrived on a stream and wait to be read; 0
 // when none do or the count cannot be had. A look that does not rely on a
@@ -91,23 +91,24 @@ bool was_reset(const Socket& stream);
 void close_with_reset(Socket& socket);
 
 // Accepts one waiting connection.
-Result<Socket> accept_connection(const Socket& listening);
+[[nodiscard]] Result<Socket> accept_connection(const Socket& listening);
 
 // How long a write on a connected stream may make no progress before it fails.
 inline constexpr int kSendStallSeconds = 10;
 
 // Connects to `address`, waiting at most `timeout` for the connection. Writes
 // on the stream fail after kSendStallSeconds without progress.
-Result<Socket> connect_to(const SocketAddress& address, std::chrono::milliseconds timeout);
+[[nodiscard]] Result<Socket> connect_to(const SocketAddress& address,
+                                        std::chrono::milliseconds timeout);
 
 // Reads exactly buffer.size() bytes. Fails on end of stream before that
 // (ErrorKind::io), when no byte arrives for `stall` (ErrorKind::timed_out) or
 // when `deadline` passes (ErrorKind::timed_out).
-Result<> read_exact(const Socket& stream, std::span<std::byte> buffer,
-                    std::chrono::milliseconds stall, MonoInstant deadline);
+[[nodiscard]] Result<> read_exact(const Socket& stream, std::span<std::byte> buffer,
+                                  std::chrono::milliseconds stall, MonoInstant deadline);
 
 // Writes all bytes, continuing partial writes and retrying interrupted ones.
-Result<> write_all(const Socket& stream, std::span<const std::byte> bytes);
+[[nodiscard]] Result<> write_all(const Socket& stream, std::span<const std::byte> bytes);
 
 // Whether the process at the other end of an accepted loopback connection runs
 // as the same user as this process. nullopt when the owner cannot be found

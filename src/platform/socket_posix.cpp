@@ -156,7 +156,7 @@ Result<Socket> accept_connection(const Socket& listening) {
 
 namespace {
 
-Result<> set_blocking(int fd, bool blocking) {
+[[nodiscard]] Result<> set_blocking(int fd, bool blocking) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return fail(posix::errno_error("fcntl failed", errno));
   flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
@@ -165,7 +165,7 @@ Result<> set_blocking(int fd, bool blocking) {
 }
 
 // Waits for a non-blocking connect in progress and reports its outcome.
-Result<> finish_connect(int fd, MonoInstant deadline) {
+[[nodiscard]] Result<> finish_connect(int fd, MonoInstant deadline) {
   int events = poll_until(fd, POLLOUT, deadline);
   if (events == 0) return fail(Error::timed_out("connect timed out"));
   if (events < 0) return fail(posix::errno_error("poll failed", errno));

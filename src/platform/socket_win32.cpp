@@ -34,7 +34,7 @@ Error error_of(int code) {
 }
 
 // A new TCP socket that child processes do not inherit.
-Result<Socket> new_tcp_socket(int family) {
+[[nodiscard]] Result<Socket> new_tcp_socket(int family) {
   if (!winsock_started()) return fail(Error::io("Winsock could not be started"));
   SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -48,7 +48,7 @@ Result<Socket> new_tcp_socket(int family) {
   return Socket(static_cast<intptr_t>(s));
 }
 
-Result<> set_blocking(const Socket& socket, bool blocking) {
+[[nodiscard]] Result<> set_blocking(const Socket& socket, bool blocking) {
   u_long non_blocking = blocking ? 0 : 1;
   if (ioctlsocket(as_socket(socket.native()), FIONBIO, &non_blocking) != 0)
     return fail(socket_error());
@@ -105,7 +105,7 @@ std::optional<sockaddr_storage> to_sockaddr(const SocketAddress& address, int& l
 }
 
 // Waits for a non-blocking connect to finish; its outcome.
-Result<> finish_connect(const Socket& socket, std::chrono::milliseconds timeout) {
+[[nodiscard]] Result<> finish_connect(const Socket& socket, std::chrono::milliseconds timeout) {
   auto limit = std::clamp<long long>(timeout.count(), 0, INT_MAX);
   short revents = 0;
   int ready = poll_one(socket, POLLWRNORM, static_cast<int>(limit), revents);

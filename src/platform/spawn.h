@@ -23,8 +23,8 @@ namespace kiv::platform {
 // waits for it and returns its exit code. Windows: STILL_ACTIVE (259) is
 // returned as -1. POSIX: a child ended by signal N gives 128 + N.
 // On failure an error text ("CreateProcessW failed (err=2)", ...).
-std::expected<int32_t, std::string> spawn_and_wait(const std::filesystem::path& exe,
-                                                   const std::vector<std::string>& args,
-                                                   const std::vector<EnvPair>& env);
+[[nodiscard]] std::expected<int32_t, std::string> spawn_and_wait(
+    const std::filesystem::path& exe, const std::vector<std::string>& args,
+    const std::vector<EnvPair>& env);
 
 }  // namespace kiv::platform

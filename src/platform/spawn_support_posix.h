@@ -78,6 +78,6 @@ int exit_code_of(int status);
 
 // Waits for `pid` to end, retrying interrupted waits. The raw status, or an
 // error when the child cannot be waited for.
-Result<int> wait_for_child(pid_t pid);
+[[nodiscard]] Result<int> wait_for_child(pid_t pid);
 
 }  // namespace kiv::platform::posix

@@ -51,7 +51,7 @@ std::vector<HANDLE> handle_list(const std::array<HANDLE, 3>& handles) {
 // An initialised attribute list for one attribute, deleted with the object.
 class AttributeList {
  public:
-  static std::expected<AttributeList, std::string> create() {
+  [[nodiscard]] static std::expected<AttributeList, std::string> create() {
     SIZE_T size = 0;
     // The probe fails by design; only the size it reports counts.
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);

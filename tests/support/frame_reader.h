@@ -17,7 +17,8 @@ namespace kiv {
 // The message of one frame, or the error frame_status gives for it; an I/O
 // error when the stream ends or fails first. Each read may stall at most
 // `stall` and the whole frame must arrive before `deadline`.
-Result<Message> read_message(const platform::Socket& stream, std::chrono::milliseconds stall,
-                             platform::MonoInstant deadline);
+[[nodiscard]] Result<Message> read_message(const platform::Socket& stream,
+                                           std::chrono::milliseconds stall,
+                                           platform::MonoInstant deadline);
 
 }  // namespace kiv

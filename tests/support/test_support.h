@@ -80,7 +80,7 @@ class TempHomeValueTest : public ::testing::Test {
   // The agent's pulse file, its pulse folder made as an entry point makes it.
   std::filesystem::path pulse_file(std::string_view agent_id) const;
   // bind_listener for the agent in this home.
-  std::expected<AgentListener, std::string> bind_agent(
+  [[nodiscard]] std::expected<AgentListener, std::string> bind_agent(
       std::string_view agent_id,
       std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500)) const;
 };
