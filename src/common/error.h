@@ -56,6 +56,8 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 // Declares or assigns `target` (e.g. `auto db` or an existing variable) the
 // value of `expr` (a Result), or passes its error up to the caller. One use
 // per line: the hidden temporary is named after the line.
+// `target` is a declaration and `tmp` a name, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KIV_TRY_ASSIGN(target, ...) \
   KIV_TRY_ASSIGN_AT_(target, KIV_TRY_CONCAT_(kiv_try_assign_, __LINE__), (__VA_ARGS__))
 #define KIV_TRY_CONCAT_INNER_(a, b) a##b
@@ -64,6 +66,7 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
   auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   target = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The fatal error of the system. what() is "<message>: <cause>".
 class Stop : public std::runtime_error {
