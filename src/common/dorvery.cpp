@@ -91,9 +91,15 @@ fs::path make_dorvery_dir(const Home& home) {
   return dir;
 }
 
+Result<> ensure_pulse_folder(const fs::path& dir) {
+  if (dir.empty() || entry_exists(dir)) return {};
+  return platform::create_private_directories(dir);
+}
+
 fs::path make_pulse_dir(const Home& home) {
   fs::path dir = pulse_dir(home);
-  ensure_directory(dir, "Failed to create pulse directory");
+  if (auto made = ensure_pulse_folder(dir); !made)
+    stop("Failed to create pulse directory", made.error().message);
   return dir;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/home_paths.h"
 
 namespace kiv {
@@ -36,7 +37,13 @@ std::filesystem::path default_home_dir();
 
 // home/dorvery, created when missing ("Failed to create dorvery directory").
 std::filesystem::path make_dorvery_dir(const Home& home);
-// home/pulses, created when missing ("Failed to create pulse directory").
+// The pulse folder `dir` and its parents, created when missing: the one
+// place that makes it, for the entry points below and for every writer of a
+// pulse file (a scheduler can run before a listener's start-up made it). An
+// error when it cannot be made; nothing for an empty path.
+[[nodiscard]] Result<> ensure_pulse_folder(const std::filesystem::path& dir);
+// home/pulses, made by ensure_pulse_folder; stops with "Failed to create pulse
+// directory" and the cause when it cannot be.
 std::filesystem::path make_pulse_dir(const Home& home);
 // resolve_home, then make_dorvery_dir: the dorvery folder for a command that
 // works on perches or the registry.

@@ -162,11 +162,11 @@ std::chrono::milliseconds clamped_poll_interval(uint64_t ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
-// The listener takes a --pulse-after beyond a century as one; capping here
-// keeps every accepted count within the seconds' range.
+// Capped here already, so that every accepted count is within the seconds'
+// range.
 std::chrono::seconds capped_pulse_after(uint64_t secs) {
-  constexpr uint64_t kCentury = 100ULL * 365 * 24 * 3600;
-  return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kCentury)));
+  constexpr auto kLongest = static_cast<uint64_t>(kLongestPulseAfter.count());
+  return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kLongest)));
 }
 
 // Messages travel and are stored as UTF-8 text; other bytes would be refused

@@ -11,6 +11,7 @@
 #include "common/perch_lock.h"
 #include "common/sender.h"
 #include "common/trace.h"
+#include "dorv/cli_output.h"
 #include "dorv/poll.h"
 #include "dorv/pulse_file.h"
 #include "dorv/time_text.h"
@@ -21,12 +22,6 @@
 namespace kiv::dorv {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void say(const std::string& line) { (void)platform::write_stderr(line + "\n"); }
-
-}  // namespace
 
 int run_poll(ListenerOptions options) {
   options.home = resolve_home();
@@ -49,7 +44,7 @@ int run_alarm(const AlarmArgs& a) {
   make_pulse_dir(home);
   if (auto stored = schedule_alarm(home, a.agent_id, epoch, a.message); !stored) {
     say("dorv: the alarm for " + a.agent_id + " was not set: " + stored.error().message);
-    return stored.error().kind == ErrorKind::invalid_argument ? 64 : 1;
+    return stored.error().kind == ErrorKind::invalid_argument ? exit_code(ExitStatus::usage) : 1;
   }
   say(alarm_confirmation(a.agent_id, epoch, now));
   return 0;

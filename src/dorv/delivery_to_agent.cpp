@@ -16,6 +16,7 @@
 #include "common/trace.h"
 #include "dorv/event_print.h"
 #include "dorv/session_watch.h"
+#include "dorv/time_text.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -188,7 +189,9 @@ StepResult spool_timeout_step(ListenerState& state) {
     return kGoOn;
   }
   if (platform::mono_now() < *state.spool_deadline) return kGoOn;
-  print_notice(kIconCheck, "TIMEOUT:" + state.options.agent_id + " (5m spool timeout, delivering)");
+  print_notice(kIconCheck, "TIMEOUT:" + state.options.agent_id + " (" +
+                               duration_text(state.options.spool_timeout.count()) +
+                               " spool timeout, delivering)");
   auto list = take_all_messages(state.options.agent_id, dorvery);
   state.spool_watch.forget();
   if (list) return deliver_batch(state, *list);

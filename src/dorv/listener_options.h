@@ -11,6 +11,10 @@
 
 namespace kiv::dorv {
 
+// A --pulse-after beyond a century is taken as one, so that the count fits
+// the seconds' range and the deadline the monotonic clock.
+inline constexpr std::chrono::seconds kLongestPulseAfter{100LL * 365 * 24 * 3600};
+
 struct ListenerOptions {
   std::string agent_id;
   // The home the entry point resolved (resolve_home); start-up makes its
@@ -30,7 +34,8 @@ struct ListenerOptions {
   // The longest single wait of a turn.
   std::chrono::milliseconds poll_interval{500};
   std::optional<std::string> session_id;
-  // End with PULSE_TRIGGER this long after the start.
+  // End with PULSE_TRIGGER this long after the start; a longer one is taken
+  // as kLongestPulseAfter.
   std::optional<std::chrono::seconds> pulse_after;
   // End after the first delivered batch of messages.
   bool exit_after_drain = false;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/agent_id.h"
+#include "common/dorvery.h"
 #include "common/error.h"
 #include "common/file_util.h"
 #include "common/home_paths.h"
@@ -137,15 +138,6 @@ Json to_json(const std::vector<PulseEntry>& entries) {
 // another file among them: what stands there is removed and the file is
 // created anew, never opened, so nothing is written through a link. Writers
 // hold the lock, so the removal never takes another writer's file.
-// The pulse folder is made at the entry points, but a scheduler can run
-// before a listener's start-up has made it (a listener announces itself
-// first): a writer makes it too, so that no alarm is lost to its absence.
-[[nodiscard]] Result<> make_pulse_folder(const PulsePaths& paths) {
-  const fs::path folder = paths.file.parent_path();
-  if (folder.empty() || entry_exists(folder)) return {};
-  return platform::create_private_directories(folder);
-}
-
 [[nodiscard]] Result<> replace_whole(const PulsePaths& paths, std::string_view text) {
   std::error_code ec;
   fs::remove(paths.temporary, ec);  // a link goes, not its target
@@ -185,7 +177,7 @@ Result<> schedule_alarm(const Home& home, std::string_view agent_id, int64_t epo
   if (!is_valid_utf8(message))
     return fail(Error::invalid_argument("the alarm's message is not valid UTF-8"));
   PulsePaths paths = paths_beside(pulse_file_path(home, agent_id));
-  KIV_TRY(make_pulse_folder(paths));
+  KIV_TRY(ensure_pulse_folder(paths.file.parent_path()));
   auto lock = lock_for_scheduler(paths);
   // Whatever the file holds stays as parsed, valid alarm or not; an
   // unreadable or malformed file starts a new list.
@@ -221,7 +213,7 @@ PulseFileSnapshot load_pulse_file(const fs::path& path) {
 void write_pulse_file(const fs::path& path, const std::vector<PulseEntry>& entries) {
   std::string text = serialise(to_json(entries)).value_or("[]");
   PulsePaths paths = paths_beside(path);
-  if (!make_pulse_folder(paths)) return;
+  if (!ensure_pulse_folder(paths.file.parent_path())) return;
   auto lock = lock_for_scheduler(paths);
   (void)replace_whole(paths, text);
 }

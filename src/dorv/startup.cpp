@@ -35,10 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A --pulse-after beyond a century is taken as one, so that the deadline
-// fits the monotonic clock.
-constexpr std::chrono::seconds kLongestPulseAfter{100LL * 365 * 24 * 3600};
-
 // The listener that holds the perch: info.json names it, unless it marked
 // the agent busy, when its registry row still does.
 ListenerEnd end_duplicate(const ListenerState& state, std::string_view why) {

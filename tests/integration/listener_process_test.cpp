@@ -92,7 +92,7 @@ TEST_F(ListenerProcess, HeldMessagesAreDeliveredWhenTheSpoolTimeoutPasses) {
   ASSERT_TRUE(wait_until([&] { return is_idle_ready(perch("alice")); }));
   clear_idle_ready(perch("alice"));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "urgent"}), 0);
-  ASSERT_TRUE(stderr_line_with(alice, "TIMEOUT:alice (5m spool timeout, delivering)"));
+  ASSERT_TRUE(stderr_line_with(alice, "TIMEOUT:alice (1s spool timeout, delivering)"));
   auto line = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"bob\">urgent</EVENT>");

@@ -17,7 +17,7 @@
 
 int main(int argc, char** argv) {
   kiv::platform::ignore_broken_pipe();
-  if (argc < 3) return 64;
+  if (argc < 3) return kiv::dorv::exit_code(kiv::dorv::ExitStatus::usage);
   kiv::dorv::ListenerOptions options;
   options.agent_id = argv[1];
   options.poll_interval = std::chrono::milliseconds(100);
