@@ -169,12 +169,12 @@ bool system_tells_owners(const platform::Socket& listening, std::string_view add
 }  // namespace
 
 AgentListener::AgentListener(std::string agent_id_, std::filesystem::path dorvery_dir_,
-                             std::filesystem::path info_path_, uint32_t poll_interval_ms_,
-                             platform::Socket socket_)
+                             std::filesystem::path info_path_,
+                             std::chrono::milliseconds poll_interval_, platform::Socket socket_)
     : agent_id(std::move(agent_id_)),
       dorvery_dir(std::move(dorvery_dir_)),
       info_path(std::move(info_path_)),
-      poll_interval_ms(poll_interval_ms_),
+      poll_interval(poll_interval_),
       socket(std::move(socket_)) {}
 
 AgentListener::~AgentListener() { release(); }
@@ -185,7 +185,7 @@ AgentListener::AgentListener(AgentListener&& other) noexcept
     : agent_id(std::move(other.agent_id)),
       dorvery_dir(std::move(other.dorvery_dir)),
       info_path(std::move(other.info_path)),
-      poll_interval_ms(other.poll_interval_ms),
+      poll_interval(other.poll_interval),
       socket(std::move(other.socket)),
       closed(std::exchange(other.closed, true)),
       owners_known(other.owners_known),
@@ -200,7 +200,7 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
   agent_id = std::move(other.agent_id);
   dorvery_dir = std::move(other.dorvery_dir);
   info_path = std::move(other.info_path);
-  poll_interval_ms = other.poll_interval_ms;
+  poll_interval = other.poll_interval;
   socket = std::move(other.socket);
   closed = std::exchange(other.closed, true);
   owners_known = other.owners_known;
@@ -235,19 +235,20 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
   const bool owners_known = system_tells_owners(*socket, *address);
   if (auto registered = register_agent(agent_id, *address, dorvery); !registered)
     return std::unexpected("Failed to register address: " + registered.error().message);
-  // The count is kept modulo 2^32, as the field is 32 bits wide.
-  const auto interval_ms = static_cast<uint32_t>(poll_interval.count());
-  AgentListener listener(std::string(agent_id), std::move(dorvery), std::move(info), interval_ms,
+  AgentListener listener(std::string(agent_id), std::move(dorvery), std::move(info), poll_interval,
                          std::move(*socket));
   listener.owners_known = owners_known;
   return listener;
 }
 
 std::optional<Message> receive_message(AgentListener& listener, platform::MonoInstant deadline) {
-  const auto slice = static_cast<int32_t>(listener.poll_interval_ms);
-  const auto remaining = platform::millis_until(deadline);
-  const int32_t timeout = std::max<int32_t>(std::min(remaining, slice), 0);
-  const auto until = platform::mono_now() + std::chrono::milliseconds(timeout);
+  // The deadline is reached in 32-bit waits at most (millis_until caps it), so
+  // the slice is compared whole: however long the interval, the wait is
+  // never cut to nothing.
+  const std::chrono::milliseconds remaining{platform::millis_until(deadline)};
+  const auto timeout =
+      std::max(std::min(remaining, listener.poll_interval), std::chrono::milliseconds::zero());
+  const auto until = platform::mono_now() + timeout;
   if (listener.unsettled) settle_message(listener, true);
   // Work that is ready when the time is up is still done, a few rounds of it,
   // so that a wait of zero takes a connection that is waiting already.

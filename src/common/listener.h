@@ -44,7 +44,7 @@ struct IncomingConnection {
 class AgentListener {
  public:
   AgentListener(std::string agent_id, std::filesystem::path dorvery_dir,
-                std::filesystem::path info_path, uint32_t poll_interval_ms,
+                std::filesystem::path info_path, std::chrono::milliseconds poll_interval,
                 platform::Socket socket);
   ~AgentListener();
   AgentListener(AgentListener&& other) noexcept;
@@ -55,7 +55,8 @@ class AgentListener {
   std::string agent_id;
   std::filesystem::path dorvery_dir;
   std::filesystem::path info_path;
-  uint32_t poll_interval_ms = 0;
+  // The longest single wait of receive_message, as the listener was given it.
+  std::chrono::milliseconds poll_interval{0};
   platform::Socket socket;
   bool closed = false;
   // Whether this system tells who owns a connection (found at bind time);

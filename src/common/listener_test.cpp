@@ -117,9 +117,10 @@ TEST_F(ListenerTest, BindFindsWhetherTheSystemTellsConnectionOwners) {
   EXPECT_TRUE(listener.incoming.empty());
 }
 
-TEST_F(ListenerTest, PollIntervalKeepsTheLow32BitsOfTheCount) {
-  EXPECT_EQ(bind("a", 500ms).poll_interval_ms, 500u);
-  EXPECT_EQ(bind("b", std::chrono::milliseconds((int64_t{1} << 32) + 7)).poll_interval_ms, 7u);
+TEST_F(ListenerTest, PollIntervalIsKeptWhole) {
+  EXPECT_EQ(bind("a", 500ms).poll_interval, 500ms);
+  const std::chrono::milliseconds beyond_32_bits{(int64_t{1} << 32) + 7};
+  EXPECT_EQ(bind("b", beyond_32_bits).poll_interval, beyond_32_bits);
 }
 
 TEST_F(ListenerTest, RegistrationFailureLeavesNothingBehind) {
@@ -221,7 +222,15 @@ TEST_F(ListenerTest, WaitIsBoundedBySliceAndDeadline) {
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 3s);
 
-  listener.poll_interval_ms = 60000;
+  listener.poll_interval = 60000ms;
+  start = platform::mono_now();
+  EXPECT_EQ(receive_message(listener, start + 200ms), std::nullopt);
+  waited = platform::mono_now() - start;
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 3s);
+
+  // A slice beyond 31 bits still waits for the deadline, not for nothing.
+  listener.poll_interval = std::chrono::milliseconds((int64_t{1} << 31) + 5);
   start = platform::mono_now();
   EXPECT_EQ(receive_message(listener, start + 200ms), std::nullopt);
   waited = platform::mono_now() - start;

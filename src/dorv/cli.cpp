@@ -41,6 +41,8 @@ constexpr uint64_t kMaxPollIntervalMs = 86'400'000;
 
 struct Arguments {
   ListenerOptions poll;
+  // The counts as typed; made durations once parsed (clamped_poll_interval,
+  // capped_pulse_after), and durations from there to the wait.
   uint64_t poll_interval_ms = 500;
   std::optional<uint64_t> pulse_after_secs;
   std::string poll_action;
