@@ -120,7 +120,8 @@ def print_hooks_case(scratch, project_name):
         finish(claude, "the print session")
         out, err = bob.communicate(timeout=60)
         check(bob.returncode == 0, f"bob's listener ended with {bob.returncode}: {err}")
-        check(out.count(raw_event("tester", "held")) == 1, f"the held message not delivered once: {out!r}")
+        check(out.count(raw_event("tester", "held")) == 1,
+              f"the held message not delivered once: {out!r}; the listener's errors: {err!r}")
         check("bob" not in scratch.registered(), "SessionEnd left bob registered")
         first = json.dumps(api.main_requests()[0].get("messages", []))
         check('you are the agent \\"bob\\"' in first, f"the SessionStart context is not in the request: {first[:1500]}")

@@ -67,7 +67,8 @@ def claude_processes():
 
 class WinSession:
     """One interactive claude.exe in its own tmux server, answered by its own
-    fake API; its session record is the one that appeared after its start."""
+    fake API; it is known by the Windows pid of its claude.exe, read from the
+session record that appeared after its start."""
 
     def __init__(self, scratch, project, name, api=None):
         self.scratch = scratch
@@ -77,7 +78,8 @@ class WinSession:
         before = set(records(scratch))
         procs_before = set(claude_processes())
         scratch.start_tmux(self.api, project, self.socket)
-        self.file = until(lambda: next(iter(set(records(scratch)) - before), None), 120, f"{name}'s session record")
+        first = until(lambda: next(iter(set(records(scratch)) - before), None), 120, f"{name}'s session record")
+        self.claude_pid = records(scratch)[first][2]  # Windows pid; /clear gives a new record of it
         self.host_pids = until(lambda: sorted(set(claude_processes()) - procs_before), 30, f"{name}'s claude.exe")
 
     def _tmux(self, *args):
@@ -97,7 +99,16 @@ class WinSession:
 
     def record(self):
         """(session id, agent id, Windows pid of claude.exe), or None once gone."""
-        return records(self.scratch).get(self.file)
+        # After /clear the process has the old session's record and the new one's.
+        mine = [(path, r) for path, r in records(self.scratch).items() if r[2] == self.claude_pid]
+        newest = max(mine, default=None, key=lambda pr: self._written(pr[0]))
+        return newest[1] if newest else None
+
+    def _written(self, name):
+        try:
+            return (self.scratch.kiv_home / "sessions" / name).stat().st_mtime_ns
+        except OSError:
+            return 0
 
     def agent(self):
         return until(self.record, 30, f"{self.name}'s record")[1]
@@ -197,12 +208,10 @@ def slow_then_wake(body):
     return answer_each_wake(body)
 
 
-def case_clear_and_escape(scratch):
-    """/clear keeps the session served; Esc during a tool call makes the
-    agent idle again within seconds, and a message then reaches it."""
+def case_clear(scratch):
+    """/clear keeps the session served under its id."""
     project = scratch.project("life")
-    session = WinSession(scratch, project, "life", FakeApi(responder=slow_then_wake))
-    perch = scratch.perch("life")
+    session = WinSession(scratch, project, "life")
     try:
         pid = listener_of(scratch, "life")
         send_and_expect(scratch, session, "life", "before clear")
@@ -214,12 +223,24 @@ def case_clear_and_escape(scratch):
         send_and_expect(scratch, session, "life", "after clear")
         check(session.record()[1] == "life", f"after /clear the session is {session.record()}")
         check(session.whoami() == "life", f"whoami after /clear: {session.whoami()}")
+    finally:
+        session.close()
+
+
+def case_escape(scratch):
+    """Esc during a tool call makes the agent idle again within seconds, and
+    a message then reaches it."""
+    project = scratch.project("esc")
+    session = WinSession(scratch, project, "esc", FakeApi(responder=slow_then_wake))
+    perch = scratch.perch("esc")
+    try:
+        listener_of(scratch, "esc")
         sleeps = len([c for c in scratch.prefix.calls() if c["command"].startswith("Start-Sleep")])
         session.type("slow, please")
         until(lambda: len([c for c in scratch.prefix.calls() if c["command"].startswith("Start-Sleep")]) > sleeps,
               90, "the slow tool call")
         time.sleep(2)
-        check(state_of(scratch, "life") == "listening, busy", f"agents during the tool call: {agents(scratch)}")
+        check(state_of(scratch, "esc") == "listening, busy", f"agents during the tool call: {agents(scratch)}")
         session.key("Escape")
         interrupted = time.monotonic()
         try:
@@ -230,8 +251,8 @@ def case_clear_and_escape(scratch):
                            "(the tool call was not interrupted)") from None
             raise
         print(f"    idle {time.monotonic() - interrupted:.1f} s after Esc", flush=True)
-        check(state_of(scratch, "life") == "listening, idle", f"agents after Esc: {agents(scratch)}")
-        send_and_expect(scratch, session, "life", "after escape")
+        check(state_of(scratch, "esc") == "listening, idle", f"agents after Esc: {agents(scratch)}")
+        send_and_expect(scratch, session, "esc", "after escape")
     finally:
         session.close()
 
@@ -268,51 +289,38 @@ def case_killed_claude(scratch):
 
 
 def case_print_sessions_at_once(scratch):
-    """Two print-mode sessions started at once in one project arm the Monitor
-    tool themselves: distinct ids, each told its own, each gets its message."""
+    """Two print-mode sessions started at once in one project: distinct ids,
+    each told its own, and `dorv whoami` in each answers the id it was told.
+    The Windows claude.exe 2.1.353 disables the Monitor tool in print mode
+    ("Monitor is disabled for this session"), so no listener serves a print
+    session here and nothing is delivered to one live."""
     project = scratch.project("twin")
     apis, procs = [], []
     try:
         for _ in range(2):
-            apis.append(FakeApi(ARM_MONITOR + [[text("Listening.")]] + [[text("Noted.")]] * 4))
+            apis.append(FakeApi([[powershell("dorv whoami", "who am I")], [text("Done.")]]))
         for api in apis:
             procs.append(subprocess.Popen(
-                scratch.argv([str(CLAUDE_EXE), "-p", "listen", "--allowedTools", "PowerShell Monitor ToolSearch",
+                scratch.argv([str(CLAUDE_EXE), "-p", "who are you", "--allowedTools", "PowerShell",
                               "--output-format", "text"], cwd=project, ANTHROPIC_BASE_URL=api.url),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                 errors="replace", start_new_session=True))
-        until(lambda: len([a for a in scratch.registered() if a.startswith("twin")]) == 2, 180, "two listeners")
-        served = sorted(a for a in scratch.registered() if a.startswith("twin"))
-        check(served == ["twin", "twin-2"], f"the listeners serve {served}")
+        for proc in procs:
+            try:
+                out, err = proc.communicate(timeout=240)
+            except subprocess.TimeoutExpired:
+                raise Failure("a print session did not end") from None
+            check(proc.returncode == 0, f"a print session exited {proc.returncode}: {out}{err}")
         named = []
         for api in apis:
             found = re.findall(r'you are the agent \\"([^\\]+)\\"', api.conversation_text())
             check(len(set(found)) == 1, f"a session was told {found}")
             named.append(found[0])
-        check(sorted(named) == served, f"the sessions were told {named}, their listeners serve {served}")
-        for api, agent in zip(apis, named):
-            until(lambda: len(api.main_requests()) >= 3, 90, f"{agent}'s first turn")
-        for agent in named:
-            scratch.dorv("send", agent, "--from", "tester", f"for {agent}")
-        for api, agent in zip(apis, named):
-            until(lambda: event("tester", f"for {agent}") in api.conversation_text(), DELIVERY_WAIT,
-                  f"the message reaching {agent}")
-        time.sleep(2)
-        # The stand-in PowerShell runs no `$(...)`: the monitors are stopped from outside.
-        for agent in named:
-            scratch.dorv("stop", agent)
-        for proc, agent in zip(procs, named):
-            try:
-                proc.communicate(timeout=240)
-            except subprocess.TimeoutExpired:
-                raise Failure(f"{agent}'s print session did not end") from None
-        for api, agent in zip(apis, named):
-            seen = api.conversation_text()
-            for other in named:
-                want = 1 if other == agent else 0
-                check(seen.count(event("tester", f"for {other}")) == want,
-                      f"{agent} saw the message for {other} not {want} times")
-        until(lambda: not [a for a in scratch.registered() if a.startswith("twin")], 30, "the listeners' rows gone")
+            results = [json.dumps(m) for r in api.main_requests() for m in r.get("messages", [])
+                       if "tool_result" in json.dumps(m)]
+            check(any(f'"{found[0]}' in r for r in results), f"whoami in the session told {found[0]}: {results[-1:]}")
+        check(sorted(named) == ["twin", "twin-2"], f"the sessions were told {named}")
+        check(not records(scratch), f"session records left after the ends: {records(scratch)}")
     finally:
         for proc in procs:
             if proc.poll() is None:
@@ -324,7 +332,8 @@ def case_print_sessions_at_once(scratch):
 # name -> (case, Windows user of the case, folder of the case's files)
 LIFECYCLE_CASES = {
     "sessions_one_after_another": (case_sessions_one_after_another, "kiv-life-two", None),
-    "clear_and_escape": (case_clear_and_escape, "kiv-life-clear", None),
+    "clear": (case_clear, "kiv-life-clear", None),
+    "escape": (case_escape, "kiv-life-esc", None),
     "killed_claude": (case_killed_claude, "kiv-life-kill", None),
     "print_sessions_at_once": (case_print_sessions_at_once, "kiv-life-twins", None),
 }
