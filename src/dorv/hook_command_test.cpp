@@ -172,9 +172,9 @@ TEST_F(HookTest, EndWithdrawsTheRowAndReadyFileOfAListenerThatDiedWithoutItsEnd)
   using namespace std::chrono_literals;
   locks_.clear();  // both listeners are gone, before the hook runs
   write_session_record(kiv_home(), {{"s1", 0}, "mine"}).value();
-  auto listener = platform::ChildProcess::start(
-      {.exe = kiv::testing::sibling_executable("kiv_socket_register"),
-       .args = {"mine", "127.0.0.1:1"}});
+  auto listener =
+      platform::ChildProcess::start({.exe = kiv::testing::sibling_executable("kiv_socket_register"),
+                                     .args = {"mine", "127.0.0.1:1"}});
   ASSERT_TRUE(listener) << listener.error().message;
   const uint32_t dead = listener->pid();
   ASSERT_EQ(listener->wait(10s), 0) << listener->stderr_so_far();
