@@ -1,5 +1,6 @@
 #include "dorv/hook_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -9,8 +10,13 @@
 #include <vector>
 
 #include "common/dorvery.h"
+#include "common/file_util.h"
 #include "common/markers.h"
+#include "common/perch_lock.h"
+#include "common/registry.h"
+#include "common/sender.h"
 #include "dorv/hook_input.h"
+#include "dorv/session_record.h"
 #include "dorv/turn_watch.h"
 #include "dorv/whoami.h"
 #include "platform/console.h"
@@ -30,6 +36,24 @@ namespace {
 constexpr auto kEndWait = std::chrono::milliseconds(800);
 constexpr auto kEndPollStep = std::chrono::milliseconds(25);
 
+// What a listener's own end on its stop marker does, for one that is gone
+// without it: on Windows Claude Code ends the monitor's whole process tree,
+// so the listener dies before it reads its marker. Done only while holding
+// the perch's lock, so that no listener serves it or starts meanwhile, and
+// only to the row whose pid is a process that is gone, so that a newer
+// listener's row stays.
+void withdraw_dead_listener(const fs::path& perch) {
+  auto lock = claim_perch(perch, std::chrono::milliseconds(0));
+  if (!lock) return;
+  clear_stop(perch);
+  auto dorvery = perch.parent_path();
+  auto agent = platform::path_to_utf8(perch.filename());
+  if (!agent) return;
+  if (auto pid = lookup_pid(*agent, dorvery); pid && !process_alive(*pid))
+    (void)unregister_dead_agent(*agent, *pid, dorvery);
+  remove_quietly(ready_path(perch));
+}
+
 void stop_all_and_wait(const std::vector<fs::path>& perches) {
   std::vector<fs::path> asked;
   for (const auto& perch : perches)
@@ -40,11 +64,21 @@ void stop_all_and_wait(const std::vector<fs::path>& perches) {
     std::erase_if(waiting, [](const fs::path& perch) { return !perch_served(perch); });
     if (!waiting.empty()) std::this_thread::sleep_for(kEndPollStep);
   }
-  // A listener that ended before it read its marker (Claude Code also ends
-  // the monitor's process group) would leave it behind for the agent's next
-  // listener; one still running keeps it and stops at its next turn.
+  // A listener that ended before it read its marker would leave it behind
+  // for the agent's next listener, and its registry row and ready file for
+  // every sender; one still running keeps its marker and stops at its next
+  // turn.
   for (const auto& perch : asked)
-    if (!perch_served(perch)) clear_stop(perch);
+    if (!perch_served(perch)) withdraw_dead_listener(perch);
+}
+
+// The agent recorded for exactly this session, whether or not a listener
+// serves it still.
+std::optional<std::string> recorded_agent(const Home& home, const SessionKey& session) {
+  for (const auto& record : read_session_records(home))
+    if (record.key.session_id == session.session_id && record.key.claude_pid == session.claude_pid)
+      return record.agent_id;
+  return std::nullopt;
 }
 
 // /clear gives the process a new session but keeps it running, and with it
@@ -83,6 +117,13 @@ void apply_event(std::string_view event, const HookInput& input, const Home& hom
   if (event == "end") {
     if (process_goes_on(input)) return;
     stop_all_and_wait(perches);
+    // A listener already gone when the hook runs is no longer among the
+    // session's agents; its record still names it.
+    if (auto agent = recorded_agent(home, session)) {
+      auto perch = perch_dir(home, *agent);
+      if (std::find(perches.begin(), perches.end(), perch) == perches.end())
+        withdraw_dead_listener(perch);
+    }
     remove_session_record(home, session);
     return;
   }

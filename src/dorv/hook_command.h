@@ -7,7 +7,9 @@
 // session id). busy (UserPromptSubmit) removes their .idle-ready marker and
 // notes where the turn begins (turn_watch.h), idle (Stop) writes the marker,
 // end (SessionEnd) asks all their listeners to stop at once and waits for
-// them within a bound the host allows, then forgets the session; after
+// them within a bound the host allows, withdraws the registry row and ready
+// file of each one that died without its own end (on Windows Claude Code
+// ends the monitor's process tree), then forgets the session; after
 // /clear (reason "clear") the process keeps its agent and listener. start
 // (SessionStart) decides the session's agent id and prints the context that
 // tells the model its id and how to use kiv. A hook that cannot read its

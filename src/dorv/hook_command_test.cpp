@@ -10,11 +10,13 @@
 #include "common/dorvery.h"
 #include "common/info_json.h"
 #include "common/perch_lock.h"
+#include "common/registry.h"
 #include "common/types.h"
 #include "dorv/hook_input.h"
 #include "dorv/session_record.h"
 #include "dorv/turn_watch.h"
 #include "dorv/whoami.h"
+#include "platform/child_process.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -161,6 +163,37 @@ TEST_F(HookTest, EndOfAListenerThatIsGoneLeavesNoStopMarkerAndClearStopsNothing)
   write_file(info_path(perch_dir(dorvery(), "mine")), serialize_info(info));
   EXPECT_EQ(hook("end", input("s1", "prompt_input_exit")), 0);
   EXPECT_FALSE(marker("mine", ".stop"));
+}
+
+// On Windows Claude Code ends the monitor's process tree, so the listener
+// dies before its stop marker: the end hook withdraws what its own end
+// would (its registry row and ready file), but never a newer listener's row.
+TEST_F(HookTest, EndWithdrawsTheRowAndReadyFileOfAListenerThatDiedWithoutItsEnd) {
+  using namespace std::chrono_literals;
+  locks_.clear();  // both listeners are gone, before the hook runs
+  write_session_record(kiv_home(), {{"s1", 0}, "mine"}).value();
+  auto listener =
+      platform::ChildProcess::start({.exe = kiv::testing::sibling_executable("kiv_socket_register"),
+                                     .args = {"mine", "127.0.0.1:1"}});
+  ASSERT_TRUE(listener) << listener.error().message;
+  const uint32_t dead = listener->pid();
+  ASSERT_EQ(listener->wait(10s), 0) << listener->stderr_so_far();
+  ASSERT_FALSE(platform::process_alive(dead));
+  ASSERT_TRUE(register_agent("theirs", "127.0.0.1:2", dorvery()));  // a live pid: this test's
+  for (const char* id : {"mine", "theirs"}) write_file(perch_dir(dorvery(), id) / "ready", "");
+
+  EXPECT_EQ(hook("end", input("s1")), 0);
+  EXPECT_FALSE(lookup_pid("mine", dorvery())) << "the dead listener's row stayed";
+  EXPECT_FALSE(marker("mine", "ready"));
+  EXPECT_FALSE(marker("mine", ".stop"));
+  EXPECT_EQ(lookup_pid("theirs", dorvery()), platform::current_pid()) << "another session's row";
+  EXPECT_TRUE(marker("theirs", "ready"));
+
+  // The row of a newer listener of the agent, whose pid lives, stays.
+  ASSERT_TRUE(register_agent("mine", "127.0.0.1:3", dorvery()));
+  write_session_record(kiv_home(), {{"s3", 0}, "mine"}).value();
+  EXPECT_EQ(hook("end", input("s3")), 0);
+  EXPECT_EQ(lookup_pid("mine", dorvery()), platform::current_pid());
 }
 
 TEST_F(HookTest, StartRecordsTheIdItNamesAndTheListenerTakesIt) {

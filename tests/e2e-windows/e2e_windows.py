@@ -3,11 +3,11 @@ Windows Claude Code (claude.exe) under wine 10.
 
 Run by tests/e2e-windows/run.sh inside private mount and network namespaces.
 Prints one line per case and a summary line "e2e-windows: N passed, M
-failed"; exits 1 on a failure. `e2e_windows.py NAME...` runs only the cases
+failed, K skipped"; exits 1 on a failure. `e2e_windows.py NAME...` runs only the cases
 named. Each case gets a Windows user of its own (a fresh profile, .claude and
 kiv home) in the run's one wine prefix; a case is a function of that user's
-WinScratch, so cases of further behaviour (the session lifecycle) are added
-to CASES beside these.
+WinScratch. The session-lifecycle cases live in lifecycle_windows.py; a case
+the host cannot drive raises Skip and is counted as skipped.
 
 The PowerShell that claude.exe runs here is the stand-in of
 powershell_standin.cpp: a pass says that Claude Code gave it a command of a
@@ -30,6 +30,7 @@ from winhost import (CLAUDE_EXE, PACKAGE, ROOT, WORK, Failure, Prefix, WinScratc
                      dorv_processes, finish, until, win_path)
 from fake_api import FakeApi, text, tool  # noqa: E402
 from e2e import event, raw_event  # noqa: E402
+from lifecycle_windows import LIFECYCLE_CASES, Skip, ended_cleanly  # noqa: E402
 
 
 def powershell(command, description="run a command"):
@@ -119,7 +120,8 @@ def print_hooks_case(scratch, project_name):
         finish(claude, "the print session")
         out, err = bob.communicate(timeout=60)
         check(bob.returncode == 0, f"bob's listener ended with {bob.returncode}: {err}")
-        check(out.count(raw_event("tester", "held")) == 1, f"the held message not delivered once: {out!r}")
+        check(out.count(raw_event("tester", "held")) == 1,
+              f"the held message not delivered once: {out!r}; the listener's errors: {err!r}")
         check("bob" not in scratch.registered(), "SessionEnd left bob registered")
         first = json.dumps(api.main_requests()[0].get("messages", []))
         check('you are the agent \\"bob\\"' in first, f"the SessionStart context is not in the request: {first[:1500]}")
@@ -190,14 +192,11 @@ def interactive_steps(scratch, api, socket, tester):
     subprocess.run(["tmux", "-L", socket, "send-keys", "-t", "kiv", "/exit", "Enter"], check=True)
     until(lambda: not [p for p in dorv_processes() if b"whoami" in Path(f"/proc/{p}/cmdline").read_bytes()],
           60, "the listener's end after /exit")
-    # Claude Code ends a monitor on Windows by ending its process tree, which
-    # a listener cannot notice; its row then stays behind with a dead pid. A
-    # sender must not take such a row for a listener.
-    time.sleep(3)
-    if "api" in scratch.registered():
-        print("[NOTE] interactive_monitor: the ended listener's registry row stayed after /exit", flush=True)
-        after = scratch.dorv("send", "api", "--from", "tester", "after exit")
-        check("sent to api's listener" not in after.stderr, f"a send after /exit claims a listener: {after.stderr}")
+    # Claude Code ends the monitor's process tree on Windows, so the listener
+    # dies without its own end: SessionEnd's hook withdraws what it left.
+    ended_cleanly(scratch, "api")
+    after = scratch.dorv("send", "api", "--from", "tester", "after exit")
+    check("queued in api's spool" in after.stderr, f"send after /exit: {after.stderr}")
     scratch.dorv("stop", "tester")
     out, _ = tester.communicate(timeout=60)
     check(out.count(raw_event("api", "answered")) == 1, f"tester did not get the answer once: {out!r}")
@@ -297,6 +296,7 @@ CASES = {
     "monitor_line_in_cmd": (case_monitor_line_in_cmd, "kiv-cmd", None),
     "powershell_forms": (case_powershell_forms, "kiv-forms", None),
     "handoff_after_update": (case_handoff_after_update, "kiv-handoff", None),
+    **LIFECYCLE_CASES,
 }
 
 
@@ -308,7 +308,7 @@ def main(names):
     begun = time.monotonic()
     prefix = Prefix()
     print(f"e2e-windows: wine prefix ready ({time.monotonic() - begun:.1f} s)", flush=True)
-    passed = failed = 0
+    passed = failed = skipped = 0
     try:
         for name in names or CASES:
             case, user, folder = CASES[name]
@@ -319,6 +319,9 @@ def main(names):
                 case(scratch)
                 passed += 1
                 print(f"[ OK ] {name} ({time.monotonic() - begun:.1f} s)", flush=True)
+            except Skip as e:
+                skipped += 1
+                print(f"[SKIP] {name} ({time.monotonic() - begun:.1f} s): {e}", flush=True)
             except Exception as e:  # noqa: BLE001 - every failure is a failed case
                 failed += 1
                 detail = str(e) if isinstance(e, Failure) else traceback.format_exc()
@@ -329,7 +332,7 @@ def main(names):
     finally:
         prefix.close()
         shutil.rmtree(WORK / "cases", ignore_errors=True)
-    print(f"e2e-windows: {passed} passed, {failed} failed")
+    print(f"e2e-windows: {passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
 
 
