@@ -171,7 +171,8 @@ TEST_F(HookTest, EndOfAListenerThatIsGoneLeavesNoStopMarkerAndClearStopsNothing)
 TEST_F(HookTest, EndWithdrawsTheRowAndReadyFileOfAListenerThatDiedWithoutItsEnd) {
   using namespace std::chrono_literals;
   locks_.clear();  // both listeners are gone, before the hook runs
-  write_session_record(kiv_home(), {{"s1", 0}, "mine"}).value();
+  const SessionRecord first{SessionKey{"s1", 0}, "mine"};
+  ASSERT_TRUE(write_session_record(kiv_home(), first));
   auto listener =
       platform::ChildProcess::start({.exe = kiv::testing::sibling_executable("kiv_socket_register"),
                                      .args = {"mine", "127.0.0.1:1"}});
@@ -191,7 +192,8 @@ TEST_F(HookTest, EndWithdrawsTheRowAndReadyFileOfAListenerThatDiedWithoutItsEnd)
 
   // The row of a newer listener of the agent, whose pid lives, stays.
   ASSERT_TRUE(register_agent("mine", "127.0.0.1:3", dorvery()));
-  write_session_record(kiv_home(), {{"s3", 0}, "mine"}).value();
+  const SessionRecord newer{SessionKey{"s3", 0}, "mine"};
+  ASSERT_TRUE(write_session_record(kiv_home(), newer));
   EXPECT_EQ(hook("end", input("s3")), 0);
   EXPECT_EQ(lookup_pid("mine", dorvery()), platform::current_pid());
 }

@@ -24,8 +24,8 @@ namespace kiv::platform {
 // ends with an error of kind timed_out (a part of `text` may have gone out).
 // POSIX: a readiness poll with the slice as its timeout before each write of
 // at most PIPE_BUF bytes, which a pipe that polled writable takes at once.
-// Windows: a pipe write cannot be left, so `give_up` is asked only before the
-// write.
+// Windows: a pipe write cannot be left once begun and no room can be seen
+// beforehand, so the write is not bounded and `give_up` is never asked.
 [[nodiscard]] Result<> write_stdout_bounded(std::string_view text, std::chrono::milliseconds slice,
                                             const std::function<bool()>& give_up);
 

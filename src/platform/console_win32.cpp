@@ -47,11 +47,13 @@ Result<> write_stdout(std::string_view text) {
   return write_all_to(STD_OUTPUT_HANDLE, text);
 }
 
-// A write to a pipe on Windows is synchronous and cannot be left once begun:
-// `give_up` can only keep it from starting.
+// A write to a pipe on Windows is synchronous and cannot be left once begun,
+// and nothing tells beforehand whether the reader has room for it. So the
+// write is not bounded here: `give_up` is never asked, as a POSIX write that
+// finds room never asks it either. Asking it before every write would give up
+// blocks that the reader would have taken, whenever a stop was requested.
 Result<> write_stdout_bounded(std::string_view text, std::chrono::milliseconds,
-                              const std::function<bool()>& give_up) {
-  if (give_up()) return fail(Error::timed_out("write to stdout given up"));
+                              const std::function<bool()>&) {
   return write_stdout(text);
 }
 
