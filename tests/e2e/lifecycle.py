@@ -10,6 +10,7 @@ import re
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 from fake_api import FakeApi, answer_each_wake, bash, text
 from harness import (ARM_MONITOR, CLAUDE, Failure, check, event, finish, print_session,
@@ -64,6 +65,15 @@ class Session:
     def close(self):
         self._tmux("kill-server")
         self.api.close()
+
+
+def ended(pid):
+    """Whether `pid` has ended: gone, or a zombie nobody has reaped yet."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2] in "ZX"
 
 
 def agents(scratch):
@@ -239,6 +249,10 @@ def case_killed_claude(scratch):
         sessions.append(first)
         orphan = listener_of(scratch, "gamma")
         os.kill(first.pid, signal.SIGKILL)
+        # A message written while the killed process still tears down is
+        # taken by its pipe and lost with it, as with any reader that dies
+        # after a write; "after the kill" is once it has ended.
+        wait_for(lambda: ended(first.pid), 10, "the killed claude's end")
         sent = scratch.dorv("send", "gamma", "--from", "tester", "after the kill")
         check(sent.returncode == 0, f"send after the kill: {sent.stderr}")
         wait_for(lambda: state_of(scratch, "gamma") == "not listening", 10,
