@@ -1,6 +1,6 @@
 # Functions behind ./dev. Sourced with ROOT set to the repository root.
 
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${KIV_JOBS:-$(nproc 2>/dev/null || echo 2)}
 WERROR=OFF
 [ "${CI:-}" = "true" ] && WERROR=ON
 
