@@ -1,7 +1,7 @@
 # Functions behind ./dev. Sourced with ROOT set to the repository root.
 
 JOBS=${KIV_JOBS:-$(nproc 2>/dev/null || echo 2)}
-WERROR=OFF
+WERROR=${KIV_WERROR:-OFF}
 [ "${CI:-}" = "true" ] && WERROR=ON
 
 PACKAGES=(
