@@ -18,6 +18,8 @@ from pathlib import Path
 from winhost import CLAUDE_EXE, Failure, check, until
 from fake_api import FakeApi, answer_each_wake, text, tool
 from e2e import event
+import session_checks as checks
+from session_checks import agents, ended, state_of, told
 
 # A woken session's turn under wine (claude.exe, the hooks, the stand-in
 # PowerShell) takes far longer than natively.
@@ -125,39 +127,13 @@ session record that appeared after its start."""
         self.api.close()
 
 
-def agents(scratch):
-    run = scratch.dorv("agents", "--json")
-    return {row["id"]: row for row in json.loads(run.stdout or "[]")}
-
-
-def state_of(scratch, agent):
-    row = agents(scratch).get(agent)
-    return row["state"] if row else None
-
-
 def listener_of(scratch, agent, timeout=120):
-    return int(until(lambda: scratch.registered().get(agent), timeout, f"a listener for {agent}"))
-
-
-def told(api, agent):
-    return f'you are the agent \\"{agent}\\"' in api.conversation_text()
+    return checks.listener_of(scratch, agent, timeout)
 
 
 def send_and_expect(scratch, session, agent, body, others=()):
-    """A message from outside to `agent` reaches `session` once, and none of
-    `others`."""
-    sent = scratch.dorv("send", agent, "--from", "tester", body)
-    check(sent.returncode == 0 and "sent to" in sent.stderr, f"send to {agent}: {sent.stderr}")
-    try:
-        until(lambda: session.wakes_with("tester", body) >= 1, DELIVERY_WAIT, f"{body!r} reaching {agent}")
-    except Failure:
-        raise Failure(f"{body!r} did not reach {agent}; its wakes: {[w[-300:] for w in session.api.wakes()]}"
-                      f"\n--- screen:\n{session.screen()}") from None
-    time.sleep(2)
-    check(session.wakes_with("tester", body) == 1,
-          f"{body!r} reached {agent} {session.wakes_with('tester', body)} times")
-    for other in others:
-        check(other.wakes_with("tester", body) == 0, f"{body!r} reached another session too")
+    checks.send_and_expect(scratch, session, agent, body, others, wait=DELIVERY_WAIT, settle=2,
+                           describe=lambda: f"\n--- screen:\n{session.screen()}")
 
 
 def ended_cleanly(scratch, agent):
@@ -268,6 +244,9 @@ def case_killed_claude(scratch):
         listener_of(scratch, "gamma")
         for pid in first.host_pids:
             os.kill(pid, signal.SIGKILL)
+        # A message written while the killed process still tears down is
+        # taken by its pipe and lost with it; "after the kill" is once it has ended.
+        until(lambda: all(ended(pid) for pid in first.host_pids), 30, "the killed claude.exe's end")
         sent = scratch.dorv("send", "gamma", "--from", "tester", "after the kill")
         check(sent.returncode == 0, f"send after the kill: {sent.stderr}")
         until(lambda: state_of(scratch, "gamma") == "not listening", 30,

@@ -10,11 +10,12 @@ import re
 import signal
 import subprocess
 import time
-from pathlib import Path
 
 from fake_api import FakeApi, answer_each_wake, bash, text
-from harness import (ARM_MONITOR, CLAUDE, Failure, check, event, finish, print_session,
+import session_checks as checks
+from harness import (ARM_MONITOR, CLAUDE, check, event, finish, print_session,
                      start_tmux_session, wait_for)
+from session_checks import agents, ended, state_of
 
 DELIVERY_WAIT = 20  # seconds for a message to reach a woken session (its model turn included)
 
@@ -67,49 +68,16 @@ class Session:
         self.api.close()
 
 
-def ended(pid):
-    """Whether `pid` has ended: gone, or a zombie nobody has reaped yet."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return True
-    return stat[stat.rindex(")") + 2] in "ZX"
-
-
-def agents(scratch):
-    run = scratch.dorv("agents", "--json")
-    return {row["id"]: row for row in json.loads(run.stdout or "[]")}
-
-
-def state_of(scratch, agent):
-    row = agents(scratch).get(agent)
-    return row["state"] if row else None
-
-
 def listener_of(scratch, agent, timeout=60):
-    return int(wait_for(lambda: scratch.registered().get(agent), timeout, f"a listener for {agent}"))
+    return checks.listener_of(scratch, agent, timeout)
 
 
 def send_and_expect(scratch, session, agent, body, others=()):
-    """A message from outside to `agent` reaches `session` once, and none of
-    `others`."""
-    sent = scratch.dorv("send", agent, "--from", "tester", body)
-    check(sent.returncode == 0 and "sent to" in sent.stderr, f"send to {agent}: {sent.stderr}")
-    begun = time.monotonic()
-    try:
-        wait_for(lambda: session.wakes_with("tester", body) >= 1, DELIVERY_WAIT, f"{body!r} reaching {agent}")
-    except Failure:
-        open("/tmp/wt-lifecycle-wakes.json", "w").write(json.dumps(session.api.main_requests()))
-        raise Failure(f"{body!r} did not reach {agent}; its wakes: {[w[-300:] for w in session.api.wakes()]}")
-    time.sleep(1)
-    check(session.wakes_with("tester", body) == 1, f"{body!r} reached {agent} {session.wakes_with('tester', body)} times")
-    for other in others:
-        check(other.wakes_with("tester", body) == 0, f"{body!r} reached another session too")
-    return time.monotonic() - begun
+    return checks.send_and_expect(scratch, session, agent, body, others, wait=DELIVERY_WAIT, settle=1)
 
 
 def told(session, agent):
-    return f'you are the agent \\"{agent}\\"' in session.api.conversation_text()
+    return checks.told(session.api, agent)
 
 
 def case_sessions_one_after_another(scratch):
