@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/path_text.h"
 #include "platform/spawn.h"
 
@@ -23,8 +24,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   auto code = kiv::platform::spawn_and_wait(kiv::platform::path_from_utf8(argv[1]), args, {});
   std::string line = "ended " + (code ? std::to_string(*code) : std::string("failed")) + "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+  (void)kiv::platform::write_stdout(line);  // bytes as they are: no "\r" added on Windows
   while (std::fgetc(stdin) != EOF) {
   }
   return 0;
