@@ -1,6 +1,8 @@
 #include "listener_thread.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -39,6 +41,34 @@ bool pulse_file_drained(std::string_view agent_id) {
   return trim_unicode_space(text) == "[]";
 }
 
+// The listener threads that have not returned yet. Never destroyed: a
+// thread may still run while the process ends.
+struct RunningListeners {
+  std::mutex mutex;
+  std::condition_variable returned;
+  std::size_t count = 0;
+};
+
+RunningListeners& running_listeners() {
+  static auto* running = new RunningListeners;
+  return *running;
+}
+
+void listener_started() {
+  RunningListeners& running = running_listeners();
+  std::lock_guard lock(running.mutex);
+  ++running.count;
+}
+
+void listener_returned() {
+  RunningListeners& running = running_listeners();
+  {
+    std::lock_guard lock(running.mutex);
+    --running.count;
+  }
+  running.returned.notify_all();
+}
+
 bool timed_pulse_spooled(std::string_view agent_id, const fs::path& dorvery) {
   auto rows = peek_messages(agent_id, dorvery);
   if (!rows) return false;
@@ -63,6 +93,7 @@ void run_contained(std::string_view agent_id, const std::function<void()>& body)
 
 std::thread::id start_listener_thread(std::string_view agent_id) {
   std::thread thread;
+  listener_started();
   try {
     thread = std::thread([agent = std::string(agent_id)] {
       run_contained(agent, [&agent] {
@@ -77,14 +108,23 @@ std::thread::id start_listener_thread(std::string_view agent_id) {
         int code = dorv::run_listener(options);
         report(agent, "exit code " + std::to_string(code));
       });
+      listener_returned();
     });
   } catch (const std::system_error& e) {
+    listener_returned();
     throw ScenarioFailure("Failed to start the listener thread for " + std::string(agent_id) +
                           ": " + e.what());
   }
   std::thread::id id = thread.get_id();
   thread.detach();
   return id;
+}
+
+std::size_t wait_for_listener_threads(std::chrono::milliseconds limit) {
+  RunningListeners& running = running_listeners();
+  std::unique_lock lock(running.mutex);
+  running.returned.wait_for(lock, limit, [&running] { return running.count == 0; });
+  return running.count;
 }
 
 bool wait_for_pulse(std::string_view agent_id, std::chrono::milliseconds limit) {

@@ -2,12 +2,16 @@
 //
 // start_listener_thread runs the real listener engine for one agent inside
 // this process; wait_for_pulse watches that agent's pulse file and spool until
-// they show that an alarm fired. A listener ends its whole process when it
-// ends (its pulse trigger fires 30 s after its start), so a scenario run must
-// finish well before that. Thread-safe: no shared state beyond the files.
+// they show that an alarm fired. A listener's thread returns when its
+// listener ends: when its scenario has cleared the agent's files (the ready
+// marker gone), at the latest at its pulse trigger 30 s after its start;
+// wait_for_listener_threads lets the executable end only after that.
+// Thread-safe: the count of running listener threads is the only state
+// shared, under its own lock.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -19,6 +23,10 @@ namespace kiv::scenarios {
 // 30 s pulse trigger and no exit after drain. Returns the thread's id, which
 // the caller may drop. Throws ScenarioFailure when no thread can be started.
 std::thread::id start_listener_thread(std::string_view agent_id);
+
+// Waits until every listener thread started by start_listener_thread has
+// returned, or until `limit` has passed. Returns how many still run.
+std::size_t wait_for_listener_threads(std::chrono::milliseconds limit);
 
 // Runs `body` and contains whatever it throws: a kiv::Stop or any other
 // exception is reported on standard error as one line naming the agent,

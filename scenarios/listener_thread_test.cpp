@@ -97,6 +97,24 @@ TEST_F(WaitForPulse, ZeroLimitMakesNoAttempt) {
   EXPECT_FALSE(wait_for_pulse(agent_, 0ms));
 }
 
+// A scenario's clean-up ends its listener: the thread returns, so nothing of
+// the run outlives it.
+TEST(ListenerThread, ReturnsOnceItsAgentsFilesAreCleared) {
+  init_scenario_environment();
+  const std::string agent = unique_agent_id("thread");
+  clear_agent_state(agent);
+  (void)start_listener_thread(agent);
+  const auto serving = platform::mono_now() + 20s;
+  while (!entry_exists(scenario_perch(agent) / ".idle-ready") && platform::mono_now() < serving)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(entry_exists(scenario_perch(agent) / ".idle-ready")) << "the listener never served";
+  EXPECT_EQ(wait_for_listener_threads(0ms), 1u);
+
+  clear_agent_state(agent);
+  EXPECT_EQ(wait_for_listener_threads(20s), 0u) << "the listener still runs";
+  clear_agent_state(agent);
+}
+
 TEST(RunContained, NoExceptionLeavesTheListenerThread) {
   std::vector<std::function<void()>> failures = {
       [] { stop("Failed to create dorvery directory", "denied"); },

@@ -50,10 +50,7 @@ std::optional<std::string> set_up_environment() {
   if (!root_text || !home_text)
     return "Failed to set HOME to \"" + platform::path_to_utf8_lossy(root) +
            "\": the path is not valid Unicode";
-  return set_variables({{"HOME", *root_text},
-                        {"USERPROFILE", *root_text},
-                        {"KIV_HOME", *home_text},
-                        {"KIV_TRAMPOLINE_GUARD", "1"}});
+  return set_variables(isolating_variables(*root_text, *home_text));
 }
 
 }  // namespace
@@ -107,18 +104,25 @@ fs::path scenario_perch(std::string_view agent_id) { return perch_dir(scenario_h
 void clear_agent_state(std::string_view agent_id) {
   std::error_code ec;
   fs::remove(pulse_file_path(agent_id), ec);
-  fs::remove_all(scenario_perch(agent_id), ec);
+  const fs::path perch = scenario_perch(agent_id);
+  // Alone, so that the listener ends even where the rest cannot be removed.
+  fs::remove(ready_path(perch), ec);
+  fs::remove_all(perch, ec);
 }
 
-void clear_agent_state_keeping_ready(std::string_view agent_id) {
-  std::error_code ec;
-  fs::remove(pulse_file_path(agent_id), ec);
-  const fs::path perch = scenario_perch(agent_id);
-  fs::path ready_name = ready_path(perch).filename();
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(perch, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename() != ready_name) doomed.push_back(it->path());
-  for (const auto& entry : doomed) fs::remove_all(entry, ec);
+std::vector<platform::EnvPair> isolating_variables(const std::string& root,
+                                                   const std::string& home) {
+  // Claude Code's own folder, where the plug-in list lives, follows
+  // CLAUDE_CONFIG_DIR before the profile: left as it is, a run inside a
+  // Claude Code session would hand its listeners over to the user's
+  // installed dorv. It names the folder the profile would give.
+  std::string claude_config =
+      platform::path_to_utf8_lossy(platform::path_from_utf8(root) / ".claude");
+  return {{"HOME", root},
+          {"USERPROFILE", root},
+          {"CLAUDE_CONFIG_DIR", claude_config},
+          {"KIV_HOME", home},
+          {"KIV_TRAMPOLINE_GUARD", "1"}};
 }
 
 std::string temporary_root_name(uint32_t pid, Nanos nanos) {

@@ -1,12 +1,16 @@
 // The isolated ground of the regression scenarios: one temporary home per
 // process, agent ids of their own, and the removal of an agent's files.
 //
-// init_scenario_environment points HOME, USERPROFILE and KIV_HOME below a
-// fresh temporary root, so that every path of the home layout, and therefore
-// every perch, spool and pulse file a scenario or its listener touches, lies
-// there and never among the files of the user who runs the scenarios. The root
-// is never removed. Thread-safe: the set-up runs once per process and other
-// callers wait for it; the other operations keep no state of their own.
+// init_scenario_environment points every variable through which the engine
+// finds the user's files below a fresh temporary root: HOME, USERPROFILE and
+// KIV_HOME (the home layout: every perch, spool and pulse file a scenario or
+// its listener touches) and CLAUDE_CONFIG_DIR (Claude Code's plug-in list,
+// which names the dorv a listener hands its agent over to). So a run never
+// touches the files of the user who runs it, nor starts the user's installed
+// dorv. The other variables the engine reads name no file: the trace switch,
+// a session id for info.json, and the hand-off marks, which matter only once
+// a plug-in list names an installation. The root is never removed. Thread-safe: the set-up runs
+// once per process and other callers wait for it; the other operations keep no state of their own.
 #pragma once
 
 #include <cstdint>
@@ -46,15 +50,12 @@ std::filesystem::path pulse_file_path(std::string_view agent_id);
 std::filesystem::path scenario_perch(std::string_view agent_id);
 
 // Deletes the agent's pulse file and its whole perch (spool, markers, info
-// record). Failures, missing files included, are ignored.
+// record), the ready marker first. Failures, missing files included, are
+// ignored. A listener of the agent that still runs, in this process or a
+// hand-off child of it, finds its ready marker gone at its next turn and
+// ends; on Windows, where the files a listener holds open cannot be removed,
+// the ready marker still goes.
 void clear_agent_state(std::string_view agent_id);
-
-// As clear_agent_state, but leaves the perch's ready marker. For a scenario
-// whose listener still runs: a listener that finds its ready marker gone ends
-// the whole process with exit code 0 in its next turn, which would cut the
-// harness short (scenarios still to run, the final report) and leave a
-// success status behind.
-void clear_agent_state_keeping_ready(std::string_view agent_id);
 
 // The folder in which the temporary root is made: the system temporary
 // directory, or "kiv-scenario-tmp" below the current directory when the
@@ -64,6 +65,12 @@ std::optional<std::filesystem::path> temporary_root_parent(std::string* notice);
 
 // "kiv-18.7.1-test-" + pid + "-" + nanos, the file name of the temporary root.
 std::string temporary_root_name(uint32_t pid, Nanos nanos);
+
+// The variables the set-up sets, in this order: HOME and USERPROFILE =
+// `root`, CLAUDE_CONFIG_DIR = root/.claude, KIV_HOME = `home`,
+// KIV_TRAMPOLINE_GUARD = "1".
+std::vector<platform::EnvPair> isolating_variables(const std::string& root,
+                                                   const std::string& home);
 
 // Sets the variables in the order given and stops at the first one the system
 // refuses. Returns nullopt, or a message naming that variable and its value.

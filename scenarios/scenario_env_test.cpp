@@ -102,6 +102,8 @@ TEST(ScenarioEnvironment, SetUpOnceBelowOneFreshTemporaryRoot) {
   EXPECT_EQ(platform::get_env("USERPROFILE"), home);
   EXPECT_EQ(platform::path_from_utf8(*kiv_home), root / "kiv");
   EXPECT_EQ(platform::get_env("KIV_TRAMPOLINE_GUARD"), "1");
+  // Claude Code's plug-in list, which names the dorv a listener hands off to.
+  EXPECT_EQ(claude_plugin_list(), root / ".claude" / "plugins" / "installed_plugins.json");
   EXPECT_EQ(dorvery_dir(scenario_home()), root / "kiv" / "dorvery");
   EXPECT_EQ(pulse_dir(scenario_home()), root / "kiv" / "pulses");
 }
@@ -178,7 +180,6 @@ TEST_F(AgentState, PulseFileIsInThePulseDirectory) {
 
 TEST_F(AgentState, ClearingAnAgentWithoutFilesCompletes) {
   clear_agent_state(agent_);
-  clear_agent_state_keeping_ready(agent_);
   EXPECT_FALSE(entry_exists(scenario_perch(agent_)));
 }
 
@@ -187,16 +188,6 @@ TEST_F(AgentState, ClearRemovesPulseFileAndWholePerch) {
   clear_agent_state(agent_);
   EXPECT_FALSE(entry_exists(pulse_file_path(agent_)));
   EXPECT_FALSE(entry_exists(scenario_perch(agent_)));
-}
-
-TEST_F(AgentState, ClearKeepingReadyLeavesOnlyTheReadyMarker) {
-  populate();
-  clear_agent_state_keeping_ready(agent_);
-  EXPECT_FALSE(entry_exists(pulse_file_path(agent_)));
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(scenario_perch(agent_)))
-    left.push_back(platform::path_to_utf8_lossy(entry.path().filename()));
-  EXPECT_EQ(left, std::vector<std::string>{"ready"});
 }
 
 }  // namespace

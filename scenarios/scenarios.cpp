@@ -29,10 +29,10 @@ int64_t epoch_from_now(int64_t offset) {
 }
 
 // The verdict comes after the agent's files are cleared, so that a failed run
-// leaves no pulse file or perch content behind. The ready marker stays: the
-// listener still runs, and without it that listener would end the process.
+// leaves no pulse file or perch behind. Without its ready marker the
+// scenario's listener ends at its next turn, and its thread returns.
 void conclude(const std::string& agent_id, bool fired, std::string_view failure) {
-  clear_agent_state_keeping_ready(agent_id);
+  clear_agent_state(agent_id);
   if (!fired) throw ScenarioFailure(std::string(failure));
 }
 

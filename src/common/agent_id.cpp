@@ -120,15 +120,6 @@ std::string keep_safe_characters(std::string_view name) {
   return out;
 }
 
-// The longest prefix of `text` of at most `limit` bytes that ends on a
-// character's boundary.
-std::string_view whole_characters(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 // The reason `id` is not in the derived form, or empty when it is.
 std::string form_refusal(std::string_view id) {
   if (!id.empty() && id.front() == '.') return "starts with \".\"";
@@ -144,6 +135,13 @@ std::string form_refusal(std::string_view id) {
 }
 
 }  // namespace
+
+std::string_view whole_characters(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
 
 std::string agent_id_from_name(std::string_view name) {
   std::string id = keep_safe_characters(name);

@@ -28,6 +28,11 @@ inline constexpr std::size_t kMaxAgentIdBytes =
 // project apart.
 inline constexpr std::size_t kMaxDerivedIdBytes = kMaxAgentIdBytes - 8;
 
+// The longest prefix of `text` of at most `limit` bytes that ends on a
+// character's boundary: how a name derived from another is kept within a
+// limit.
+std::string_view whole_characters(std::string_view text, std::size_t limit);
+
 // Nothing for a valid id; otherwise ErrorKind::invalid_argument with a text
 // that names the id and the reason.
 [[nodiscard]] Result<> check_agent_id(std::string_view id);

@@ -52,8 +52,11 @@ void purge_inbox(const fs::path& perch) {
   std::error_code ec;
   fs::directory_iterator entries(perch / "inbox", ec);
   if (ec) return;
+  // An entry that cannot be handled is skipped: one whose kind cannot be
+  // read, or that cannot be removed, stays, and the next is looked at. A
+  // listing that fails part-way gives no entry behind the failure: the
+  // iterator that reports an error becomes the end iterator.
   for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
-    if (ec) return;
     const fs::path& path = entries->path();
     if (has_msg_extension(platform::path_to_utf8_lossy(path.filename()))) remove_file(path);
   }

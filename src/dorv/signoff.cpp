@@ -1,5 +1,6 @@
 // The sign-off scan of a loop turn: new drop files go to the agent's psyche
-// companion as file_drop blocks, and a signoff drop ends the listener.
+// companion as file_drop blocks, and a signoff drop ends the listener once
+// its block is stored.
 //
 // The drop files are never changed or removed here; seen_drops keeps one
 // listener from forwarding the same path twice.
@@ -8,6 +9,7 @@
 #include <array>
 #include <string>
 
+#include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/listener.h"
@@ -26,18 +28,30 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kDropKinds{"commune", "signoff"};
 
-// Delivery failures are not the listener's to report: a companion that cannot
-// be reached gets the block in its spool, and when even that fails (or throws)
-// the block is lost and the turn goes on.
-void forward_quietly(std::string_view companion, std::string_view sender, std::string_view block,
-                     const fs::path& dorvery) {
+constexpr std::string_view kCompanionSuffix = "-psyche";
+
+// The block handed to the companion's listener or left in its spool: a
+// companion that cannot be reached gets it in its spool. A stop raised on
+// the way (a folder that cannot be made) counts as a block not stored.
+DeliveryOutcome forward(std::string_view companion, std::string_view sender, std::string_view block,
+                        const fs::path& dorvery) {
   try {
-    deliver_message(companion, sender, block, dorvery);
+    return deliver_message_reporting(companion, sender, block, dorvery);
   } catch (...) {
+    return DeliveryOutcome::lost;
   }
 }
 
+bool stored(DeliveryOutcome outcome) {
+  return outcome == DeliveryOutcome::sent || outcome == DeliveryOutcome::queued;
+}
+
 }  // namespace
+
+std::string psyche_companion_id(std::string_view agent_id) {
+  std::string_view kept = whole_characters(agent_id, kMaxAgentIdBytes - kCompanionSuffix.size());
+  return std::string(kept) + std::string(kCompanionSuffix);
+}
 
 std::vector<FileDrop> scan_signoff_files(const fs::path& working_dir, std::string_view agent_id) {
   fs::path folder = working_dir / ".claude";
@@ -68,11 +82,24 @@ StepResult signoff_step(ListenerState& state) {
   if (!state.drop_folder.changed(*state.working_dir / ".claude")) return kGoOn;
   auto fresh = filter_new_drops(state.seen_drops,
                                 scan_signoff_files(*state.working_dir, state.options.agent_id));
-  std::string companion = state.options.agent_id + "-psyche";
-  for (const auto& drop : fresh) {
-    forward_quietly(companion, state.options.agent_id,
-                    file_drop_event(drop.kind, drop.path, state.options.agent_id), state.dorvery);
-    if (drop.kind == "signoff") return ListenerEnd{EndReason::signed_off};
+  const std::string& id = state.options.agent_id;
+  const std::string companion = psyche_companion_id(id);
+  for (auto drop = fresh.begin(); drop != fresh.end(); ++drop) {
+    auto outcome =
+        forward(companion, id, file_drop_event(drop->kind, drop->path, id), state.dorvery);
+    if (!stored(outcome)) {
+      // Nothing is lost and nothing is said to be done: this drop and the
+      // ones after it count as unseen, so a later look forwards them again
+      // in their order, and a signoff ends the listener only once its block
+      // is stored.
+      for (auto unsent = drop; unsent != fresh.end(); ++unsent)
+        state.seen_drops.erase(unsent->path);
+      print_warning("DROP_UNSENT:" + id + " the " + drop->kind + " block for " + companion +
+                    " was neither delivered nor spooled (" +
+                    std::string(delivery_outcome_name(outcome)) + "); it is sent again later");
+      return kGoOn;
+    }
+    if (drop->kind == "signoff") return ListenerEnd{EndReason::signed_off};
   }
   return kGoOn;
 }

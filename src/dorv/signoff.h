@@ -34,8 +34,17 @@ std::vector<FileDrop> scan_signoff_files(const std::filesystem::path& working_di
 std::vector<FileDrop> filter_new_drops(std::set<std::string>& seen,
                                        const std::vector<FileDrop>& drops);
 
+// The agent's psyche companion, which the drops are forwarded to: the id
+// and "-psyche". An id too long for that to be an id (over kMaxAgentIdBytes)
+// is first cut on a character boundary, as every derived name is kept within
+// the limit, so that the companion's perch can be made.
+std::string psyche_companion_id(std::string_view agent_id);
+
 // The turn step, on the loop's thread: forwards new commune and signoff
-// drops and ends the listener on a signoff.
+// drops and ends the listener on a signoff. A block that is neither
+// delivered nor spooled is neither lost nor taken as done: a warning
+// ("DROP_UNSENT:"), and the drop and those after it are forwarded again at a
+// later look; the listener meanwhile goes on serving.
 StepResult signoff_step(ListenerState& state);
 
 }  // namespace kiv::dorv

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "platform/final_path.h"
 #include "test_support.h"
@@ -16,6 +17,26 @@ using kiv::testing::write_file;
 std::string normalized_final(const fs::path& path) {
   auto resolved = platform::final_path(path);
   return normalize_path(resolved ? *resolved : path);
+}
+
+TEST(PsycheCompanionId, IsTheIdAndPsycheCutToStayAnId) {
+  const std::string longest(kMaxAgentIdBytes - 7, 'a');  // just fits with "-psyche"
+  struct Case {
+    std::string id, companion;
+  };
+  const std::vector<Case> cases = {
+      {"a-1", "a-1-psyche"},
+      {longest, longest + "-psyche"},
+      {longest + "bc", longest + "-psyche"},
+      {std::string(kMaxAgentIdBytes, 'a'), longest + "-psyche"},
+      // A character is never split: the two bytes of "é" go together.
+      {longest.substr(1) + "\u00e9", longest.substr(1) + "-psyche"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    EXPECT_EQ(psyche_companion_id(c.id), c.companion);
+    EXPECT_TRUE(check_agent_id(psyche_companion_id(c.id)));
+  }
 }
 
 TEST(ScanSignoffFiles, FindsTheAgentsDropsInKindOrder) {

@@ -153,6 +153,17 @@ TEST_F(ListenerClaim, LockFileRemovedUnderAServingListenerLetsNoSecondIn) {
   EXPECT_EQ(first.wait(5s), 0);
 }
 
+// The mark of a hand-off child lets no second listener in either: a parent
+// gives the perch's lock up before it starts its child.
+TEST_F(ListenerClaim, HandoffChildMarkDoesNotSkipTheClaim) {
+  auto first = start_listener("alice");
+  env_.set("DORV_HANDOFF_CHILD", "1");
+  auto second = start({"poll", "alice", "listen"});
+  EXPECT_EQ(second.wait(kPatience), 1) << second.stderr_so_far();
+  EXPECT_NE(second.stderr_so_far().find("DUPLICATE:alice"), std::string::npos);
+  EXPECT_EQ(first.wait(0ms), std::nullopt) << first.stderr_so_far();
+}
+
 // Whatever stands at the lock file's name, a link to nowhere or a folder,
 // twins leave one serving and --force takes over from it instead of serving
 // beside it.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -23,30 +24,32 @@ class Signoff : public ListenerProcessTest {
   Signoff() { fs::create_directories(claude()); }
 
   fs::path claude() const { return project_.path() / ".claude"; }
-  fs::path drop(const std::string& kind) const { return claude() / ("a-1-" + kind + ".md"); }
+  fs::path drop(const std::string& kind) const { return claude() / (agent_ + "-" + kind + ".md"); }
   std::string block(const std::string& kind) const {
     auto resolved = platform::final_path(drop(kind));
-    return dorv::file_drop_event(kind, normalize_path(resolved.value_or(drop(kind))), "a-1");
+    return dorv::file_drop_event(kind, normalize_path(resolved.value_or(drop(kind))), agent_);
   }
 
-  // dorv poll a-1 listen, started in the project directory.
+  // dorv poll AGENT listen, started in the project directory.
   platform::ChildProcess start_in_project(bool wait_until_up = true) {
     platform::ChildOptions options;
     options.exe = sibling_executable("dorv");
-    options.args = {"poll", "a-1", "listen", "--poll-interval", "50"};
+    options.args = {"poll", agent_, "listen", "--poll-interval", "50"};
     options.cwd = project_.path();
     auto child = platform::ChildProcess::start(options);
     if (!child) throw std::runtime_error("cannot start dorv: " + child.error().message);
-    if (wait_until_up && !wait_until([&] { return fs::exists(perch("a-1") / ".idle-ready"); }))
-      throw std::runtime_error("listener for a-1 did not come up");
+    if (wait_until_up && !wait_until([&] { return fs::exists(perch(agent_) / ".idle-ready"); }))
+      throw std::runtime_error("listener for " + agent_ + " did not come up");
     return std::move(*child);
   }
 
   std::vector<SpoolRow> companion_spool() const {
-    return peek_messages("a-1-psyche", dorvery()).value_or(std::vector<SpoolRow>{});
+    return peek_messages(companion_, dorvery()).value_or(std::vector<SpoolRow>{});
   }
 
   TempDir project_;
+  std::string agent_ = "a-1";
+  std::string companion_ = "a-1-psyche";
 };
 
 TEST_F(Signoff, CommuneDropIsSpooledForAnAbsentCompanionOnce) {
@@ -99,6 +102,43 @@ TEST_F(Signoff, DropsPresentAtStartAreForwardedCommuneFirstThenTheListenerStops)
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].body, block("commune"));
   EXPECT_EQ(rows[1].body, block("signoff"));
+}
+
+// An id so long that the id and "-psyche" would be over the id limit: the
+// companion's id is cut to fit, and the block reaches its spool.
+TEST_F(Signoff, LongestIdsSignOffToACompanionWhoseIdIsCutToFit) {
+  agent_ = std::string(240, 'a');
+  companion_ = std::string(kMaxAgentIdBytes - 7, 'a') + "-psyche";
+  auto listener = start_in_project();
+  write_file(drop("signoff"), "bye");
+  EXPECT_TRUE(stderr_line_with(listener, "STOP:" + agent_ + " (signoff dropped)"));
+  EXPECT_EQ(listener.wait(kPatience), 0);
+  auto rows = companion_spool();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, agent_);
+  EXPECT_EQ(rows[0].body, block("signoff"));
+}
+
+// A block that cannot even be spooled (a file stands where the companion's
+// perch would be made) is not given up: the listener goes on serving and
+// sends it again, and signs off once it is stored.
+TEST_F(Signoff, ASignoffWhoseBlockCannotBeStoredWaitsUntilItIs) {
+  write_file(dorvery() / companion_, "in the way");
+  auto listener = start_in_project();
+  write_file(drop("signoff"), "bye");
+  auto warning = stderr_line_with(listener, "DROP_UNSENT:a-1");
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("signoff block for a-1-psyche"), std::string::npos) << *warning;
+  EXPECT_EQ(listener.wait(500ms), std::nullopt) << "signed off without its block";
+  EXPECT_TRUE(fs::exists(perch("a-1") / "ready"));
+  EXPECT_EQ(listener.stderr_so_far().find("STOP:"), std::string::npos);
+
+  fs::remove(dorvery() / companion_);
+  EXPECT_TRUE(stderr_line_with(listener, "STOP:a-1 (signoff dropped)"));
+  EXPECT_EQ(listener.wait(kPatience), 0);
+  auto rows = companion_spool();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, block("signoff"));
 }
 
 }  // namespace
