@@ -3,15 +3,11 @@
 #include "dorv/cli_alarms.h"
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/dorvery.h"
-#include "common/file_util.h"
-#include "common/utf8.h"
 #include "dorv/cli_output.h"
-#include "dorv/pulse_cancel.h"
 #include "dorv/pulse_file.h"
 #include "dorv/text_table.h"
 #include "dorv/time_text.h"
@@ -53,19 +49,12 @@ std::filesystem::path command_pulse_file(const std::string& agent_id) {
 
 }  // namespace
 
-// Whether the file exists but holds no JSON list, so that "no alarm" would hide
-// a damaged file.
-bool damaged(const std::filesystem::path& file) {
-  auto bytes = read_whole_file(file);
-  if (!bytes) return false;
-  auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
-  return !is_valid_utf8(*bytes) || parsed.is_discarded() || !parsed.is_array();
-}
-
 int run_alarms(const std::string& agent_id, bool json) {
   const auto file = command_pulse_file(agent_id);
-  auto entries = load_pulse_file(file).entries;
-  if (entries.empty() && damaged(file)) {
+  auto snapshot = load_pulse_file(file);
+  const auto& entries = snapshot.entries;
+  // "No alarm" would hide a damaged file.
+  if (snapshot.damaged) {
     say("dorv: " + agent_id +
         "'s pulse file is not a list of alarms: " + platform::path_to_utf8_lossy(file));
     return 1;

@@ -17,6 +17,7 @@
 #include "dorv/time_text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace kiv::dorv {
@@ -42,10 +43,14 @@ int run_alarm(const AlarmArgs& a) {
   }
   const Home home = resolve_home();
   make_pulse_dir(home);
-  if (auto stored = schedule_alarm(home, a.agent_id, epoch, a.message); !stored) {
+  auto stored = schedule_alarm(home, a.agent_id, epoch, a.message);
+  if (!stored) {
     say("dorv: the alarm for " + a.agent_id + " was not set: " + stored.error().message);
     return stored.error().kind == ErrorKind::invalid_argument ? exit_code(ExitStatus::usage) : 1;
   }
+  if (stored->damaged_kept)
+    say("dorv: " + a.agent_id + "'s pulse file was not a list of alarms; it is kept as " +
+        platform::path_to_utf8_lossy(*stored->damaged_kept) + " and a new one was started");
   say(alarm_confirmation(a.agent_id, epoch, now));
   return 0;
 }

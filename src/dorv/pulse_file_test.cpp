@@ -73,14 +73,47 @@ TEST_F(PulseFile, AppendKeepsCallOrderAndDuplicates) {
             R"([{"epoch":5,"message":"b","purpose":"b"},{"epoch":5,"message":"a","purpose":"a"}])");
 }
 
-TEST_F(PulseFile, AppendReplacesContentThatIsNoArray) {
+// A file that holds no list may hold all the alarms somebody had: the new
+// list replaces it only once its bytes are kept beside it, under a name of
+// their own for each damage, and the writer is told where.
+TEST_F(PulseFile, AppendKeepsContentThatIsNoListBesideTheNewOne) {
   const std::string cases[] = {R"({"epoch":1,"message":"m"})", "[{\"epoch\":", "[\"\xff\xfe\"]",
-                               ""};
-  for (const auto& content : cases) {
-    write_file(file(), content);
-    append_alarm(kiv_home(), "ava", 9, "x");
-    EXPECT_EQ(read_file(file()), R"([{"epoch":9,"message":"x","purpose":"x"}])") << content;
+                               std::string(200000, '[') + std::string(200000, ']')};
+  const fs::path dir = make_pulse_dir(kiv_home());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    write_file(file(), cases[i]);
+    auto scheduled = schedule_alarm(kiv_home(), "ava", 9, "x");
+    ASSERT_TRUE(scheduled) << scheduled.error().message;
+    const fs::path kept = dir / (i == 0 ? "ava.damaged" : "ava.damaged" + std::to_string(i + 1));
+    EXPECT_EQ(scheduled->damaged_kept, kept);
+    EXPECT_EQ(read_file(kept), cases[i]) << i;
+    EXPECT_EQ(read_file(file()), R"([{"epoch":9,"message":"x","purpose":"x"}])") << i;
   }
+  // An empty file holds nothing to keep.
+  write_file(file(), "");
+  auto scheduled = schedule_alarm(kiv_home(), "ava", 9, "x");
+  ASSERT_TRUE(scheduled);
+  EXPECT_FALSE(scheduled->damaged_kept);
+  EXPECT_EQ(read_file(file()), R"([{"epoch":9,"message":"x","purpose":"x"}])");
+}
+
+// Where the damaged bytes cannot be kept, and for a file that cannot be read
+// at all, nothing is replaced: the writer hears why.
+TEST_F(PulseFile, ContentThatCannotBeKeptIsNotReplaced) {
+  write_file(file(), "{not a list");
+  fs::create_directories(make_pulse_dir(kiv_home()) / "ava.damaged" / "inside");
+  for (int n = 2; n <= 99; ++n)
+    write_file(make_pulse_dir(kiv_home()) / ("ava.damaged" + std::to_string(n)), "older");
+  auto refused = schedule_alarm(kiv_home(), "ava", 1, "lost?");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("cannot be kept aside"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(read_file(file()), "{not a list");
+
+  fs::remove(file());
+  fs::create_directories(file() / "inside");
+  EXPECT_FALSE(schedule_alarm(kiv_home(), "ava", 1, "lost?"));
+  EXPECT_TRUE(fs::is_directory(file()));
 }
 
 TEST_F(PulseFile, AppendKeepsForeignElementsAsTheyStand) {
@@ -150,14 +183,22 @@ TEST_F(PulseFile, TheLongestAcceptedIdHasItsAlarmsWritten) {
 }
 
 // Writing a value back recurses once per level of nesting: a file nested
-// far deeper than any alarm file is unreadable content, which the next
-// write replaces, instead of a stack overflow in every later writer.
-TEST_F(PulseFile, DeeplyNestedContentIsUnreadableAndReplaced) {
+// far deeper than any alarm file is unreadable content for every reader and
+// writer (a cancel that wrote it back died of a stack overflow), instead of a
+// stack overflow.
+TEST_F(PulseFile, DeeplyNestedContentIsDamagedForEveryReaderAndWriter) {
   constexpr int kLevels = 200000;
-  write_file(file(), std::string(kLevels, '[') + std::string(kLevels, ']'));
-  EXPECT_TRUE(load_pulse_file(file()).entries.empty());
-  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 5, "after"));
-  EXPECT_EQ(read_file(file()), R"([{"epoch":5,"message":"after","purpose":"after"}])");
+  const std::string deep = R"([{"epoch":1,"message":"x"},)" + std::string(kLevels, '[') +
+                           std::string(kLevels, ']') + "]";
+  write_file(file(), deep);
+  auto snapshot = load_pulse_file(file());
+  EXPECT_TRUE(snapshot.entries.empty());
+  EXPECT_TRUE(snapshot.damaged);
+  auto cancelled = cancel_alarms(file(), "x");
+  ASSERT_FALSE(cancelled);
+  EXPECT_NE(cancelled.error().message.find("is not a list of alarms"), std::string::npos);
+  EXPECT_TRUE(remove_fired_entries(file(), {{"x", 1}}).has_value());
+  EXPECT_EQ(read_file(file()), deep);
 
   // A nesting within the limit stays as parsed.
   const std::string nested =
@@ -165,6 +206,7 @@ TEST_F(PulseFile, DeeplyNestedContentIsUnreadableAndReplaced) {
   write_file(file(), "[" + nested + "]");
   ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 6, "kept"));
   EXPECT_EQ(read_file(file()), "[" + nested + R"(,{"epoch":6,"message":"kept","purpose":"kept"}])");
+  EXPECT_FALSE(load_pulse_file(file()).damaged);
 }
 
 TEST_F(PulseFile, LoadKeepsOnlyValidAlarmsInFileOrder) {
