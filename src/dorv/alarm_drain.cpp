@@ -219,6 +219,9 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
   print_trace("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     print_trace("[DRAIN-DEBUG] cache empty, returning early");
+    // Nothing to fire, but a removal still owed is paid now: left for a turn
+    // with alarms, the fired alarm would stay in the file meanwhile, and a
+    // listener started then would fire it again.
     return settle_owed(cache, owed, pulse_file);
   }
   int64_t now = now_secs();

@@ -206,6 +206,26 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
   EXPECT_EQ(spooled().size(), 1u);
 }
 
+// The removal of a fired alarm is owed while its cache runs empty: the next
+// drain still settles it, so that the alarm leaves the file and a listener
+// started later (which loads the file anew) does not fire it a second time.
+TEST_F(AlarmDrain, OwedRemovalIsSettledWhileTheCacheIsEmpty) {
+  append_alarm(kiv_home(), "ava", now_secs() - 1, "only one");
+  auto cache = load_pulse_file(path_).entries;
+  {
+    auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
+    ASSERT_TRUE(held.has_value());
+    drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
+  }
+  ASSERT_TRUE(cache.empty());
+  ASSERT_EQ(owed_.size(), 1u);
+  EXPECT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery()));
+  EXPECT_TRUE(owed_.empty());
+  EXPECT_EQ(read_file(path_), "[]");
+  EXPECT_TRUE(load_pulse_file(path_).entries.empty());
+  EXPECT_EQ(spooled().size(), 1u);
+}
+
 // Epochs without a local time still fire, and the notice keeps its form.
 TEST_F(AlarmDrain, EpochWithoutLocalTimeStillFires) {
   const int64_t epochs[] = {-5, std::numeric_limits<int64_t>::min()};
