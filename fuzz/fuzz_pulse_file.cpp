@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expected.push_back(PulseEntry{std::string(kNewMessage), kNewEpoch});
   KIV_FUZZ_CHECK(after.entries == expected);
 
-  auto merged = kiv::dorv::remove_fired_entries(pulse, {expected.back()});
+  auto merged = kiv::dorv::settle_fired_alarms(pulse, {{expected.back(), std::nullopt}});
   KIV_FUZZ_CHECK(merged.has_value() && merged->has_value());
   KIV_FUZZ_CHECK((*merged)->entries == before.entries);
   KIV_FUZZ_CHECK(kiv::dorv::load_pulse_file(pulse).entries == before.entries);

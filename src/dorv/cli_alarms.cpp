@@ -18,24 +18,33 @@ namespace kiv::dorv {
 
 namespace {
 
+// The period of a recurring alarm, "-" for a one-shot one.
+std::string every_text(const PulseEntry& entry) {
+  return entry.every ? period_text(*entry.every) : "-";
+}
+
 void print_table(const std::vector<PulseEntry>& entries, int64_t now) {
   std::vector<std::vector<std::string>> cells;
   cells.reserve(entries.size());
   for (const auto& entry : entries)
     cells.push_back({std::to_string(entry.epoch), local_clock_text(entry.epoch).value_or("?"),
-                     time_until_text(entry.epoch, now), first_line(entry.message, 60)});
-  (void)platform::write_stdout(render_table({"EPOCH", "LOCAL TIME", "WHEN", "MESSAGE"}, cells));
+                     time_until_text(entry.epoch, now), every_text(entry),
+                     first_line(entry.message, 60)});
+  (void)platform::write_stdout(
+      render_table({"EPOCH", "LOCAL TIME", "WHEN", "EVERY", "MESSAGE"}, cells));
 }
 
 void print_entries_json(const std::vector<PulseEntry>& entries, int64_t now) {
   OrderedJson list = OrderedJson::array();
   for (const auto& entry : entries) {
     auto local = local_clock_text(entry.epoch);
-    list.push_back({{"epoch", entry.epoch},
-                    {"local", local ? OrderedJson(*local) : OrderedJson(nullptr)},
-                    {"when", time_until_text(entry.epoch, now)},
-                    {"due", entry.epoch <= now},
-                    {"message", entry.message}});
+    list.push_back(
+        {{"epoch", entry.epoch},
+         {"local", local ? OrderedJson(*local) : OrderedJson(nullptr)},
+         {"when", time_until_text(entry.epoch, now)},
+         {"due", entry.epoch <= now},
+         {"every", entry.every ? OrderedJson(period_text(*entry.every)) : OrderedJson(nullptr)},
+         {"message", entry.message}});
   }
   print_json(list);
 }

@@ -37,10 +37,13 @@ constexpr LockWait kCancelWait{std::chrono::milliseconds(30000), false};
 // loop; it never goes ahead without the lock but leaves the removal owed.
 constexpr LockWait kDrainWait{std::chrono::milliseconds(2000), false};
 
-// Removes one element equal to `entry` from `pending`; whether there was one.
-bool take_one(std::vector<PulseEntry>& pending, const PulseEntry& entry) {
+// Settles `entry` against the first pending fired alarm it is: true when it
+// was one (and is then removed), with its re-armed occurrence in `rearmed`.
+bool settle_one(std::vector<FiredAlarm>& pending, const PulseEntry& entry,
+                std::optional<PulseEntry>& rearmed) {
   for (auto it = pending.begin(); it != pending.end(); ++it) {
-    if (*it == entry) {
+    if (it->fired == entry) {
+      rearmed = std::move(it->rearmed);
       pending.erase(it);
       return true;
     }
@@ -84,7 +87,7 @@ void append_alarm(const Home& home, std::string_view agent_id, int64_t epoch,
 }
 
 Result<ScheduledAlarm> schedule_alarm(const Home& home, std::string_view agent_id, int64_t epoch,
-                                      std::string_view message) {
+                                      std::string_view message, std::optional<AlarmPeriod> every) {
   KIV_TRY(check_agent_id(agent_id));
   if (!is_valid_utf8(message))
     return fail(Error::invalid_argument("the alarm's message is not valid UTF-8"));
@@ -97,6 +100,7 @@ Result<ScheduledAlarm> schedule_alarm(const Home& home, std::string_view agent_i
     alarm["epoch"] = epoch;
     alarm["message"] = message;
     alarm["purpose"] = message;
+    if (every) alarm["every"] = period_text(*every);
     list.push_back(std::move(alarm));
     return true;
   };
@@ -147,36 +151,48 @@ Result<std::size_t> cancel_alarms(const fs::path& path, std::string_view match) 
   return removed;
 }
 
-Result<std::optional<PulseFileSnapshot>> remove_fired_entries(
-    const fs::path& path, const std::vector<PulseEntry>& fired) {
+Result<std::optional<PulseFileSnapshot>> settle_fired_alarms(const fs::path& path,
+                                                             const std::vector<FiredAlarm>& fired) {
   if (fired.empty()) return std::nullopt;
   PulseFileSnapshot written;
-  // The rest is written as write_pulse_file writes a list: valid alarms only,
-  // each as "epoch" and "message". A file that holds none of the fired
-  // entries is left alone, with its time.
-  auto remove = [&](PulseContent content, PulseJson& list) -> Result<bool> {
+  // The rest is written as write_pulse_file writes a list: valid alarms only.
+  // A file that holds none of the fired alarms is left alone, with its time.
+  auto settle = [&](PulseContent content, PulseJson& list) -> Result<bool> {
     if (content != PulseContent::list) return false;
-    std::vector<PulseEntry> pending = fired;
+    std::vector<FiredAlarm> pending = fired;
     for (const auto& element : list) {
       auto entry = entry_from_json(element);
-      if (!entry || take_one(pending, *entry)) continue;
-      written.entries.push_back(std::move(*entry));
+      if (!entry) continue;
+      std::optional<PulseEntry> rearmed;
+      if (!settle_one(pending, *entry, rearmed))
+        written.entries.push_back(std::move(*entry));
+      else if (rearmed)
+        written.entries.push_back(std::move(*rearmed));
     }
     if (pending.size() == fired.size()) return false;
     list = entries_to_json(written.entries);
     return true;
   };
-  KIV_TRY_ASSIGN(auto outcome, edit_pulse_file(path, kDrainWait, remove));
+  KIV_TRY_ASSIGN(auto outcome, edit_pulse_file(path, kDrainWait, settle));
   if (!outcome.written) return std::nullopt;
   written.modified = outcome.modified;
   written.size = outcome.size;
   return written;
 }
 
-std::vector<PulseEntry> without_entries(std::vector<PulseEntry> entries,
-                                        const std::vector<PulseEntry>& taken) {
-  for (const auto& entry : taken) take_one(entries, entry);
-  return entries;
+std::vector<PulseEntry> apply_owed(std::vector<PulseEntry> entries,
+                                   const std::vector<FiredAlarm>& owed) {
+  std::vector<FiredAlarm> pending = owed;
+  std::vector<PulseEntry> settled;
+  settled.reserve(entries.size());
+  for (auto& entry : entries) {
+    std::optional<PulseEntry> rearmed;
+    if (!settle_one(pending, entry, rearmed))
+      settled.push_back(std::move(entry));
+    else if (rearmed)
+      settled.push_back(std::move(*rearmed));
+  }
+  return settled;
 }
 
 }  // namespace kiv::dorv

@@ -23,13 +23,25 @@
 
 #include "common/error.h"
 #include "common/home_paths.h"
+#include "dorv/alarm_period.h"
 
 namespace kiv::dorv {
 
 struct PulseEntry {
   std::string message;
   int64_t epoch = 0;
+  // A recurring alarm's period (the element's "every" member); a one-shot
+  // alarm has none, and so has an element whose "every" is no period.
+  std::optional<AlarmPeriod> every;
   bool operator==(const PulseEntry&) const = default;
+};
+
+// An alarm that fired, and what takes its place in the file: nothing for a
+// one-shot alarm, the next occurrence of a recurring one.
+struct FiredAlarm {
+  PulseEntry fired;
+  std::optional<PulseEntry> rearmed;
+  bool operator==(const FiredAlarm&) const = default;
 };
 
 struct PulseFileSnapshot {
@@ -70,8 +82,11 @@ void append_alarm(const Home& home, std::string_view agent_id, int64_t epoch,
 struct ScheduledAlarm {
   std::optional<std::filesystem::path> damaged_kept;
 };
+// With `every` the alarm recurs: its element also holds "every", the period's
+// text (period_text), after "purpose".
 [[nodiscard]] Result<ScheduledAlarm> schedule_alarm(const Home& home, std::string_view agent_id,
-                                                    int64_t epoch, std::string_view message);
+                                                    int64_t epoch, std::string_view message,
+                                                    std::optional<AlarmPeriod> every = {});
 // The valid alarms of the file in file order (an integer "epoch" within 64
 // bits and a string "message"; other elements are skipped) and its time.
 // Never fails: a missing file has no time; an unreadable one, no entries.
@@ -88,25 +103,28 @@ void write_pulse_file(const std::filesystem::path& path, const std::vector<Pulse
 // put in place.
 [[nodiscard]] Result<std::size_t> cancel_alarms(const std::filesystem::path& path,
                                                 std::string_view match);
-// Under the file's lock: reads the file as it is now and removes exactly the
-// given entries (same epoch and message, as many times as listed). The file
-// is written back as write_pulse_file writes a list: every other valid alarm
-// stays, as "epoch" and "message"; elements that are not valid alarms are
-// dropped. Silent. A file that is missing, no
-// list of alarms, or holds none of the entries is left untouched (nullopt).
+// Under the file's lock: reads the file as it is now and puts in place of
+// each fired alarm (same epoch, message and period; the first such element
+// not yet taken) its re-armed occurrence, or removes it when it has none.
+// The file is written back as write_pulse_file writes a list: every other
+// valid alarm stays, as "epoch" and "message" (and "every"); elements that
+// are not valid alarms are dropped. Silent. A file that is missing, no list
+// of alarms, or holds none of the fired alarms is left untouched (nullopt):
+// a recurring alarm cancelled meanwhile is not re-armed.
 // When it rewrote the file: the valid entries of the new content and its
 // modification time, both read while the lock was held, so a listener that
 // takes them as its cache and its last seen time misses no alarm appended
 // between its last load and the merge.
 // An error, with the file untouched, when another writer kept the lock for
 // two seconds or the new content could not be put in place: the caller owes
-// the removal and tries again (it never writes without the lock, which could
+// the rewrite and tries again (it never writes without the lock, which could
 // lose an alarm being appended).
-[[nodiscard]] Result<std::optional<PulseFileSnapshot>> remove_fired_entries(
-    const std::filesystem::path& path, const std::vector<PulseEntry>& fired);
-// `entries` without each of `taken` once (same epoch and message): a freshly
-// loaded file without the fired alarms whose removal is still owed.
-std::vector<PulseEntry> without_entries(std::vector<PulseEntry> entries,
-                                        const std::vector<PulseEntry>& taken);
+[[nodiscard]] Result<std::optional<PulseFileSnapshot>> settle_fired_alarms(
+    const std::filesystem::path& path, const std::vector<FiredAlarm>& fired);
+// `entries` with each owed alarm settled once, as settle_fired_alarms would:
+// a freshly loaded file seen as if the rewrites still owed were done (the
+// fired alarms gone, their occurrences re-armed).
+std::vector<PulseEntry> apply_owed(std::vector<PulseEntry> entries,
+                                   const std::vector<FiredAlarm>& owed);
 
 }  // namespace kiv::dorv

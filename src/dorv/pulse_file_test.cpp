@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/dorvery.h"
 #include "common/error.h"
 #include "common/json_limited.h"
+#include "dorv/alarm_period.h"
 #include "test_support.h"
 
 namespace kiv::dorv {
@@ -197,7 +199,7 @@ TEST_F(PulseFile, DeeplyNestedContentIsDamagedForEveryReaderAndWriter) {
   auto cancelled = cancel_alarms(file(), "x");
   ASSERT_FALSE(cancelled);
   EXPECT_NE(cancelled.error().message.find("is not a list of alarms"), std::string::npos);
-  EXPECT_TRUE(remove_fired_entries(file(), {{"x", 1}}).has_value());
+  EXPECT_TRUE(settle_fired_alarms(file(), {{{"x", 1}}}).has_value());
   EXPECT_EQ(read_file(file()), deep);
 
   // A nesting within the limit stays as parsed.
@@ -282,7 +284,7 @@ TEST_F(PulseFile, RemoveTakesExactlyTheFiredEntriesAndKeepsTheRest) {
                      R"({"epoch":1.0,"message":"a"},{"epoch":3,"message":"a"}])");
   // The rest is written as the listener writes a list: valid alarms only,
   // without "purpose".
-  auto written = remove_fired_entries(file(), {{"a", 1}, {"b", 2}, {"a", 1}});
+  auto written = settle_fired_alarms(file(), {{{"a", 1}}, {{"b", 2}}, {{"a", 1}}});
   EXPECT_EQ(read_file(file()), R"([{"epoch":1,"message":"a"},{"epoch":3,"message":"a"}])");
   ASSERT_TRUE(written && *written);
   EXPECT_EQ((*written)->entries, (std::vector<PulseEntry>{{"a", 1}, {"a", 3}}));
@@ -291,7 +293,7 @@ TEST_F(PulseFile, RemoveTakesExactlyTheFiredEntriesAndKeepsTheRest) {
 
 TEST_F(PulseFile, RemoveOfLastEntryLeavesEmptyArray) {
   append_alarm(kiv_home(), "ava", 1, "a");
-  ASSERT_TRUE(remove_fired_entries(file(), {{"a", 1}}));
+  ASSERT_TRUE(settle_fired_alarms(file(), {{{"a", 1}}}));
   EXPECT_EQ(read_file(file()), "[]");
 }
 
@@ -305,13 +307,74 @@ TEST_F(PulseFile, RemoveWithoutMatchLeavesFileUntouched) {
     fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::hours(24));
     // Read back: the file system keeps the time at its own resolution.
     auto old_time = fs::last_write_time(file());
-    auto removed = remove_fired_entries(file(), {{"a", 2}, {"b", 1}});
+    auto removed = settle_fired_alarms(file(), {{{"a", 2}}, {{"b", 1}}});
     EXPECT_TRUE(removed && !*removed) << text;
     EXPECT_EQ(read_file(file()), text);
     EXPECT_EQ(fs::last_write_time(file()), old_time) << text;
   }
-  (void)remove_fired_entries(file("nobody"), {{"a", 1}});  // only its effect is checked
+  (void)settle_fired_alarms(file("nobody"), {{{"a", 1}}});  // only its effect is checked
   EXPECT_FALSE(fs::exists(file("nobody")));
+}
+
+// A recurring alarm carries its period in "every", after the members the
+// original format knows; a member that is no period leaves a one-shot alarm.
+TEST_F(PulseFile, RecurringAlarmKeepsItsPeriodThroughEveryWriter) {
+  const AlarmPeriod ten_minutes{600, AlarmPeriod::Unit::seconds};
+  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 7, "tick", ten_minutes));
+  EXPECT_EQ(read_file(file()), R"([{"epoch":7,"message":"tick","purpose":"tick","every":"10m"}])");
+  EXPECT_EQ(load_pulse_file(file()).entries, (std::vector<PulseEntry>{{"tick", 7, ten_minutes}}));
+  write_pulse_file(file(), {{"daily", 8, AlarmPeriod{1, AlarmPeriod::Unit::days}}, {"once", 9}});
+  EXPECT_EQ(read_file(file()),
+            R"([{"epoch":8,"message":"daily","every":"1d"},{"epoch":9,"message":"once"}])");
+
+  write_file(file(),
+             R"([{"epoch":1,"message":"a","every":600},{"epoch":2,"message":"b","every":"0"},)"
+             R"({"epoch":3,"message":"c","every":"1w"},{"epoch":4,"message":"d","every":null}])");
+  EXPECT_EQ(load_pulse_file(file()).entries,
+            (std::vector<PulseEntry>{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}));
+}
+
+// A listener built to the original rules (an array of objects with an integer
+// "epoch" and a string "message", other members ignored) reads a recurring
+// alarm as an alarm; when it rewrites the file, the alarm is a one-shot one.
+TEST_F(PulseFile, AnOlderReaderStillReadsRecurringAlarms) {
+  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 1900000000, "standup",
+                             AlarmPeriod{1, AlarmPeriod::Unit::days}));
+  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 1900000100, "once"));
+  auto old = nlohmann::json::parse(read_file(file()));
+  ASSERT_TRUE(old.is_array());
+  std::vector<PulseEntry> read_by_old;
+  for (const auto& element : old)
+    if (element.is_object() && element.contains("epoch") && element["epoch"].is_number_integer() &&
+        element.contains("message") && element["message"].is_string())
+      read_by_old.push_back(
+          {element["message"].get<std::string>(), element["epoch"].get<int64_t>()});
+  EXPECT_EQ(read_by_old, (std::vector<PulseEntry>{{"standup", 1900000000}, {"once", 1900000100}}));
+
+  // The older listener's rewrite after firing the second alarm.
+  write_file(file(), R"([{"epoch":1900000000,"message":"standup"}])");
+  EXPECT_EQ(load_pulse_file(file()).entries, (std::vector<PulseEntry>{{"standup", 1900000000}}));
+}
+
+// The drain's rewrite puts a fired recurring alarm's next occurrence where it
+// stood; a series cancelled before the rewrite is not brought back.
+TEST_F(PulseFile, SettleReArmsInPlaceUnlessTheSeriesIsGone) {
+  const AlarmPeriod two{2, AlarmPeriod::Unit::seconds};
+  write_pulse_file(file(), {{"tick", 10, two}, {"later", 50}, {"tick", 10}});
+  auto written = settle_fired_alarms(file(), {{{"tick", 10, two}, PulseEntry{"tick", 12, two}}});
+  ASSERT_TRUE(written && *written);
+  const std::vector<PulseEntry> expected = {{"tick", 12, two}, {"later", 50}, {"tick", 10}};
+  EXPECT_EQ((*written)->entries, expected);
+  EXPECT_EQ(load_pulse_file(file()).entries, expected);
+
+  ASSERT_TRUE(cancel_alarms(file(), "tick"));
+  auto after_cancel =
+      settle_fired_alarms(file(), {{{"tick", 12, two}, PulseEntry{"tick", 14, two}}});
+  ASSERT_TRUE(after_cancel);
+  EXPECT_FALSE(*after_cancel);
+  EXPECT_EQ(load_pulse_file(file()).entries, (std::vector<PulseEntry>{{"later", 50}}));
+  EXPECT_EQ(apply_owed({{"later", 50}}, {{{"tick", 12, two}, PulseEntry{"tick", 14, two}}}),
+            (std::vector<PulseEntry>{{"later", 50}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/home_paths.h"
 #include "common/json_limited.h"
 #include "common/utf8.h"
+#include "dorv/time_text.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 
@@ -30,6 +31,16 @@ std::optional<int64_t> epoch_from_json(const PulseJson& value) {
   }
   if (value.is_number_integer()) return value.get<int64_t>();
   return std::nullopt;
+}
+
+// The period of a recurring alarm's "every" member. A member that is no
+// period makes the alarm a one-shot one, as an older listener reads it.
+std::optional<AlarmPeriod> period_of(const PulseJson& element) {
+  auto every = element.find("every");
+  if (every == element.end() || !every->is_string()) return std::nullopt;
+  auto period = parse_period(every->get_ref<const std::string&>());
+  if (!period) return std::nullopt;
+  return *period;
 }
 
 // Compact text; nullopt when a string is not valid UTF-8.
@@ -144,7 +155,7 @@ std::optional<PulseEntry> entry_from_json(const PulseJson& element) {
     return std::nullopt;
   auto seconds = epoch_from_json(*epoch);
   if (!seconds) return std::nullopt;
-  return PulseEntry{message->get<std::string>(), *seconds};
+  return PulseEntry{message->get<std::string>(), *seconds, period_of(element)};
 }
 
 PulseJson entries_to_json(const std::vector<PulseEntry>& entries) {
@@ -153,6 +164,7 @@ PulseJson entries_to_json(const std::vector<PulseEntry>& entries) {
     PulseJson alarm = PulseJson::object();
     alarm["epoch"] = entry.epoch;
     alarm["message"] = entry.message;
+    if (entry.every) alarm["every"] = period_text(*entry.every);
     list.push_back(std::move(alarm));
   }
   return list;

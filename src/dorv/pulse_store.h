@@ -47,7 +47,8 @@ struct PulseRead {
 PulseRead read_pulse(const std::filesystem::path& file);
 
 // The alarm an element describes, or nullopt when it is not a valid one (an
-// object with an integer "epoch" within 64 bits and a string "message").
+// object with an integer "epoch" within 64 bits and a string "message"); a
+// recurring one when its "every" is a period's text.
 std::optional<PulseEntry> entry_from_json(const PulseJson& element);
 // The list form the listener writes: {"epoch","message"} per entry, and
 // "every" for a recurring one.
