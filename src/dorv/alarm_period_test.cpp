@@ -94,7 +94,7 @@ TEST(AlarmPeriod, WholeDaysKeepTheLocalTimeAcrossDaylightSavingChanges) {
 
   // Ten days missed across the spring change: one occurrence, the next nine
   // o'clock after now.
-  next = next_occurrence(*spring, daily, *spring + 10 * 86400);
+  next = next_occurrence(*spring, daily, *spring + int64_t{10} * 86400);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, epoch_of_local(2026, 3, 18, 9, 0, 0));
   // A weekly one keeps its weekday and hour.
@@ -108,7 +108,8 @@ TEST(AlarmPeriod, WholeDaysKeepTheLocalTimeAcrossDaylightSavingChanges) {
 
 // Days before 1970 have no local time here: they count as 86400 seconds.
 TEST(AlarmPeriod, DaysWithoutALocalTimeCountAsSeconds) {
-  EXPECT_EQ(next_occurrence(-86400 * 3, {1, Unit::days}, -86400 * 2 - 5), -86400 * 2);
+  constexpr int64_t kDay = 86400;
+  EXPECT_EQ(next_occurrence(-3 * kDay, {1, Unit::days}, -2 * kDay - 5), -2 * kDay);
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST_F(RecurringAlarm, TwoSecondPeriodFiresEveryOccurrenceOnce) {
 }
 
 TEST_F(RecurringAlarm, ListenerStoppedAcrossThreePeriodsFiresOnceAtStart) {
-  const int64_t first = dorv::now_secs() - 3 * 3600 - 5;
+  constexpr int64_t kHour = 3600;
+  const int64_t first = dorv::now_secs() - 3 * kHour - 5;
   ASSERT_EQ(dorv({"alarm", "ann", "--at", std::to_string(first), "--every", "1h", "hourly"}).code,
             0);
   auto ann = start_serving_listener("ann");
@@ -66,7 +67,7 @@ TEST_F(RecurringAlarm, ListenerStoppedAcrossThreePeriodsFiresOnceAtStart) {
   EXPECT_EQ(repeats(targets), 0);
   auto entries = dorv::load_pulse_file(pulse_file("ann")).entries;
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].epoch, first + 4 * 3600);
+  EXPECT_EQ(entries[0].epoch, first + 4 * kHour);
   EXPECT_TRUE(entries[0].every);
 }
 
@@ -87,7 +88,8 @@ TEST_F(RecurringAlarm, WritersBesideAReArmingListenerLoseNothingAndCancelEndsThe
   std::multiset<std::string> messages;
   for (const auto& entry : dorv::load_pulse_file(pulse_file("ann")).entries)
     messages.insert(entry.message);
-  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(messages.count("keep " + std::to_string(i)), 1u) << i;
+  for (int i = 0; i < kWriters; ++i)
+    EXPECT_EQ(messages.count("keep " + std::to_string(i)), 1u) << i;
   EXPECT_EQ(messages.count("tick"), 1u);
 
   auto listing = dorv({"alarms", "ann"});
@@ -96,8 +98,9 @@ TEST_F(RecurringAlarm, WritersBesideAReArmingListenerLoseNothingAndCancelEndsThe
   ASSERT_FALSE(rows.empty());
   EXPECT_NE(rows[0].find("EVERY"), std::string::npos) << rows[0];
   bool shown = false;
-  for (const auto& row : rows) shown = shown || (row.find(" 1s ") != std::string::npos &&
-                                                 row.find("tick") != std::string::npos);
+  for (const auto& row : rows)
+    shown =
+        shown || (row.find(" 1s ") != std::string::npos && row.find("tick") != std::string::npos);
   EXPECT_TRUE(shown) << listing.out;
 
   auto cancel = dorv({"alarm", "ann", "--cancel", "tick"});
