@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expected.push_back(PulseEntry{std::string(kNewMessage), kNewEpoch});
   KIV_FUZZ_CHECK(after.entries == expected);
 
-  auto merged = kiv::dorv::settle_fired_alarms(pulse, {{expected.back(), std::nullopt}});
+  auto merged =
+      kiv::dorv::settle_fired_alarms(pulse, {kiv::dorv::FiredAlarm{expected.back(), std::nullopt}});
   KIV_FUZZ_CHECK(merged.has_value() && merged->has_value());
   KIV_FUZZ_CHECK((*merged)->entries == before.entries);
   KIV_FUZZ_CHECK(kiv::dorv::load_pulse_file(pulse).entries == before.entries);

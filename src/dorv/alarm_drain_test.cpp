@@ -193,7 +193,9 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
     auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
     ASSERT_TRUE(held.has_value());
     EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs()));
-    EXPECT_EQ(owed_, (std::vector<FiredAlarm>{{{"due", now - 1}, std::nullopt}}));
+    ASSERT_EQ(owed_.size(), 1u);
+    EXPECT_EQ(owed_[0].fired, (PulseEntry{"due", now - 1}));
+    EXPECT_FALSE(owed_[0].rearmed);
     EXPECT_EQ(load_pulse_file(path_).entries.size(), 2u);  // not written unlocked
     cache = apply_owed(load_pulse_file(path_).entries, owed_);
     EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));

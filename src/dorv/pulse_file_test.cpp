@@ -42,6 +42,20 @@ class PulseFile : public kiv::testing::TempHomeValueTest {
   }
 };
 
+// The fired alarms of one-shot entries: each one removed.
+std::vector<FiredAlarm> fired_once(const std::vector<PulseEntry>& entries) {
+  std::vector<FiredAlarm> fired;
+  for (const auto& entry : entries) fired.push_back(FiredAlarm{entry, std::nullopt});
+  return fired;
+}
+
+// `entry` fired and re-armed to `next`.
+FiredAlarm rearmed(const PulseEntry& entry, int64_t next) {
+  PulseEntry again = entry;
+  again.epoch = next;
+  return FiredAlarm{entry, again};
+}
+
 TEST_F(PulseFile, FileLivesInPulseDirectoryUnderAgentName) {
   EXPECT_EQ(file("ava"), home() / "pulses" / "ava.json");
 }
@@ -199,7 +213,7 @@ TEST_F(PulseFile, DeeplyNestedContentIsDamagedForEveryReaderAndWriter) {
   auto cancelled = cancel_alarms(file(), "x");
   ASSERT_FALSE(cancelled);
   EXPECT_NE(cancelled.error().message.find("is not a list of alarms"), std::string::npos);
-  EXPECT_TRUE(settle_fired_alarms(file(), {{{"x", 1}}}).has_value());
+  EXPECT_TRUE(settle_fired_alarms(file(), fired_once({{"x", 1}})).has_value());
   EXPECT_EQ(read_file(file()), deep);
 
   // A nesting within the limit stays as parsed.
@@ -284,7 +298,7 @@ TEST_F(PulseFile, RemoveTakesExactlyTheFiredEntriesAndKeepsTheRest) {
                      R"({"epoch":1.0,"message":"a"},{"epoch":3,"message":"a"}])");
   // The rest is written as the listener writes a list: valid alarms only,
   // without "purpose".
-  auto written = settle_fired_alarms(file(), {{{"a", 1}}, {{"b", 2}}, {{"a", 1}}});
+  auto written = settle_fired_alarms(file(), fired_once({{"a", 1}, {"b", 2}, {"a", 1}}));
   EXPECT_EQ(read_file(file()), R"([{"epoch":1,"message":"a"},{"epoch":3,"message":"a"}])");
   ASSERT_TRUE(written && *written);
   EXPECT_EQ((*written)->entries, (std::vector<PulseEntry>{{"a", 1}, {"a", 3}}));
@@ -293,7 +307,7 @@ TEST_F(PulseFile, RemoveTakesExactlyTheFiredEntriesAndKeepsTheRest) {
 
 TEST_F(PulseFile, RemoveOfLastEntryLeavesEmptyArray) {
   append_alarm(kiv_home(), "ava", 1, "a");
-  ASSERT_TRUE(settle_fired_alarms(file(), {{{"a", 1}}}));
+  ASSERT_TRUE(settle_fired_alarms(file(), fired_once({{"a", 1}})));
   EXPECT_EQ(read_file(file()), "[]");
 }
 
@@ -307,12 +321,12 @@ TEST_F(PulseFile, RemoveWithoutMatchLeavesFileUntouched) {
     fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::hours(24));
     // Read back: the file system keeps the time at its own resolution.
     auto old_time = fs::last_write_time(file());
-    auto removed = settle_fired_alarms(file(), {{{"a", 2}}, {{"b", 1}}});
+    auto removed = settle_fired_alarms(file(), fired_once({{"a", 2}, {"b", 1}}));
     EXPECT_TRUE(removed && !*removed) << text;
     EXPECT_EQ(read_file(file()), text);
     EXPECT_EQ(fs::last_write_time(file()), old_time) << text;
   }
-  (void)settle_fired_alarms(file("nobody"), {{{"a", 1}}});  // only its effect is checked
+  (void)settle_fired_alarms(file("nobody"), fired_once({{"a", 1}}));  // only its effect is checked
   EXPECT_FALSE(fs::exists(file("nobody")));
 }
 
@@ -361,20 +375,21 @@ TEST_F(PulseFile, AnOlderReaderStillReadsRecurringAlarms) {
 TEST_F(PulseFile, SettleReArmsInPlaceUnlessTheSeriesIsGone) {
   const AlarmPeriod two{2, AlarmPeriod::Unit::seconds};
   write_pulse_file(file(), {{"tick", 10, two}, {"later", 50}, {"tick", 10}});
-  auto written = settle_fired_alarms(file(), {{{"tick", 10, two}, PulseEntry{"tick", 12, two}}});
+  const std::vector<FiredAlarm> first = {rearmed({"tick", 10, two}, 12)};
+  auto written = settle_fired_alarms(file(), first);
   ASSERT_TRUE(written && *written);
   const std::vector<PulseEntry> expected = {{"tick", 12, two}, {"later", 50}, {"tick", 10}};
   EXPECT_EQ((*written)->entries, expected);
   EXPECT_EQ(load_pulse_file(file()).entries, expected);
 
   ASSERT_TRUE(cancel_alarms(file(), "tick"));
-  auto after_cancel =
-      settle_fired_alarms(file(), {{{"tick", 12, two}, PulseEntry{"tick", 14, two}}});
+  const std::vector<FiredAlarm> second = {rearmed({"tick", 12, two}, 14)};
+  auto after_cancel = settle_fired_alarms(file(), second);
   ASSERT_TRUE(after_cancel);
   EXPECT_FALSE(*after_cancel);
-  EXPECT_EQ(load_pulse_file(file()).entries, (std::vector<PulseEntry>{{"later", 50}}));
-  EXPECT_EQ(apply_owed({{"later", 50}}, {{{"tick", 12, two}, PulseEntry{"tick", 14, two}}}),
-            (std::vector<PulseEntry>{{"later", 50}}));
+  const std::vector<PulseEntry> left = {{"later", 50}};
+  EXPECT_EQ(load_pulse_file(file()).entries, left);
+  EXPECT_EQ(apply_owed(left, second), left);
 }
 
 }  // namespace
