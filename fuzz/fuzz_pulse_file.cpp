@@ -6,7 +6,7 @@
 // - what it gives survives write_pulse_file and a second load unchanged;
 // - append_alarm keeps every alarm the file held: after it, the file holds
 //   the entries read before, then the new one (an unreadable file counts as
-//   holding none);
+//   holding none, and its bytes are kept beside it, unchanged);
 // - removing the new alarm again as a fired entry gives back the entries
 //   read before.
 #include <cstdint>
@@ -53,13 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kiv::dorv::write_pulse_file(copy, before.entries);
   KIV_FUZZ_CHECK(kiv::dorv::load_pulse_file(copy).entries == before.entries);
 
-  kiv::dorv::append_alarm(home_value, kAgent, kNewEpoch, kNewMessage);
+  auto scheduled = kiv::dorv::schedule_alarm(home_value, kAgent, kNewEpoch, kNewMessage);
+  KIV_FUZZ_CHECK(scheduled.has_value());
+  KIV_FUZZ_CHECK(scheduled->damaged_kept.has_value() == before.damaged);
+  if (scheduled->damaged_kept) {
+    KIV_FUZZ_CHECK(kiv::fuzz::read_bytes(*scheduled->damaged_kept) == bytes);
+    std::filesystem::remove(*scheduled->damaged_kept);
+  }
   auto after = kiv::dorv::load_pulse_file(pulse);
   auto expected = before.entries;
   expected.push_back(PulseEntry{std::string(kNewMessage), kNewEpoch});
   KIV_FUZZ_CHECK(after.entries == expected);
 
-  auto merged = kiv::dorv::remove_fired_entries(pulse, {expected.back()});
+  auto merged =
+      kiv::dorv::settle_fired_alarms(pulse, {kiv::dorv::FiredAlarm{expected.back(), std::nullopt}});
   KIV_FUZZ_CHECK(merged.has_value() && merged->has_value());
   KIV_FUZZ_CHECK((*merged)->entries == before.entries);
   KIV_FUZZ_CHECK(kiv::dorv::load_pulse_file(pulse).entries == before.entries);

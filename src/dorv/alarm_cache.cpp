@@ -53,7 +53,7 @@ void AlarmCache::reload_if_changed() {
   auto snapshot = load_pulse_file(file_);
   print_trace("[POLL-DEBUG] loaded " + std::to_string(snapshot.entries.size()) +
               " entries from pulse file");
-  entries_ = without_entries(std::move(snapshot.entries), owed_);
+  entries_ = apply_owed(std::move(snapshot.entries), owed_);
   last_mtime_ = snapshot.modified ? snapshot.modified : current;
   last_size_ = snapshot.modified ? snapshot.size : current_size;
   taken_at_ = fs::file_time_type::clock::now();
@@ -61,8 +61,14 @@ void AlarmCache::reload_if_changed() {
 
 void AlarmCache::drain(std::string_view agent_id, const fs::path& dorvery,
                        std::function<bool(const Message&)> write_to_agent) {
+  drain(now_secs(), agent_id, dorvery, std::move(write_to_agent));
+}
+
+void AlarmCache::drain(int64_t now, std::string_view agent_id, const fs::path& dorvery,
+                       std::function<bool(const Message&)> write_to_agent) {
   unspooled_.write_to_agent = std::move(write_to_agent);
-  auto rewritten = drain_due_into_cache(entries_, owed_, agent_id, file_, dorvery, &unspooled_);
+  auto rewritten =
+      drain_due_into_cache(entries_, owed_, agent_id, file_, dorvery, now, &unspooled_);
   unspooled_.write_to_agent = nullptr;
   if (!rewritten) return;
   last_mtime_ = rewritten->modified;

@@ -28,7 +28,8 @@ class AlarmCache {
   // Reads the pulse file as it is (start-up): its alarms, time and size.
   void load();
   // Reads the file again when its time or size differ from those last seen;
-  // alarms whose removal is owed stay out, so none fires twice.
+  // alarms whose removal is owed stay out (a recurring one re-armed), so none
+  // fires twice.
   void reload_if_changed();
   // Fires every due alarm into the agent's own spool (below `dorvery`) and
   // removes the fired
@@ -39,7 +40,11 @@ class AlarmCache {
   // An alarm whose notice cannot be spooled is written to the agent by
   // `write_to_agent` (when given and it succeeds), else kept due for the next
   // drain and reported once (UnspooledAlarms, alarm_drain.h).
+  // A recurring alarm is re-armed to its next occurrence after the time of
+  // the drain, in the same rewrite. The first form reads the clock.
   void drain(std::string_view agent_id, const std::filesystem::path& dorvery,
+             std::function<bool(const Message&)> write_to_agent = {});
+  void drain(int64_t now, std::string_view agent_id, const std::filesystem::path& dorvery,
              std::function<bool(const Message&)> write_to_agent = {});
   // The soonest alarm later than now, when there is one.
   std::optional<int64_t> next_epoch() const;
@@ -50,9 +55,9 @@ class AlarmCache {
  private:
   std::filesystem::path file_;
   std::vector<PulseEntry> entries_;
-  // Fired alarms still standing in the pulse file (their removal could not
-  // be written yet); kept out of the cache on every reload.
-  std::vector<PulseEntry> owed_;
+  // Fired alarms still standing in the pulse file (their removal or re-arm
+  // could not be written yet); applied to the file's entries on every reload.
+  std::vector<FiredAlarm> owed_;
   // Due alarms whose notice could not be delivered yet, already reported.
   UnspooledAlarms unspooled_;
   std::optional<std::filesystem::file_time_type> last_mtime_;

@@ -120,14 +120,14 @@ SpoolOutcome guarded_spool(std::string_view agent_id, const std::string& body,
   }
 }
 
-// Removes the owed alarms from the file. The file is merged rather than
+// Settles the owed alarms in the file. The file is merged rather than
 // rewritten from the cache, so alarms appended after the cache was loaded
 // stay, and the cache takes them over from the merged content.
 std::optional<PulseFileSnapshot> settle_owed(std::vector<PulseEntry>& cache,
-                                             std::vector<PulseEntry>& owed,
+                                             std::vector<FiredAlarm>& owed,
                                              const std::filesystem::path& pulse_file) {
   if (owed.empty()) return std::nullopt;
-  auto merged = remove_fired_entries(pulse_file, owed);
+  auto merged = settle_fired_alarms(pulse_file, owed);
   if (!merged) {
     print_trace("[DRAIN-DEBUG] removal of " + std::to_string(owed.size()) +
                 " fired entries deferred: " + merged.error().message);
@@ -138,6 +138,18 @@ std::optional<PulseFileSnapshot> settle_owed(std::vector<PulseEntry>& cache,
   cache = std::move((*merged)->entries);
   (*merged)->entries.clear();
   return std::move(*merged);
+}
+
+// The next occurrence of a fired recurring alarm, after `now`; none for a
+// one-shot alarm, or for a series whose next occurrence lies beyond 64 bits
+// (it fires this once).
+std::optional<PulseEntry> rearmed(const PulseEntry& entry, int64_t now) {
+  if (!entry.every) return std::nullopt;
+  auto next = next_occurrence(entry.epoch, *entry.every, now);
+  if (!next) return std::nullopt;
+  PulseEntry again = entry;
+  again.epoch = *next;
+  return again;
 }
 
 bool listed(const std::vector<PulseEntry>& list, const PulseEntry& entry) {
@@ -189,43 +201,43 @@ std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries)
 }
 
 DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
-                       const std::filesystem::path& dorvery, UnspooledAlarms* unspooled) {
-  // One reading of the clock for the whole drain: an entry that falls due
-  // meanwhile waits for the next one.
-  int64_t now = now_secs();
+                       const std::filesystem::path& dorvery, int64_t now,
+                       UnspooledAlarms* unspooled) {
+  // One time for the whole drain: an entry that falls due meanwhile waits for
+  // the next one.
   DrainOutcome outcome;
   outcome.remaining.reserve(entries.size());
   for (const auto& entry : entries) {
-    if (entry.epoch > now) {
+    if (entry.epoch > now || !fire_or_keep(entry, agent_id, dorvery, unspooled)) {
       outcome.remaining.push_back(entry);
       continue;
     }
-    if (!fire_or_keep(entry, agent_id, dorvery, unspooled)) {
-      outcome.remaining.push_back(entry);
-      continue;
-    }
-    outcome.fired.push_back(entry);
+    FiredAlarm fired{entry, rearmed(entry, now)};
+    if (fired.rearmed) outcome.remaining.push_back(*fired.rearmed);
+    outcome.fired.push_back(std::move(fired));
     ++outcome.fired_count;
   }
   return outcome;
 }
 
 std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& cache,
-                                                      std::vector<PulseEntry>& owed,
+                                                      std::vector<FiredAlarm>& owed,
                                                       std::string_view agent_id,
                                                       const std::filesystem::path& pulse_file,
                                                       const std::filesystem::path& dorvery,
-                                                      UnspooledAlarms* unspooled) {
+                                                      int64_t now, UnspooledAlarms* unspooled) {
   print_trace("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     print_trace("[DRAIN-DEBUG] cache empty, returning early");
+    // Nothing to fire, but a rewrite still owed is paid now: left for a turn
+    // with alarms, the fired alarm would stay in the file meanwhile, and a
+    // listener started then would fire it again.
     return settle_owed(cache, owed, pulse_file);
   }
-  int64_t now = now_secs();
   if (trace_enabled())
     print_trace("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
                 ", entries: " + render_list(cache));
-  DrainOutcome outcome = drain_due(cache, agent_id, dorvery, unspooled);
+  DrainOutcome outcome = drain_due(cache, agent_id, dorvery, now, unspooled);
   print_trace("[DRAIN-DEBUG] fired=" + std::to_string(outcome.fired_count) +
               ", remaining=" + std::to_string(outcome.remaining.size()));
   if (outcome.fired_count > 0) {

@@ -39,29 +39,31 @@ struct UnspooledAlarms {
 struct DrainOutcome {
   std::vector<PulseEntry> remaining;
   std::size_t fired_count = 0;
-  std::vector<PulseEntry> fired;
+  std::vector<FiredAlarm> fired;
 };
-// Fires, in list order, every entry whose epoch is not later than one reading
-// of now_secs(); `remaining` keeps the others in their order, `fired` lists
-// the fired ones for remove_fired_entries.
+// Fires, in list order, every entry whose epoch is not later than `now`;
+// `remaining` keeps the others in their order, with each fired recurring
+// alarm's next occurrence after `now` in its place (a missed period fires
+// once, not once per period), and `fired` lists the fired ones with their
+// re-armed occurrences for settle_fired_alarms.
 DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
-                       const std::filesystem::path& dorvery, UnspooledAlarms* unspooled = nullptr);
-// drain_due on the cache; when anything fired, removes the fired entries from
-// the pulse file and leaves the cache holding the rest (the merged file's
-// entries when it was rewritten). When nothing fired and nothing is owed the
-// file is not touched. Returns the rewritten file's modification time and
-// size, read under its lock (no entries).
-// `owed` holds fired alarms whose removal from the file could not be written
-// yet: the drain adds its own to it when the removal fails, tries again each
-// time it is called, and empties it once the file no longer holds them. The
-// caller keeps owed alarms out of its cache when it reloads the file (see
-// without_entries), so none fires twice.
-std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& cache,
-                                                      std::vector<PulseEntry>& owed,
-                                                      std::string_view agent_id,
-                                                      const std::filesystem::path& pulse_file,
-                                                      const std::filesystem::path& dorvery,
-                                                      UnspooledAlarms* unspooled = nullptr);
+                       const std::filesystem::path& dorvery, int64_t now,
+                       UnspooledAlarms* unspooled = nullptr);
+// drain_due on the cache; when anything fired, settles the fired alarms in
+// the pulse file (removed, or re-armed in the same locked rewrite) and leaves
+// the cache holding the rest (the merged file's entries when it was
+// rewritten). When nothing fired and nothing is owed the file is not
+// touched. Returns the rewritten file's modification time and size, read
+// under its lock (no entries).
+// `owed` holds fired alarms whose rewrite could not be written yet: the
+// drain adds its own to it when the rewrite fails, tries again each time it
+// is called (also with an empty cache), and empties it once the file no
+// longer holds them. The caller applies owed alarms to the file when it
+// reloads it (see apply_owed), so none fires twice.
+std::optional<PulseFileSnapshot> drain_due_into_cache(
+    std::vector<PulseEntry>& cache, std::vector<FiredAlarm>& owed, std::string_view agent_id,
+    const std::filesystem::path& pulse_file, const std::filesystem::path& dorvery, int64_t now,
+    UnspooledAlarms* unspooled = nullptr);
 // The TIMED PULSE notice of `entry` firing now, from the agent itself.
 Message alarm_notice(const PulseEntry& entry, std::string_view agent_id);
 // Spools the TIMED PULSE notice into the agent's own spool below `dorvery`;

@@ -58,12 +58,12 @@ class AlarmDrain : public kiv::testing::TempHomeTest {
   std::vector<PulseEntry> drain_file(const std::vector<PulseEntry>& entries) {
     write_pulse_file(path_, entries);
     auto cache = load_pulse_file(path_).entries;
-    drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
+    drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs());
     return cache;
   }
 
   fs::path path_ = pulse_file("ava");
-  std::vector<PulseEntry> owed_;
+  std::vector<FiredAlarm> owed_;
 };
 
 TEST(LocalStamp, NamesTheInstantInEveryZone) {
@@ -149,13 +149,13 @@ TEST_F(AlarmDrain, NothingDueLeavesFileAlone) {
   auto old_time = fs::last_write_time(path_);  // at the file system's resolution
   auto cache = load_pulse_file(path_).entries;
   auto before = cache;
-  drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
+  drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs());
   EXPECT_EQ(cache, before);
   EXPECT_EQ(read_file(path_), content);
   EXPECT_EQ(fs::last_write_time(path_), old_time);
 
   std::vector<PulseEntry> empty;
-  drain_due_into_cache(empty, owed_, "ava", path_, dorvery());
+  drain_due_into_cache(empty, owed_, "ava", path_, dorvery(), now_secs());
   EXPECT_EQ(fs::last_write_time(path_), old_time);
   EXPECT_TRUE(spooled().empty());
 }
@@ -170,7 +170,7 @@ TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
   auto cache = load_pulse_file(path_).entries;
   append_alarm(kiv_home(), "ava", now - 2, "twice");
   append_alarm(kiv_home(), "ava", now + 600, "late");
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs());
   EXPECT_EQ(spooled().size(), 2u);
   std::vector<PulseEntry> left = {{"twice", now - 2}, {"late", now + 600}};
   auto file = load_pulse_file(path_);
@@ -192,17 +192,89 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
   {
     auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
     ASSERT_TRUE(held.has_value());
-    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery()));
-    EXPECT_EQ(owed_, (std::vector<PulseEntry>{{"due", now - 1}}));
+    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs()));
+    ASSERT_EQ(owed_.size(), 1u);
+    EXPECT_EQ(owed_[0].fired, (PulseEntry{"due", now - 1}));
+    EXPECT_FALSE(owed_[0].rearmed);
     EXPECT_EQ(load_pulse_file(path_).entries.size(), 2u);  // not written unlocked
-    cache = without_entries(load_pulse_file(path_).entries, owed_);
+    cache = apply_owed(load_pulse_file(path_).entries, owed_);
     EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
   }
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs());
   EXPECT_TRUE(rewritten);
   EXPECT_TRUE(owed_.empty());
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
   EXPECT_EQ(load_pulse_file(path_).entries, cache);
+  EXPECT_EQ(spooled().size(), 1u);
+}
+
+// The removal of a fired alarm is owed while its cache runs empty: the next
+// drain still settles it, so that the alarm leaves the file and a listener
+// started later (which loads the file anew) does not fire it a second time.
+TEST_F(AlarmDrain, OwedRemovalIsSettledWhileTheCacheIsEmpty) {
+  append_alarm(kiv_home(), "ava", now_secs() - 1, "only one");
+  auto cache = load_pulse_file(path_).entries;
+  {
+    auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
+    ASSERT_TRUE(held.has_value());
+    drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs());
+  }
+  ASSERT_TRUE(cache.empty());
+  ASSERT_EQ(owed_.size(), 1u);
+  EXPECT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs()));
+  EXPECT_TRUE(owed_.empty());
+  EXPECT_EQ(read_file(path_), "[]");
+  EXPECT_TRUE(load_pulse_file(path_).entries.empty());
+  EXPECT_EQ(spooled().size(), 1u);
+}
+
+// A recurring alarm that missed three periods (no listener ran) fires once,
+// for the occurrence it was set for, and is re-armed to the first one after
+// now in the cache and, in the same locked rewrite, in the file.
+TEST_F(AlarmDrain, RecurringAlarmFiresOnceAndIsReArmedAfterNow) {
+  const int64_t now = 1'800'000'000;
+  const AlarmPeriod two{2, AlarmPeriod::Unit::seconds};
+  write_pulse_file(path_, {{"tick", now - 7, two}, {"later", now + 600}});
+  auto cache = load_pulse_file(path_).entries;
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now);
+  ASSERT_TRUE(rewritten);
+  const std::vector<PulseEntry> expected = {{"tick", now + 1, two}, {"later", now + 600}};
+  EXPECT_EQ(cache, expected);
+  EXPECT_EQ(load_pulse_file(path_).entries, expected);
+  auto rows = spooled();
+  ASSERT_EQ(rows.size(), 1u);
+  auto notice = parse_timed_pulse(rows[0].body);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(stamp_epoch(notice->target), now - 7);
+
+  // Its next occurrence fires when its time has come, and only then.
+  EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now));
+  ASSERT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now + 1));
+  EXPECT_EQ(cache.front(), (PulseEntry{"tick", now + 3, two}));
+  EXPECT_EQ(spooled().size(), 2u);
+}
+
+// While the rewrite is owed the cache already holds the next occurrence, a
+// reload sees the file as if the rewrite were done, and the rewrite lands in
+// the file once the lock is free.
+TEST_F(AlarmDrain, OwedReArmStaysInTheCacheAndReachesTheFileLater) {
+  const int64_t now = 1'800'000'000;
+  const AlarmPeriod hourly{3600, AlarmPeriod::Unit::seconds};
+  write_pulse_file(path_, {{"hourly", now - 1, hourly}});
+  auto cache = load_pulse_file(path_).entries;
+  const std::vector<PulseEntry> rearmed = {{"hourly", now + 3599, hourly}};
+  {
+    auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now));
+    EXPECT_EQ(cache, rearmed);
+    EXPECT_EQ(apply_owed(load_pulse_file(path_).entries, owed_), rearmed);
+  }
+  append_alarm(kiv_home(), "ava", now + 5, "appended meanwhile");
+  EXPECT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now));
+  EXPECT_TRUE(owed_.empty());
+  EXPECT_EQ(load_pulse_file(path_).entries,
+            (std::vector<PulseEntry>{rearmed[0], {"appended meanwhile", now + 5}}));
   EXPECT_EQ(spooled().size(), 1u);
 }
 

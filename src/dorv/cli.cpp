@@ -48,7 +48,7 @@ struct Arguments {
   std::string poll_action;
   SendArgs send;
   AlarmArgs alarm;
-  std::optional<std::string> alarm_at, alarm_in, alarm_cancel;
+  std::optional<std::string> alarm_at, alarm_in, alarm_every, alarm_cancel;
   std::string target_id;
   bool json = false;
   // Given or not: an empty text is a message too.
@@ -102,16 +102,23 @@ void add_alarm(CLI::App& app, Arguments& a) {
       "Examples: dorv alarm alice --in 1h30m \"check the build\"\n"
       "          dorv alarm alice --at 09:00 \"standup\"\n"
       "          dorv alarm alice --at 2026-12-21T09:00+01:00 \"standup\"\n"
+      "          dorv alarm alice --every 10m \"look at the queue\"\n"
+      "          dorv alarm alice --at 09:00 --every 1d \"standup\"\n"
       "          dorv alarm alice --cancel \"standup\"");
   alarm->add_option("agent-id", a.alarm.agent_id, "The agent woken")->required();
   auto* at = alarm->add_option(
       "--at", a.alarm_at,
       "When it fires: epoch seconds, HH:MM (next such local time), 2026-12-21T09:00[+01:00]");
   auto* in = alarm->add_option("--in", a.alarm_in, "Delay until it fires: 90, 90s, 10m, 2h, 1h30m");
-  auto* cancel = alarm->add_option("--cancel", a.alarm_cancel,
-                                   "Remove the alarms with this message or epoch instead");
+  auto* every = alarm->add_option(
+      "--every", a.alarm_every,
+      "Repeat it with this period: 90s, 10m, 2h, 1h30m, 1d (days keep the local time of day); "
+      "without --at or --in it first fires one period from now");
+  auto* cancel = alarm->add_option(
+      "--cancel", a.alarm_cancel,
+      "Remove the alarms (a repeating one with its series) with this message or epoch instead");
   at->excludes(in);
-  cancel->excludes(at)->excludes(in);
+  cancel->excludes(at)->excludes(in)->excludes(every);
   a.alarm_message = alarm->add_option("message", a.alarm.message, "The text delivered");
 }
 
@@ -215,14 +222,20 @@ int dispatch_alarm(Arguments& a) {
     if (a.alarm_message->count() > 0) return usage_error("alarm --cancel takes no message");
     return run_cancel_alarms(a.alarm.agent_id, *a.alarm_cancel);
   }
-  if (!a.alarm_at && !a.alarm_in) return usage_error("alarm needs --at, --in or --cancel");
+  if (!a.alarm_at && !a.alarm_in && !a.alarm_every)
+    return usage_error("alarm needs --at, --in, --every or --cancel");
   if (a.alarm_message->count() == 0) return usage_error("alarm needs a message");
   if (auto refused = refuse_non_utf8("the alarm's message", a.alarm.message)) return *refused;
+  if (a.alarm_every) {
+    auto period = parse_period(*a.alarm_every);
+    if (!period) return usage_error(period.error().message);
+    a.alarm.every = *period;
+  }
   if (a.alarm_at) {
     auto epoch = parse_alarm_time(*a.alarm_at, now_secs());
     if (!epoch) return usage_error(epoch.error().message);
     a.alarm.at_epoch = *epoch;
-  } else {
+  } else if (a.alarm_in) {
     auto delay = parse_delay(*a.alarm_in);
     if (!delay) return usage_error(delay.error().message);
     a.alarm.in_secs = *delay;

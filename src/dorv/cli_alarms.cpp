@@ -3,15 +3,11 @@
 #include "dorv/cli_alarms.h"
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/dorvery.h"
-#include "common/file_util.h"
-#include "common/utf8.h"
 #include "dorv/cli_output.h"
-#include "dorv/pulse_cancel.h"
 #include "dorv/pulse_file.h"
 #include "dorv/text_table.h"
 #include "dorv/time_text.h"
@@ -22,24 +18,33 @@ namespace kiv::dorv {
 
 namespace {
 
+// The period of a recurring alarm, "-" for a one-shot one.
+std::string every_text(const PulseEntry& entry) {
+  return entry.every ? period_text(*entry.every) : "-";
+}
+
 void print_table(const std::vector<PulseEntry>& entries, int64_t now) {
   std::vector<std::vector<std::string>> cells;
   cells.reserve(entries.size());
   for (const auto& entry : entries)
     cells.push_back({std::to_string(entry.epoch), local_clock_text(entry.epoch).value_or("?"),
-                     time_until_text(entry.epoch, now), first_line(entry.message, 60)});
-  (void)platform::write_stdout(render_table({"EPOCH", "LOCAL TIME", "WHEN", "MESSAGE"}, cells));
+                     time_until_text(entry.epoch, now), every_text(entry),
+                     first_line(entry.message, 60)});
+  (void)platform::write_stdout(
+      render_table({"EPOCH", "LOCAL TIME", "WHEN", "EVERY", "MESSAGE"}, cells));
 }
 
 void print_entries_json(const std::vector<PulseEntry>& entries, int64_t now) {
   OrderedJson list = OrderedJson::array();
   for (const auto& entry : entries) {
     auto local = local_clock_text(entry.epoch);
-    list.push_back({{"epoch", entry.epoch},
-                    {"local", local ? OrderedJson(*local) : OrderedJson(nullptr)},
-                    {"when", time_until_text(entry.epoch, now)},
-                    {"due", entry.epoch <= now},
-                    {"message", entry.message}});
+    list.push_back(
+        {{"epoch", entry.epoch},
+         {"local", local ? OrderedJson(*local) : OrderedJson(nullptr)},
+         {"when", time_until_text(entry.epoch, now)},
+         {"due", entry.epoch <= now},
+         {"every", entry.every ? OrderedJson(period_text(*entry.every)) : OrderedJson(nullptr)},
+         {"message", entry.message}});
   }
   print_json(list);
 }
@@ -53,19 +58,12 @@ std::filesystem::path command_pulse_file(const std::string& agent_id) {
 
 }  // namespace
 
-// Whether the file exists but holds no JSON list, so that "no alarm" would hide
-// a damaged file.
-bool damaged(const std::filesystem::path& file) {
-  auto bytes = read_whole_file(file);
-  if (!bytes) return false;
-  auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
-  return !is_valid_utf8(*bytes) || parsed.is_discarded() || !parsed.is_array();
-}
-
 int run_alarms(const std::string& agent_id, bool json) {
   const auto file = command_pulse_file(agent_id);
-  auto entries = load_pulse_file(file).entries;
-  if (entries.empty() && damaged(file)) {
+  auto snapshot = load_pulse_file(file);
+  const auto& entries = snapshot.entries;
+  // "No alarm" would hide a damaged file.
+  if (snapshot.damaged) {
     say("dorv: " + agent_id +
         "'s pulse file is not a list of alarms: " + platform::path_to_utf8_lossy(file));
     return 1;

@@ -17,6 +17,7 @@
 #include "dorv/time_text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace kiv::dorv {
@@ -29,24 +30,42 @@ int run_poll(ListenerOptions options) {
   return run_listener(options);
 }
 
+namespace {
+
+// The alarm's first epoch: --at, now plus --in, or one period from now.
+std::optional<int64_t> first_epoch(const AlarmArgs& a, int64_t now) {
+  if (a.at_epoch) return *a.at_epoch;
+  int64_t epoch = 0;
+  if (a.in_secs) {
+    if (__builtin_add_overflow(now, *a.in_secs, &epoch)) return std::nullopt;
+    return epoch;
+  }
+  return next_occurrence(now, *a.every, now);
+}
+
+}  // namespace
+
 int run_alarm(const AlarmArgs& a) {
   // One reading of the clock: the delay confirmed is the delay asked for,
   // even when storing the alarm takes a second.
   const int64_t now = now_secs();
-  int64_t epoch = 0;
-  if (a.at_epoch) {
-    epoch = *a.at_epoch;
-  } else if (__builtin_add_overflow(now, *a.in_secs, &epoch)) {
-    say("dorv: --in is too large");
+  auto epoch = first_epoch(a, now);
+  if (!epoch) {
+    say(a.in_secs ? "dorv: --in is too large" : "dorv: --every is too large");
     return exit_code(ExitStatus::usage);
   }
   const Home home = resolve_home();
   make_pulse_dir(home);
-  if (auto stored = schedule_alarm(home, a.agent_id, epoch, a.message); !stored) {
+  auto stored = schedule_alarm(home, a.agent_id, *epoch, a.message, a.every);
+  if (!stored) {
     say("dorv: the alarm for " + a.agent_id + " was not set: " + stored.error().message);
     return stored.error().kind == ErrorKind::invalid_argument ? exit_code(ExitStatus::usage) : 1;
   }
-  say(alarm_confirmation(a.agent_id, epoch, now));
+  if (stored->damaged_kept)
+    say("dorv: " + a.agent_id + "'s pulse file was not a list of alarms; it is kept as " +
+        platform::path_to_utf8_lossy(*stored->damaged_kept) + " and a new one was started");
+  say(alarm_confirmation(a.agent_id, *epoch, now) +
+      (a.every ? ", repeating every " + period_text(*a.every) : std::string()));
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "dorv/alarm_period.h"
 #include "dorv/exit_status.h"
 #include "dorv/listener_options.h"
 
@@ -16,6 +17,9 @@ struct AlarmArgs {
   std::string agent_id;
   std::optional<int64_t> at_epoch;
   std::optional<int64_t> in_secs;
+  // A recurring alarm's period; without --at or --in it first fires one
+  // period from now.
+  std::optional<AlarmPeriod> every;
   std::string message;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "common/dorvery.h"
 #include "common/error.h"
 #include "common/json_limited.h"
+#include "dorv/alarm_period.h"
 #include "test_support.h"
 
 namespace kiv::dorv {
@@ -39,6 +41,20 @@ class PulseFile : public kiv::testing::TempHomeValueTest {
     return names;
   }
 };
+
+// The fired alarms of one-shot entries: each one removed.
+std::vector<FiredAlarm> fired_once(const std::vector<PulseEntry>& entries) {
+  std::vector<FiredAlarm> fired;
+  for (const auto& entry : entries) fired.push_back(FiredAlarm{entry, std::nullopt});
+  return fired;
+}
+
+// `entry` fired and re-armed to `next`.
+FiredAlarm rearmed(const PulseEntry& entry, int64_t next) {
+  PulseEntry again = entry;
+  again.epoch = next;
+  return FiredAlarm{entry, again};
+}
 
 TEST_F(PulseFile, FileLivesInPulseDirectoryUnderAgentName) {
   EXPECT_EQ(file("ava"), home() / "pulses" / "ava.json");
@@ -73,14 +89,47 @@ TEST_F(PulseFile, AppendKeepsCallOrderAndDuplicates) {
             R"([{"epoch":5,"message":"b","purpose":"b"},{"epoch":5,"message":"a","purpose":"a"}])");
 }
 
-TEST_F(PulseFile, AppendReplacesContentThatIsNoArray) {
+// A file that holds no list may hold all the alarms somebody had: the new
+// list replaces it only once its bytes are kept beside it, under a name of
+// their own for each damage, and the writer is told where.
+TEST_F(PulseFile, AppendKeepsContentThatIsNoListBesideTheNewOne) {
   const std::string cases[] = {R"({"epoch":1,"message":"m"})", "[{\"epoch\":", "[\"\xff\xfe\"]",
-                               ""};
-  for (const auto& content : cases) {
-    write_file(file(), content);
-    append_alarm(kiv_home(), "ava", 9, "x");
-    EXPECT_EQ(read_file(file()), R"([{"epoch":9,"message":"x","purpose":"x"}])") << content;
+                               std::string(200000, '[') + std::string(200000, ']')};
+  const fs::path dir = make_pulse_dir(kiv_home());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    write_file(file(), cases[i]);
+    auto scheduled = schedule_alarm(kiv_home(), "ava", 9, "x");
+    ASSERT_TRUE(scheduled) << scheduled.error().message;
+    const fs::path kept = dir / (i == 0 ? "ava.damaged" : "ava.damaged" + std::to_string(i + 1));
+    EXPECT_EQ(scheduled->damaged_kept, kept);
+    EXPECT_EQ(read_file(kept), cases[i]) << i;
+    EXPECT_EQ(read_file(file()), R"([{"epoch":9,"message":"x","purpose":"x"}])") << i;
   }
+  // An empty file holds nothing to keep.
+  write_file(file(), "");
+  auto scheduled = schedule_alarm(kiv_home(), "ava", 9, "x");
+  ASSERT_TRUE(scheduled);
+  EXPECT_FALSE(scheduled->damaged_kept);
+  EXPECT_EQ(read_file(file()), R"([{"epoch":9,"message":"x","purpose":"x"}])");
+}
+
+// Where the damaged bytes cannot be kept, and for a file that cannot be read
+// at all, nothing is replaced: the writer hears why.
+TEST_F(PulseFile, ContentThatCannotBeKeptIsNotReplaced) {
+  write_file(file(), "{not a list");
+  fs::create_directories(make_pulse_dir(kiv_home()) / "ava.damaged" / "inside");
+  for (int n = 2; n <= 99; ++n)
+    write_file(make_pulse_dir(kiv_home()) / ("ava.damaged" + std::to_string(n)), "older");
+  auto refused = schedule_alarm(kiv_home(), "ava", 1, "lost?");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("cannot be kept aside"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(read_file(file()), "{not a list");
+
+  fs::remove(file());
+  fs::create_directories(file() / "inside");
+  EXPECT_FALSE(schedule_alarm(kiv_home(), "ava", 1, "lost?"));
+  EXPECT_TRUE(fs::is_directory(file()));
 }
 
 TEST_F(PulseFile, AppendKeepsForeignElementsAsTheyStand) {
@@ -150,14 +199,22 @@ TEST_F(PulseFile, TheLongestAcceptedIdHasItsAlarmsWritten) {
 }
 
 // Writing a value back recurses once per level of nesting: a file nested
-// far deeper than any alarm file is unreadable content, which the next
-// write replaces, instead of a stack overflow in every later writer.
-TEST_F(PulseFile, DeeplyNestedContentIsUnreadableAndReplaced) {
+// far deeper than any alarm file is unreadable content for every reader and
+// writer (a cancel that wrote it back died of a stack overflow), instead of a
+// stack overflow.
+TEST_F(PulseFile, DeeplyNestedContentIsDamagedForEveryReaderAndWriter) {
   constexpr int kLevels = 200000;
-  write_file(file(), std::string(kLevels, '[') + std::string(kLevels, ']'));
-  EXPECT_TRUE(load_pulse_file(file()).entries.empty());
-  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 5, "after"));
-  EXPECT_EQ(read_file(file()), R"([{"epoch":5,"message":"after","purpose":"after"}])");
+  const std::string deep = R"([{"epoch":1,"message":"x"},)" + std::string(kLevels, '[') +
+                           std::string(kLevels, ']') + "]";
+  write_file(file(), deep);
+  auto snapshot = load_pulse_file(file());
+  EXPECT_TRUE(snapshot.entries.empty());
+  EXPECT_TRUE(snapshot.damaged);
+  auto cancelled = cancel_alarms(file(), "x");
+  ASSERT_FALSE(cancelled);
+  EXPECT_NE(cancelled.error().message.find("is not a list of alarms"), std::string::npos);
+  EXPECT_TRUE(settle_fired_alarms(file(), fired_once({{"x", 1}})).has_value());
+  EXPECT_EQ(read_file(file()), deep);
 
   // A nesting within the limit stays as parsed.
   const std::string nested =
@@ -165,6 +222,7 @@ TEST_F(PulseFile, DeeplyNestedContentIsUnreadableAndReplaced) {
   write_file(file(), "[" + nested + "]");
   ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 6, "kept"));
   EXPECT_EQ(read_file(file()), "[" + nested + R"(,{"epoch":6,"message":"kept","purpose":"kept"}])");
+  EXPECT_FALSE(load_pulse_file(file()).damaged);
 }
 
 TEST_F(PulseFile, LoadKeepsOnlyValidAlarmsInFileOrder) {
@@ -240,7 +298,7 @@ TEST_F(PulseFile, RemoveTakesExactlyTheFiredEntriesAndKeepsTheRest) {
                      R"({"epoch":1.0,"message":"a"},{"epoch":3,"message":"a"}])");
   // The rest is written as the listener writes a list: valid alarms only,
   // without "purpose".
-  auto written = remove_fired_entries(file(), {{"a", 1}, {"b", 2}, {"a", 1}});
+  auto written = settle_fired_alarms(file(), fired_once({{"a", 1}, {"b", 2}, {"a", 1}}));
   EXPECT_EQ(read_file(file()), R"([{"epoch":1,"message":"a"},{"epoch":3,"message":"a"}])");
   ASSERT_TRUE(written && *written);
   EXPECT_EQ((*written)->entries, (std::vector<PulseEntry>{{"a", 1}, {"a", 3}}));
@@ -249,7 +307,7 @@ TEST_F(PulseFile, RemoveTakesExactlyTheFiredEntriesAndKeepsTheRest) {
 
 TEST_F(PulseFile, RemoveOfLastEntryLeavesEmptyArray) {
   append_alarm(kiv_home(), "ava", 1, "a");
-  ASSERT_TRUE(remove_fired_entries(file(), {{"a", 1}}));
+  ASSERT_TRUE(settle_fired_alarms(file(), fired_once({{"a", 1}})));
   EXPECT_EQ(read_file(file()), "[]");
 }
 
@@ -263,13 +321,75 @@ TEST_F(PulseFile, RemoveWithoutMatchLeavesFileUntouched) {
     fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::hours(24));
     // Read back: the file system keeps the time at its own resolution.
     auto old_time = fs::last_write_time(file());
-    auto removed = remove_fired_entries(file(), {{"a", 2}, {"b", 1}});
+    auto removed = settle_fired_alarms(file(), fired_once({{"a", 2}, {"b", 1}}));
     EXPECT_TRUE(removed && !*removed) << text;
     EXPECT_EQ(read_file(file()), text);
     EXPECT_EQ(fs::last_write_time(file()), old_time) << text;
   }
-  (void)remove_fired_entries(file("nobody"), {{"a", 1}});  // only its effect is checked
+  (void)settle_fired_alarms(file("nobody"), fired_once({{"a", 1}}));  // only its effect is checked
   EXPECT_FALSE(fs::exists(file("nobody")));
+}
+
+// A recurring alarm carries its period in "every", after the members the
+// original format knows; a member that is no period leaves a one-shot alarm.
+TEST_F(PulseFile, RecurringAlarmKeepsItsPeriodThroughEveryWriter) {
+  const AlarmPeriod ten_minutes{600, AlarmPeriod::Unit::seconds};
+  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 7, "tick", ten_minutes));
+  EXPECT_EQ(read_file(file()), R"([{"epoch":7,"message":"tick","purpose":"tick","every":"10m"}])");
+  EXPECT_EQ(load_pulse_file(file()).entries, (std::vector<PulseEntry>{{"tick", 7, ten_minutes}}));
+  write_pulse_file(file(), {{"daily", 8, AlarmPeriod{1, AlarmPeriod::Unit::days}}, {"once", 9}});
+  EXPECT_EQ(read_file(file()),
+            R"([{"epoch":8,"message":"daily","every":"1d"},{"epoch":9,"message":"once"}])");
+
+  write_file(file(),
+             R"([{"epoch":1,"message":"a","every":600},{"epoch":2,"message":"b","every":"0"},)"
+             R"({"epoch":3,"message":"c","every":"1w"},{"epoch":4,"message":"d","every":null}])");
+  EXPECT_EQ(load_pulse_file(file()).entries,
+            (std::vector<PulseEntry>{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}));
+}
+
+// A listener built to the original rules (an array of objects with an integer
+// "epoch" and a string "message", other members ignored) reads a recurring
+// alarm as an alarm; when it rewrites the file, the alarm is a one-shot one.
+TEST_F(PulseFile, AnOlderReaderStillReadsRecurringAlarms) {
+  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 1900000000, "standup",
+                             AlarmPeriod{1, AlarmPeriod::Unit::days}));
+  ASSERT_TRUE(schedule_alarm(kiv_home(), "ava", 1900000100, "once"));
+  auto old = nlohmann::json::parse(read_file(file()));
+  ASSERT_TRUE(old.is_array());
+  std::vector<PulseEntry> read_by_old;
+  for (const auto& element : old)
+    if (element.is_object() && element.contains("epoch") && element["epoch"].is_number_integer() &&
+        element.contains("message") && element["message"].is_string())
+      read_by_old.push_back(
+          {element["message"].get<std::string>(), element["epoch"].get<int64_t>()});
+  EXPECT_EQ(read_by_old, (std::vector<PulseEntry>{{"standup", 1900000000}, {"once", 1900000100}}));
+
+  // The older listener's rewrite after firing the second alarm.
+  write_file(file(), R"([{"epoch":1900000000,"message":"standup"}])");
+  EXPECT_EQ(load_pulse_file(file()).entries, (std::vector<PulseEntry>{{"standup", 1900000000}}));
+}
+
+// The drain's rewrite puts a fired recurring alarm's next occurrence where it
+// stood; a series cancelled before the rewrite is not brought back.
+TEST_F(PulseFile, SettleReArmsInPlaceUnlessTheSeriesIsGone) {
+  const AlarmPeriod two{2, AlarmPeriod::Unit::seconds};
+  write_pulse_file(file(), {{"tick", 10, two}, {"later", 50}, {"tick", 10}});
+  const std::vector<FiredAlarm> first = {rearmed({"tick", 10, two}, 12)};
+  auto written = settle_fired_alarms(file(), first);
+  ASSERT_TRUE(written && *written);
+  const std::vector<PulseEntry> expected = {{"tick", 12, two}, {"later", 50}, {"tick", 10}};
+  EXPECT_EQ((*written)->entries, expected);
+  EXPECT_EQ(load_pulse_file(file()).entries, expected);
+
+  ASSERT_TRUE(cancel_alarms(file(), "tick"));
+  const std::vector<FiredAlarm> second = {rearmed({"tick", 12, two}, 14)};
+  auto after_cancel = settle_fired_alarms(file(), second);
+  ASSERT_TRUE(after_cancel);
+  EXPECT_FALSE(*after_cancel);
+  const std::vector<PulseEntry> left = {{"later", 50}};
+  EXPECT_EQ(load_pulse_file(file()).entries, left);
+  EXPECT_EQ(apply_owed(left, second), left);
 }
 
 }  // namespace

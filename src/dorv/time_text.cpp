@@ -15,6 +15,7 @@ namespace {
 constexpr int64_t kDay = 86400;
 
 const std::string kDelayForms = "a delay such as 90, 90s, 10m, 2h or 1h30m";
+const std::string kPeriodForms = "a period such as 90s, 10m, 2h, 1h30m or 1d";
 const std::string kTimeForms =
     "epoch seconds, HH:MM (the next such local time), or a date and time such as "
     "2026-12-21T09:00 (local) or 2026-12-21T09:00+01:00";
@@ -175,6 +176,44 @@ std::optional<int64_t> next_local_clock(const ClockFields& clock, int64_t now) {
   return std::nullopt;
 }
 
+struct UnitsRead {
+  int64_t secs = 0;
+  bool only_first_unit = false;  // the text used the table's first unit alone
+};
+
+// Bare digits (seconds), or a number with a unit for each unit of `units`,
+// in the table's order, each at most once ("1h30m").
+template <std::size_t N>
+Result<UnitsRead> parse_units(std::string_view text,
+                              const std::array<std::pair<char, int64_t>, N>& units,
+                              const std::string& option, const std::string& forms) {
+  if (auto secs = number_of(text)) return UnitsRead{*secs, false};
+  if (text.empty()) return fail(expected(option, forms, text));
+  UnitsRead read;
+  std::size_t pos = 0;
+  std::size_t unit = 0;
+  bool others = false;
+  while (pos < text.size()) {
+    std::size_t digits_end = pos;
+    while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9')
+      ++digits_end;
+    auto value = number_of(text.substr(pos, digits_end - pos));
+    while (unit < units.size() && digits_end < text.size() && units[unit].first != text[digits_end])
+      ++unit;
+    if (!value || digits_end == text.size() || unit == units.size())
+      return fail(expected(option, forms, text));
+    int64_t part = 0;
+    if (__builtin_mul_overflow(*value, units[unit].second, &part) ||
+        __builtin_add_overflow(read.secs, part, &read.secs))
+      return fail(Error::invalid_argument(option + " is too large: \"" + std::string(text) + "\""));
+    others = others || unit > 0;
+    ++unit;
+    pos = digits_end + 1;
+  }
+  read.only_first_unit = !others;
+  return read;
+}
+
 void append_unit(std::string& out, int64_t value, char unit) {
   if (!out.empty()) out += ' ';
   out += std::to_string(value);
@@ -184,31 +223,19 @@ void append_unit(std::string& out, int64_t value, char unit) {
 }  // namespace
 
 Result<int64_t> parse_delay(std::string_view text) {
-  if (auto secs = number_of(text)) return *secs;
   static constexpr std::array<std::pair<char, int64_t>, 3> kUnits{
       {{'h', 3600}, {'m', 60}, {'s', 1}}};
-  int64_t total = 0;
-  std::size_t pos = 0;
-  std::size_t unit = 0;
-  while (pos < text.size()) {
-    std::size_t digits_end = pos;
-    while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9')
-      ++digits_end;
-    auto value = number_of(text.substr(pos, digits_end - pos));
-    while (unit < kUnits.size() && digits_end < text.size() &&
-           kUnits[unit].first != text[digits_end])
-      ++unit;
-    if (!value || digits_end == text.size() || unit == kUnits.size())
-      return fail(expected("--in", kDelayForms, text));
-    int64_t part = 0;
-    if (__builtin_mul_overflow(*value, kUnits[unit].second, &part) ||
-        __builtin_add_overflow(total, part, &total))
-      return fail(Error::invalid_argument("--in is too large: \"" + std::string(text) + "\""));
-    ++unit;
-    pos = digits_end + 1;
-  }
-  if (text.empty()) return fail(expected("--in", kDelayForms, text));
-  return total;
+  KIV_TRY_ASSIGN(auto parsed, parse_units(text, kUnits, "--in", kDelayForms));
+  return parsed.secs;
+}
+
+Result<AlarmPeriod> parse_period(std::string_view text) {
+  static constexpr std::array<std::pair<char, int64_t>, 4> kUnits{
+      {{'d', kDay}, {'h', 3600}, {'m', 60}, {'s', 1}}};
+  KIV_TRY_ASSIGN(auto parsed, parse_units(text, kUnits, "--every", kPeriodForms));
+  if (parsed.secs == 0) return fail(expected("--every", kPeriodForms, text));
+  if (parsed.only_first_unit) return AlarmPeriod{parsed.secs / kDay, AlarmPeriod::Unit::days};
+  return AlarmPeriod{parsed.secs, AlarmPeriod::Unit::seconds};
 }
 
 Result<int64_t> parse_alarm_time(std::string_view text, int64_t now) {
@@ -245,6 +272,17 @@ std::optional<int64_t> epoch_of_local(int year, int month, int day, int hour, in
   if (!best) best = fields - offsets.front();
   if (!platform::local_time_at(*best)) return std::nullopt;
   return best;
+}
+
+std::optional<int64_t> same_local_time_days_later(int64_t epoch, int64_t days) {
+  auto local = platform::local_time_at(epoch);
+  if (!local) return std::nullopt;
+  int64_t day = days_from_civil(local->year, static_cast<unsigned>(local->month),
+                                static_cast<unsigned>(local->day));
+  // Beyond year 9999 no date is valid anyway.
+  if (days > 4'000'000 || days < -4'000'000) return std::nullopt;
+  Civil date = civil_from_days(day + days);
+  return epoch_of_local(date.year, date.month, date.day, local->hour, local->minute, local->second);
 }
 
 std::optional<std::string> local_clock_text(int64_t epoch) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "dorv/alarm_period.h"
 
 namespace kiv::dorv {
 
@@ -21,6 +22,13 @@ namespace kiv::dorv {
 // ErrorKind::invalid_argument naming the accepted forms otherwise, and for a
 // delay beyond 64 bits.
 [[nodiscard]] Result<int64_t> parse_delay(std::string_view text);
+
+// The period of a recurring alarm: the forms of a delay, and before them a
+// number of days ("1d", "2d12h"). Days alone make a period of days (which
+// keeps the local time of day); with any other unit, the whole is seconds.
+// ErrorKind::invalid_argument naming the accepted forms otherwise, and for
+// a period of zero or one beyond 64 bits of seconds.
+[[nodiscard]] Result<AlarmPeriod> parse_period(std::string_view text);
 
 // The epoch second an alarm time names, read relative to `now`:
 // - digits only: epoch seconds as they stand;
@@ -39,6 +47,10 @@ namespace kiv::dorv {
 // the fields are out of range or the system cannot convert the instant.
 std::optional<int64_t> epoch_of_local(int year, int month, int day, int hour, int minute,
                                       int second);
+
+// The local time of day of `epoch`, on the date `days` later; nullopt when
+// either instant has no local time (epoch_of_local's rule otherwise).
+std::optional<int64_t> same_local_time_days_later(int64_t epoch, int64_t days);
 
 // "2026-12-21 09:00:00 +01:00": the local time at `epoch` with the offset in
 // force then; nullopt when the instant cannot be converted.

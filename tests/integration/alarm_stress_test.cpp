@@ -45,7 +45,7 @@ void drain_until_settled(std::vector<platform::ChildProcess>& children,
                          const std::filesystem::path& path, const std::filesystem::path& dorvery) {
   auto deadline = platform::mono_now() + seconds(60);
   std::vector<bool> ended(children.size(), false);
-  std::vector<PulseEntry> owed;
+  std::vector<FiredAlarm> owed;
   while (platform::mono_now() < deadline) {
     bool all_ended = true;
     for (std::size_t i = 0; i < children.size(); ++i) {
@@ -58,9 +58,9 @@ void drain_until_settled(std::vector<platform::ChildProcess>& children,
       }
       all_ended = all_ended && ended[i];
     }
-    auto cache = without_entries(load_pulse_file(path).entries, owed);
+    auto cache = apply_owed(load_pulse_file(path).entries, owed);
     if (all_ended && cache.empty() && owed.empty()) return;
-    drain_due_into_cache(cache, owed, kAgent, path, dorvery);
+    drain_due_into_cache(cache, owed, kAgent, path, dorvery, now_secs());
   }
   ADD_FAILURE() << "the drain did not settle within 60 s";
 }

@@ -29,8 +29,8 @@ int drain_one(const std::string& agent) {
   int64_t epoch = now_secs() - 5;
   write_pulse_file(path, {{kFireMessage, epoch}});
   auto cache = load_pulse_file(path).entries;
-  std::vector<PulseEntry> owed;
-  drain_due_into_cache(cache, owed, agent, path, kiv::make_dorvery_dir(home));
+  std::vector<FiredAlarm> owed;
+  drain_due_into_cache(cache, owed, agent, path, kiv::make_dorvery_dir(home), now_secs());
   std::printf("epoch=%lld remaining=%zu\n", static_cast<long long>(epoch), cache.size());
   return 0;
 }
