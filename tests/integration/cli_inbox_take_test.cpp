@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cli_support.h"
 #include "common/spool.h"
@@ -107,8 +108,21 @@ TEST_F(CliInboxTake, TakesRacingTheListenerHandEachMessageOutOnce) {
     for (int i = 0; i < kMessages; ++i)
       ASSERT_TRUE(spool_message("bob", "alice",
                                 "r" + std::to_string(run) + "-m" + std::to_string(i), dorvery()));
+    // One side gets a head start that grows run by run: the listener (its
+    // marker first) in even runs, the commands in odd ones, so that across
+    // the runs the takes meet at every point of a command's start (which the
+    // sanitizers and wine make many times slower).
+    const auto lead = std::chrono::milliseconds((run / 2) * 8);
+    const bool listener_first = run % 2 == 0;
+    if (listener_first) {
+      write_file(idle, "");
+      std::this_thread::sleep_for(lead);
+    }
     auto first = start({"inbox", "bob", "--take"});
-    write_file(idle, "");
+    if (!listener_first) {
+      std::this_thread::sleep_for(lead);
+      write_file(idle, "");
+    }
     auto second = start({"inbox", "bob", "--take"});
     for (auto* taker : {&first, &second}) {
       ASSERT_EQ(taker->wait(kPatience), 0) << taker->stderr_so_far();
