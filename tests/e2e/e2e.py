@@ -111,7 +111,7 @@ def case_hooks_bad_input(scratch):
         before = scratch.tree()
         inputs = ["", "{", "[]", '{"session_id": 5}', '{"session_id": "unknown", "hook_event_name": "Stop"}',
                   "x" * 100000]
-        for event_name in ("busy", "idle", "end", "start"):
+        for event_name in ("busy", "idle", "end", "start", "tool"):
             for bad in inputs:
                 if event_name == "start" and "unknown" in bad:
                     continue  # start answers any session with its context
@@ -121,7 +121,7 @@ def case_hooks_bad_input(scratch):
         check(scratch.tree() == before, "a hook changed the home on bad input")
         missing = scratch.dir / "no-home"
         for env in (scratch.env(HOME=str(missing)), scratch.env(KIV_HOME=str(missing))):
-            for event_name in ("busy", "idle", "end"):
+            for event_name in ("busy", "idle", "end", "tool"):
                 run = scratch.dorv("hook", event_name, input_text='{"session_id":"known"}', env=env, timeout=10)
                 check(run.returncode == 0 and run.stdout == "", f"hook {event_name} without a home")
         check(not missing.exists(), "a hook created a missing home")
