@@ -52,136 +52,112 @@ struct Arguments {
   std::string target_id;
   bool json = false;
   // Given or not: an empty text is a message too.
-  CLI::Option *send_recipient = nullptr;
-  CLI::Option *send_body = nullptr;
-  CLI::Option *alarm_message = nullptr;
+  CLI::Option* send_recipient = nullptr;
+  CLI::Option* send_body = nullptr;
+  CLI::Option* alarm_message = nullptr;
   std::string hook_event;
   bool whoami_listen = false;
   bool inbox_take = false;
 };
 
-void add_poll(CLI::App &app, Arguments &a) {
-  auto *poll = app.add_subcommand("poll", "Run the listener of one agent");
+void add_poll(CLI::App& app, Arguments& a) {
+  auto* poll = app.add_subcommand("poll", "Run the listener of one agent");
   poll->footer("Example: dorv poll alice listen");
   poll->add_option("agent-id", a.poll.agent_id, "The agent served")->required();
   poll->add_option("action", a.poll_action, "Must be: listen")
       ->required()
       ->check(CLI::IsMember({"listen"}));
   poll->add_flag("--live", a.poll.live, "Start in the state live");
-  poll->add_flag("--psyche", a.poll.psyche,
-                 "Start in the state psyche (wins over --live)");
+  poll->add_flag("--psyche", a.poll.psyche, "Start in the state psyche (wins over --live)");
   poll->add_flag("--force", a.poll.force,
-                 "Take the perch over: ask a running listener to stop, then "
-                 "claim it anew");
-  poll->add_option("--mode", a.poll.mode, "Mode text recorded in info.json")
-      ->capture_default_str();
+                 "Take the perch over: ask a running listener to stop, then claim it anew");
+  poll->add_option("--mode", a.poll.mode, "Mode text recorded in info.json")->capture_default_str();
   poll->add_option("--poll-interval", a.poll_interval_ms,
-                   "Longest single wait in milliseconds (at most 86400000, one "
-                   "day; larger "
+                   "Longest single wait in milliseconds (at most 86400000, one day; larger "
                    "values are taken as that)")
       ->capture_default_str();
-  poll->add_option("--session-id", a.poll.session_id,
-                   "Session recorded in info.json");
+  poll->add_option("--session-id", a.poll.session_id, "Session recorded in info.json");
   poll->add_option("--pulse-after", a.pulse_after_secs,
                    "End with PULSE_TRIGGER after this many seconds");
   poll->add_flag("--exit-after-drain", a.poll.exit_after_drain,
                  "End after the first delivered batch of messages");
 }
 
-void add_send(CLI::App &app, Arguments &a) {
-  auto *send = app.add_subcommand(
-      "send", "Send a message to one agent, several, or all");
-  send->footer("Examples: dorv send bob --from alice \"lunch at noon?\"\n"
-               "          dorv send bob,carol --from alice \"standup in 5\"\n"
-               "          dorv send --all --from alice \"deploy done\"");
-  a.send_recipient = send->add_option(
-      "recipient-id", a.send.recipient_id,
-      "The receiving agent, or several separated by commas (a,b,c)");
-  a.send_body = send->add_option("body", a.send.body,
-                                 "The message; - reads standard input");
-  send->add_flag("--all", a.send.all,
-                 "Every agent with a live listener, the sender excluded");
-  send->add_option("--from", a.send.sender_id,
-                   "The sending agent (reply address)");
-  send->add_flag(
-      "--urgent", a.send.urgent,
-      "Mark it urgent: a busy recipient's nudge carries its whole text");
+void add_send(CLI::App& app, Arguments& a) {
+  auto* send = app.add_subcommand("send", "Send a message to one agent, several, or all");
+  send->footer(
+      "Examples: dorv send bob --from alice \"lunch at noon?\"\n"
+      "          dorv send bob,carol --from alice \"standup in 5\"\n"
+      "          dorv send --all --from alice \"deploy done\"");
+  a.send_recipient =
+      send->add_option("recipient-id", a.send.recipient_id,
+                       "The receiving agent, or several separated by commas (a,b,c)");
+  a.send_body = send->add_option("body", a.send.body, "The message; - reads standard input");
+  send->add_flag("--all", a.send.all, "Every agent with a live listener, the sender excluded");
+  send->add_option("--from", a.send.sender_id, "The sending agent (reply address)");
+  send->add_flag("--urgent", a.send.urgent,
+                 "Mark it urgent: a busy recipient's nudge carries its whole text");
 }
 
-void add_alarm(CLI::App &app, Arguments &a) {
-  auto *alarm = app.add_subcommand(
-      "alarm", "Set an alarm for an agent, or cancel alarms");
+void add_alarm(CLI::App& app, Arguments& a) {
+  auto* alarm = app.add_subcommand("alarm", "Set an alarm for an agent, or cancel alarms");
   alarm->footer(
       "Examples: dorv alarm alice --in 1h30m \"check the build\"\n"
       "          dorv alarm alice --at 09:00 \"standup\"\n"
       "          dorv alarm alice --at 2026-12-21T09:00+01:00 \"standup\"\n"
       "          dorv alarm alice --cancel \"standup\"");
-  alarm->add_option("agent-id", a.alarm.agent_id, "The agent woken")
-      ->required();
-  auto *at = alarm->add_option("--at", a.alarm_at,
-                               "When it fires: epoch seconds, HH:MM (next such "
-                               "local time), 2026-12-21T09:00[+01:00]");
-  auto *in = alarm->add_option("--in", a.alarm_in,
-                               "Delay until it fires: 90, 90s, 10m, 2h, 1h30m");
-  auto *cancel =
-      alarm->add_option("--cancel", a.alarm_cancel,
-                        "Remove the alarms with this message or epoch instead");
+  alarm->add_option("agent-id", a.alarm.agent_id, "The agent woken")->required();
+  auto* at = alarm->add_option(
+      "--at", a.alarm_at,
+      "When it fires: epoch seconds, HH:MM (next such local time), 2026-12-21T09:00[+01:00]");
+  auto* in = alarm->add_option("--in", a.alarm_in, "Delay until it fires: 90, 90s, 10m, 2h, 1h30m");
+  auto* cancel = alarm->add_option("--cancel", a.alarm_cancel,
+                                   "Remove the alarms with this message or epoch instead");
   at->excludes(in);
   cancel->excludes(at)->excludes(in);
-  a.alarm_message =
-      alarm->add_option("message", a.alarm.message, "The text delivered");
+  a.alarm_message = alarm->add_option("message", a.alarm.message, "The text delivered");
 }
 
-void add_simple(CLI::App &app, Arguments &a) {
-  auto *stop_cmd =
-      app.add_subcommand("stop", "Ask an agent's listener to stop");
+void add_simple(CLI::App& app, Arguments& a) {
+  auto* stop_cmd = app.add_subcommand("stop", "Ask an agent's listener to stop");
   stop_cmd->footer("Example: dorv stop alice");
   stop_cmd->add_option("agent-id", a.target_id, "The agent")->required();
-  auto *agents = app.add_subcommand(
-      "agents", "List the agents, their state, messages and alarms");
+  auto* agents = app.add_subcommand("agents", "List the agents, their state, messages and alarms");
   agents->footer("Example: dorv agents --json");
   agents->add_flag("--json", a.json, "One JSON array instead of the table");
-  auto *inbox = app.add_subcommand(
-      "inbox",
-      "Show the messages waiting for an agent, or take them with --take");
-  inbox->footer(
-      "Examples: dorv inbox alice\n          dorv inbox alice --take");
+  auto* inbox = app.add_subcommand(
+      "inbox", "Show the messages waiting for an agent, or take them with --take");
+  inbox->footer("Examples: dorv inbox alice\n          dorv inbox alice --take");
   inbox->add_option("agent-id", a.target_id, "The agent")->required();
   inbox->add_flag("--json", a.json, "One JSON array with the full bodies");
-  inbox->add_flag(
-      "--take", a.inbox_take,
-      "Take the waiting messages now, as EVENT lines, marked delivered");
-  auto *alarms =
-      app.add_subcommand("alarms", "Show the alarms set for an agent");
+  inbox->add_flag("--take", a.inbox_take,
+                  "Take the waiting messages now, as EVENT lines, marked delivered");
+  auto* alarms = app.add_subcommand("alarms", "Show the alarms set for an agent");
   alarms->footer("Example: dorv alarms alice");
   alarms->add_option("agent-id", a.target_id, "The agent")->required();
   alarms->add_flag("--json", a.json, "One JSON array instead of the table");
 }
 
-void add_plugin_entries(CLI::App &app, Arguments &a) {
-  auto *hook = app.add_subcommand(
-      "hook", "Claude Code hook of the kiv plug-in (JSON on stdin)");
+void add_plugin_entries(CLI::App& app, Arguments& a) {
+  auto* hook = app.add_subcommand("hook", "Claude Code hook of the kiv plug-in (JSON on stdin)");
   hook->add_option("event", a.hook_event, "busy, idle, end, start or tool")
       ->required()
       ->check(CLI::IsMember({"busy", "idle", "end", "start", "tool"}));
   hook->footer("Example: echo '{\"session_id\":\"s1\"}' | dorv hook idle");
-  auto *whoami = app.add_subcommand("whoami", "Print this session's agent id");
+  auto* whoami = app.add_subcommand("whoami", "Print this session's agent id");
   whoami->add_flag("--listen", a.whoami_listen, "Run the listener for that id");
   whoami->footer("Example: dorv whoami");
 }
 
-int usage_error(const std::string &text) {
+int usage_error(const std::string& text) {
   (void)platform::write_stderr("dorv: " + text + "\n");
   return kUsageError;
 }
 
-std::optional<std::string> read_body(const std::string &body) {
-  if (body != "-")
-    return body;
-  std::string text((std::istreambuf_iterator<char>(std::cin)),
-                   std::istreambuf_iterator<char>());
-  if (std::cin.bad())
-    return std::nullopt;
+std::optional<std::string> read_body(const std::string& body) {
+  if (body != "-") return body;
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (std::cin.bad()) return std::nullopt;
   return text;
 }
 
@@ -204,120 +180,92 @@ std::chrono::seconds capped_pulse_after(uint64_t secs) {
 // Messages travel and are stored as UTF-8 text; other bytes would be refused
 // by a listener or shown garbled, so they are refused here, before anything
 // is stored or sent.
-std::optional<int> refuse_non_utf8(const std::string &what,
-                                   std::string_view text) {
-  if (is_valid_utf8(text))
-    return std::nullopt;
+std::optional<int> refuse_non_utf8(const std::string& what, std::string_view text) {
+  if (is_valid_utf8(text)) return std::nullopt;
   return usage_error(what + " is not valid UTF-8");
 }
 
-std::optional<int> check_id(const std::string &id) {
-  if (auto valid = check_agent_id(id); !valid)
-    return usage_error(valid.error().message);
+std::optional<int> check_id(const std::string& id) {
+  if (auto valid = check_agent_id(id); !valid) return usage_error(valid.error().message);
   return std::nullopt;
 }
 
-int dispatch_send(Arguments &a) {
+int dispatch_send(Arguments& a) {
   if (a.send.all) {
     // The one word given is the message.
     if (a.send_body->count() > 0)
       return usage_error("send --all takes the message alone, no recipient");
-    if (a.send_recipient->count() == 0)
-      return usage_error("send --all needs a message");
+    if (a.send_recipient->count() == 0) return usage_error("send --all needs a message");
     a.send.body = std::exchange(a.send.recipient_id, "");
   } else if (a.send_body->count() == 0) {
-    return usage_error("send needs a recipient (an id, several as a,b,c, or "
-                       "--all) and a message");
+    return usage_error("send needs a recipient (an id, several as a,b,c, or --all) and a message");
   }
   // In a Claude Code session the sender is the session's agent unless named.
   if (a.send.sender_id.empty() && current_session()) {
     auto me = session_agent_id(current_session(), find_home());
-    if (!me)
-      return usage_error("KIV_AGENT: " + me.error().message);
+    if (!me) return usage_error("KIV_AGENT: " + me.error().message);
     a.send.sender_id = *me;
   }
   if (!a.send.sender_id.empty())
-    if (auto refused = check_id(a.send.sender_id))
-      return *refused;
+    if (auto refused = check_id(a.send.sender_id)) return *refused;
   auto body = read_body(a.send.body);
-  if (!body)
-    return usage_error("cannot read the message from standard input");
-  if (auto refused = refuse_non_utf8("the message", *body))
-    return *refused;
+  if (!body) return usage_error("cannot read the message from standard input");
+  if (auto refused = refuse_non_utf8("the message", *body)) return *refused;
   a.send.body = *body;
   return run_send(a.send);
 }
 
-int dispatch_alarm(Arguments &a) {
-  if (auto refused = check_id(a.alarm.agent_id))
-    return *refused;
+int dispatch_alarm(Arguments& a) {
+  if (auto refused = check_id(a.alarm.agent_id)) return *refused;
   if (a.alarm_cancel) {
-    if (a.alarm_message->count() > 0)
-      return usage_error("alarm --cancel takes no message");
+    if (a.alarm_message->count() > 0) return usage_error("alarm --cancel takes no message");
     return run_cancel_alarms(a.alarm.agent_id, *a.alarm_cancel);
   }
-  if (!a.alarm_at && !a.alarm_in)
-    return usage_error("alarm needs --at, --in or --cancel");
-  if (a.alarm_message->count() == 0)
-    return usage_error("alarm needs a message");
-  if (auto refused = refuse_non_utf8("the alarm's message", a.alarm.message))
-    return *refused;
+  if (!a.alarm_at && !a.alarm_in) return usage_error("alarm needs --at, --in or --cancel");
+  if (a.alarm_message->count() == 0) return usage_error("alarm needs a message");
+  if (auto refused = refuse_non_utf8("the alarm's message", a.alarm.message)) return *refused;
   if (a.alarm_at) {
     auto epoch = parse_alarm_time(*a.alarm_at, now_secs());
-    if (!epoch)
-      return usage_error(epoch.error().message);
+    if (!epoch) return usage_error(epoch.error().message);
     a.alarm.at_epoch = *epoch;
   } else {
     auto delay = parse_delay(*a.alarm_in);
-    if (!delay)
-      return usage_error(delay.error().message);
+    if (!delay) return usage_error(delay.error().message);
     a.alarm.in_secs = *delay;
   }
   return run_alarm(a.alarm);
 }
 
-int dispatch(CLI::App &app, Arguments &a) {
+int dispatch(CLI::App& app, Arguments& a) {
   if (app.got_subcommand("poll")) {
-    if (auto refused = check_id(a.poll.agent_id))
-      return *refused;
+    if (auto refused = check_id(a.poll.agent_id)) return *refused;
     a.poll.poll_interval = clamped_poll_interval(a.poll_interval_ms);
-    if (a.pulse_after_secs)
-      a.poll.pulse_after = capped_pulse_after(*a.pulse_after_secs);
+    if (a.pulse_after_secs) a.poll.pulse_after = capped_pulse_after(*a.pulse_after_secs);
     return run_poll(a.poll);
   }
-  if (app.got_subcommand("send"))
-    return dispatch_send(a);
-  if (app.got_subcommand("alarm"))
-    return dispatch_alarm(a);
-  if (app.got_subcommand("agents"))
-    return run_agents(a.json);
-  for (const char *name : {"stop", "inbox", "alarms"}) {
-    if (!app.got_subcommand(name))
-      continue;
-    if (auto refused = check_id(a.target_id))
-      return *refused;
-    if (std::string(name) == "stop")
-      return run_stop(a.target_id);
+  if (app.got_subcommand("send")) return dispatch_send(a);
+  if (app.got_subcommand("alarm")) return dispatch_alarm(a);
+  if (app.got_subcommand("agents")) return run_agents(a.json);
+  for (const char* name : {"stop", "inbox", "alarms"}) {
+    if (!app.got_subcommand(name)) continue;
+    if (auto refused = check_id(a.target_id)) return *refused;
+    if (std::string(name) == "stop") return run_stop(a.target_id);
     if (std::string(name) == "inbox")
-      return a.inbox_take ? run_inbox_take(a.target_id, a.json)
-                          : run_inbox(a.target_id, a.json);
+      return a.inbox_take ? run_inbox_take(a.target_id, a.json) : run_inbox(a.target_id, a.json);
     return run_alarms(a.target_id, a.json);
   }
-  if (app.got_subcommand("hook"))
-    return run_hook_from_stdin(a.hook_event);
-  if (app.got_subcommand("whoami"))
-    return run_whoami(a.whoami_listen);
-  return usage_error("a command is required (poll, send, alarm, alarms, inbox, "
-                     "agents, stop, whoami, hook); "
-                     "see --help");
+  if (app.got_subcommand("hook")) return run_hook_from_stdin(a.hook_event);
+  if (app.got_subcommand("whoami")) return run_whoami(a.whoami_listen);
+  return usage_error(
+      "a command is required (poll, send, alarm, alarms, inbox, agents, stop, whoami, hook); "
+      "see --help");
 }
 
-} // namespace
+}  // namespace
 
-int run_cli(int argc, char **argv) {
+int run_cli(int argc, char** argv) {
   CLI::App app{"dorv: the kiv agent listener and messenger", "dorv"};
-  app.footer(
-      "Run dorv <command> --help for one command's options and an example.");
+  app.footer("Run dorv <command> --help for one command's options and an example.");
   app.set_version_flag("--version", std::string(version_text()));
   app.require_subcommand(0, 1);
   Arguments args;
@@ -329,29 +277,27 @@ int run_cli(int argc, char **argv) {
   // CLI11 takes the arguments after the program's name in reverse order.
   auto arguments = platform::utf8_arguments(argc, argv);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
-  if (!reversed.empty())
-    reversed.pop_back();
+  if (!reversed.empty()) reversed.pop_back();
   try {
     app.parse(reversed);
-  } catch (const CLI::CallForHelp &e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
-  } catch (const CLI::CallForAllHelp &e) {
+  } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
-  } catch (const CLI::CallForVersion &e) {
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
-  } catch (const CLI::ParseError &e) {
+  } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
   }
   try {
     return dispatch(app, args);
-  } catch (const Stop &e) {
+  } catch (const Stop& e) {
     (void)platform::write_stderr(std::string("dorv: ") + e.what() + "\n");
     return exit_code(ExitStatus::fatal);
-  } catch (const std::exception &e) {
-    (void)platform::write_stderr(std::string("dorv: unexpected failure: ") +
-                                 e.what() + "\n");
+  } catch (const std::exception& e) {
+    (void)platform::write_stderr(std::string("dorv: unexpected failure: ") + e.what() + "\n");
     return exit_code(ExitStatus::fatal);
   }
 }
 
-} // namespace kiv::dorv
+}  // namespace kiv::dorv
