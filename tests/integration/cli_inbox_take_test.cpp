@@ -89,11 +89,11 @@ TEST_F(CliInboxTake, AnUrgentMessageIsDeliveredAsItStandsWithItsMark) {
   EXPECT_EQ(tally.messages, (std::map<std::string, int>{{"[urgent] stop the refactor", 1}}));
 }
 
-// Two `dorv inbox --take` and the listener's own pending delivery take from
+// Three `dorv inbox --take` and the listener's own pending delivery take from
 // one spool at the same moment; every message reaches exactly one of them.
 TEST_F(CliInboxTake, TakesRacingTheListenerHandEachMessageOutOnce) {
   constexpr int kRuns = 25;
-  constexpr int kMessages = 8;
+  constexpr int kMessages = 20;
   auto bob = start_serving_listener("bob", {"--poll-interval", "5"});
   const fs::path idle = perch("bob") / ".idle-ready";
   EventTally listener_tally;
@@ -124,7 +124,8 @@ TEST_F(CliInboxTake, TakesRacingTheListenerHandEachMessageOutOnce) {
       write_file(idle, "");
     }
     auto second = start({"inbox", "bob", "--take"});
-    for (auto* taker : {&first, &second}) {
+    auto third = start({"inbox", "bob", "--take"});
+    for (auto* taker : {&first, &second, &third}) {
       ASSERT_EQ(taker->wait(kPatience), 0) << taker->stderr_so_far();
       while (auto line = taker->read_stdout_line(0ms)) taker_tally.add_line(*line);
     }
