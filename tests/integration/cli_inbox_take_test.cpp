@@ -112,7 +112,9 @@ TEST_F(CliInboxTake, TakesRacingTheListenerHandEachMessageOutOnce) {
     // marker first) in even runs, the commands in odd ones, so that across
     // the runs the takes meet at every point of a command's start (which the
     // sanitizers and wine make many times slower).
-    const auto lead = std::chrono::milliseconds((run / 2) * 8);
+    // Growing with the square: a few milliseconds decide natively, a few
+    // hundred under wine.
+    const auto lead = std::chrono::milliseconds((run / 2) * (run / 2) * 2);
     const bool listener_first = run % 2 == 0;
     if (listener_first) {
       write_file(idle, "");
