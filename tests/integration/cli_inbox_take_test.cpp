@@ -131,7 +131,7 @@ TEST_F(CliInboxTake, TakesRacingTheListenerHandEachMessageOutOnce) {
       ASSERT_EQ(taker->wait(kPatience), 0) << taker->stderr_so_far();
       while (auto line = taker->read_stdout_line(0ms)) taker_tally.add_line(*line);
     }
-    const std::size_t expected = static_cast<std::size_t>((run + 1) * kMessages);
+    const std::size_t expected = static_cast<std::size_t>(run + 1) * kMessages;
     ASSERT_TRUE(tally_until(bob, listener_tally,
                             [&] {
                               return listener_tally.messages.size() + taker_tally.messages.size() >=
@@ -143,7 +143,7 @@ TEST_F(CliInboxTake, TakesRacingTheListenerHandEachMessageOutOnce) {
   listener_tally.take_lines(bob, 200ms);
   std::map<std::string, int> all = taker_tally.messages;
   for (const auto& [body, times] : listener_tally.messages) all[body] += times;
-  EXPECT_EQ(all.size(), static_cast<std::size_t>(kRuns * kMessages));
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kRuns) * kMessages);
   for (const auto& [body, times] : all) EXPECT_EQ(times, 1) << body;
   EXPECT_TRUE(taker_tally.other_lines.empty());
   // Both sides took part, or the race was never run.
