@@ -50,6 +50,9 @@ constexpr std::string_view kSelectUndelivered =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectUndeliveredWithTimes =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectPendingWithTimes =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC";
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
@@ -106,17 +109,22 @@ fs::path perch_of(std::string_view agent_id, const fs::path& dorvery) {
   return std::pair{std::move(db), std::move(rows)};
 }
 
-// The shape of every take: read all rows first, then mark each one delivered
-// and hand it out only once its update has committed. When an update fails
-// the take ends there: the rows already marked are handed out (they are
-// delivered in the file and would otherwise be lost), the rest stay pending
-// for the next take. Only a failure before any row was marked is an error.
+// The shape of every take: read all rows, mark each one delivered, and hand
+// them out once the marks have committed. The read and the marks are one
+// write transaction, so that two takers (the listener and "dorv inbox
+// --take") never both hand out a row. When an update fails the take ends
+// there: the rows marked before it are committed and handed out, the rest
+// stay pending for the next take. Only a failure before any row was marked,
+// or of the commit (which leaves every row pending), is an error.
 template <typename Out, typename Render>
 [[nodiscard]] Result<std::vector<Out>> take_rows(std::string_view agent_id, const fs::path& dorvery,
                                                  std::string_view select, bool with_time,
                                                  Render render) {
-  KIV_TRY_ASSIGN(auto opened, open_and_read(agent_id, dorvery, select, with_time));
-  auto& [db, rows] = opened;
+  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, dorvery));
+  // Closing the connection with the transaction open rolls it back.
+  KIV_TRY(db.exec("BEGIN IMMEDIATE"));
+  KIV_TRY(purge_expired(db));
+  KIV_TRY_ASSIGN(auto rows, read_rows(db, select, with_time));
   std::vector<Out> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
@@ -126,6 +134,7 @@ template <typename Out, typename Render>
     }
     out.push_back(render(row));
   }
+  KIV_TRY(db.exec("COMMIT"));
   return out;
 }
 
@@ -198,6 +207,12 @@ Result<std::vector<TimedMessage>> take_messages_with_times(std::string_view agen
                                  [](SpoolRow& row) {
                                    return TimedMessage{as_message(row), row.created_at};
                                  });
+}
+
+Result<std::vector<SpoolRow>> take_pending_rows(std::string_view agent_id,
+                                                const fs::path& dorvery) {
+  return take_rows<SpoolRow>(agent_id, dorvery, kSelectPendingWithTimes, true,
+                             [](SpoolRow& row) { return std::move(row); });
 }
 
 Result<int64_t> count_pending_messages(std::string_view agent_id, const fs::path& dorvery) {

@@ -1,10 +1,11 @@
 // The message spool of one agent: perch/spool.db, a SQLite queue of texts
 // addressed to the agent.
 //
-// Every operation opens its own connection (WAL journal, busy timeout 5000 ms),
-// runs its statements without an explicit transaction and closes it before
-// returning. Errors carry SQLite's or the file system's text. Several processes
-// may use one spool at once; only the owning listener takes messages.
+// Every operation opens its own connection (WAL journal, busy timeout 5000 ms)
+// and closes it before returning; only the takes run their statements in one
+// explicit transaction. Errors carry SQLite's or the file system's text.
+// Several processes may use one spool at once; the owning listener and
+// "dorv inbox --take" take messages.
 #pragma once
 
 #include <cstdint>
@@ -52,9 +53,12 @@ struct TimedMessage : Message {
                                          const std::filesystem::path& dorvery);
 
 // The take operations read all matching rows first, then mark each delivered
-// and only then hand it out, sender id and body as stored. When marking a row
-// fails, the rows marked before it are returned and the rest stay pending;
-// the error is returned only when no row could be marked.
+// and only then hand it out, sender id and body as stored. The read and the
+// marks are one transaction, so that takes racing on one spool (the
+// listener's and "dorv inbox --take") hand each row out once. When marking a
+// row fails, the rows marked before it are returned and the rest stay
+// pending; the error is returned only when no row could be marked or the
+// marks could not be committed.
 // Text columns that are not valid UTF-8 are read with every ill-formed
 // sequence replaced by U+FFFD (here and in peek_messages).
 [[nodiscard]] Result<std::vector<Message>> take_pending_messages(
@@ -63,6 +67,9 @@ struct TimedMessage : Message {
                                                              const std::filesystem::path& dorvery);
 [[nodiscard]] Result<std::vector<TimedMessage>> take_messages_with_times(
     std::string_view agent_id, const std::filesystem::path& dorvery);
+// take_pending_messages, with each row's id and storing time.
+[[nodiscard]] Result<std::vector<SpoolRow>> take_pending_rows(std::string_view agent_id,
+                                                              const std::filesystem::path& dorvery);
 [[nodiscard]] Result<int64_t> count_pending_messages(std::string_view agent_id,
                                                      const std::filesystem::path& dorvery);
 // The undelivered rows, unmarked.

@@ -21,6 +21,8 @@ constexpr std::string_view kSelectWaiting =
 constexpr std::string_view kSelectWaitingOld =
     "SELECT id, from_id, body, created_at, 0 FROM messages ORDER BY id ASC";
 
+constexpr std::string_view kLastId = "SELECT MAX(id) FROM messages";
+
 [[nodiscard]] Result<bool> has_messages_table(Database& db) {
   KIV_TRY_ASSIGN(auto stmt, db.prepare(kHasMessages));
   KIV_TRY_ASSIGN(auto stepped, stmt.step());
@@ -45,16 +47,47 @@ constexpr std::string_view kSelectWaitingOld =
 
 }  // namespace
 
-Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id, const fs::path& dorvery) {
-  const fs::path file = spool_path(perch_dir(dorvery, agent_id));
-  if (!entry_exists(file)) return std::vector<InboxRow>{};
-  KIV_TRY_ASSIGN(auto db, Database::open_read_only(file));
+namespace {
+
+// The waiting rows of an open spool (empty when it has no messages table).
+[[nodiscard]] Result<std::vector<InboxRow>> read_waiting(Database& db) {
   KIV_TRY_ASSIGN(auto has_table, has_messages_table(db));
   if (!has_table) return std::vector<InboxRow>{};
   auto stmt = db.prepare(kSelectWaiting);
   if (!stmt) stmt = db.prepare(kSelectWaitingOld);
   if (!stmt) return fail(stmt.error());
   return read_rows(*stmt);
+}
+
+[[nodiscard]] Result<int64_t> last_row_id(Database& db) {
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kLastId));
+  KIV_TRY_ASSIGN(auto stepped, stmt.step());
+  return stepped == StepResult::row ? stmt.column_int64(0).value_or(0) : 0;
+}
+
+}  // namespace
+
+Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id, const fs::path& dorvery) {
+  const fs::path file = spool_path(perch_dir(dorvery, agent_id));
+  if (!entry_exists(file)) return std::vector<InboxRow>{};
+  KIV_TRY_ASSIGN(auto db, Database::open_read_only(file));
+  return read_waiting(db);
+}
+
+Result<InboxSince> read_inbox_since(std::string_view agent_id, const fs::path& dorvery,
+                                    int64_t after_id) {
+  const fs::path file = spool_path(perch_dir(dorvery, agent_id));
+  if (!entry_exists(file)) return InboxSince{};
+  KIV_TRY_ASSIGN(auto db, Database::open_read_only(file));
+  KIV_TRY_ASSIGN(auto rows, read_waiting(db));
+  InboxSince since;
+  if (!rows.empty()) {
+    KIV_TRY_ASSIGN(since.last_id, last_row_id(db));
+  }
+  if (since.last_id < after_id) after_id = 0;
+  for (auto& row : rows)
+    if (!row.held && row.id > after_id) since.rows.push_back(std::move(row));
+  return since;
 }
 
 }  // namespace kiv

@@ -1,5 +1,5 @@
 // A look into an agent's spool that changes nothing: the messages waiting
-// there, for "dorv inbox" and "dorv agents".
+// there, for "dorv inbox", "dorv agents" and the nudge between tool calls.
 //
 // The spool is opened read-only (and query_only), is never created, and its
 // rows are read in one statement, so the listener's own writes wait for
@@ -29,5 +29,19 @@ struct InboxRow : SpoolRow {
 // the delivered and deferred columns existed reads every row as pending.
 [[nodiscard]] Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id,
                                                        const std::filesystem::path& dorvery);
+
+// What waits in an agent's spool past row `after_id`, for the nudge.
+struct InboxSince {
+  std::vector<InboxRow> rows;  // undelivered and not held, id > after_id, oldest first
+  int64_t last_id = 0;         // the highest id of any row, delivered or not; 0 when none
+};
+
+// The rows of read_inbox that are not held and come after `after_id`, and the
+// file's highest row id, from one read-only connection. When that id is lower
+// than `after_id` the spool was made anew (its ids begin again at 1), and
+// every waiting row counts. Errors as read_inbox.
+[[nodiscard]] Result<InboxSince> read_inbox_since(std::string_view agent_id,
+                                                  const std::filesystem::path& dorvery,
+                                                  int64_t after_id);
 
 }  // namespace kiv

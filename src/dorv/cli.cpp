@@ -57,6 +57,7 @@ struct Arguments {
   CLI::Option* alarm_message = nullptr;
   std::string hook_event;
   bool whoami_listen = false;
+  bool inbox_take = false;
 };
 
 void add_poll(CLI::App& app, Arguments& a) {
@@ -94,6 +95,8 @@ void add_send(CLI::App& app, Arguments& a) {
   a.send_body = send->add_option("body", a.send.body, "The message; - reads standard input");
   send->add_flag("--all", a.send.all, "Every agent with a live listener, the sender excluded");
   send->add_option("--from", a.send.sender_id, "The sending agent (reply address)");
+  send->add_flag("--urgent", a.send.urgent,
+                 "Mark it urgent: a busy recipient's nudge carries its whole text");
 }
 
 void add_alarm(CLI::App& app, Arguments& a) {
@@ -129,10 +132,13 @@ void add_simple(CLI::App& app, Arguments& a) {
   auto* agents = app.add_subcommand("agents", "List the agents, their state, messages and alarms");
   agents->footer("Example: dorv agents --json");
   agents->add_flag("--json", a.json, "One JSON array instead of the table");
-  auto* inbox = app.add_subcommand("inbox", "Show the messages waiting for an agent (read-only)");
-  inbox->footer("Example: dorv inbox alice");
+  auto* inbox = app.add_subcommand(
+      "inbox", "Show the messages waiting for an agent, or take them with --take");
+  inbox->footer("Examples: dorv inbox alice\n          dorv inbox alice --take");
   inbox->add_option("agent-id", a.target_id, "The agent")->required();
   inbox->add_flag("--json", a.json, "One JSON array with the full bodies");
+  inbox->add_flag("--take", a.inbox_take,
+                  "Take the waiting messages now, as EVENT lines, marked delivered");
   auto* alarms = app.add_subcommand("alarms", "Show the alarms set for an agent");
   alarms->footer("Example: dorv alarms alice");
   alarms->add_option("agent-id", a.target_id, "The agent")->required();
@@ -141,9 +147,9 @@ void add_simple(CLI::App& app, Arguments& a) {
 
 void add_plugin_entries(CLI::App& app, Arguments& a) {
   auto* hook = app.add_subcommand("hook", "Claude Code hook of the kiv plug-in (JSON on stdin)");
-  hook->add_option("event", a.hook_event, "busy, idle, end or start")
+  hook->add_option("event", a.hook_event, "busy, idle, end, start or tool")
       ->required()
-      ->check(CLI::IsMember({"busy", "idle", "end", "start"}));
+      ->check(CLI::IsMember({"busy", "idle", "end", "start", "tool"}));
   hook->footer("Example: echo '{\"session_id\":\"s1\"}' | dorv hook idle");
   auto* whoami = app.add_subcommand("whoami", "Print this session's agent id");
   whoami->add_flag("--listen", a.whoami_listen, "Run the listener for that id");
@@ -257,8 +263,9 @@ int dispatch(CLI::App& app, Arguments& a) {
     if (!app.got_subcommand(name)) continue;
     if (auto refused = check_id(a.target_id)) return *refused;
     if (std::string(name) == "stop") return run_stop(a.target_id);
-    return std::string(name) == "inbox" ? run_inbox(a.target_id, a.json)
-                                        : run_alarms(a.target_id, a.json);
+    if (std::string(name) == "inbox")
+      return a.inbox_take ? run_inbox_take(a.target_id, a.json) : run_inbox(a.target_id, a.json);
+    return run_alarms(a.target_id, a.json);
   }
   if (app.got_subcommand("hook")) return run_hook_from_stdin(a.hook_event);
   if (app.got_subcommand("whoami")) return run_whoami(a.whoami_listen);

@@ -15,6 +15,7 @@
 #include "common/sender.h"
 #include "dorv/cli_commands.h"
 #include "dorv/cli_output.h"
+#include "dorv/urgent_mark.h"
 
 namespace kiv::dorv {
 
@@ -77,7 +78,9 @@ bool deliver_to(const std::string& recipient, const SendArgs& a,
 
 }  // namespace
 
-int run_send(const SendArgs& a) {
+int run_send(const SendArgs& args) {
+  SendArgs a = args;
+  if (a.urgent) a.body = mark_urgent(a.body);
   std::vector<std::string> recipients;
   if (!a.all) {
     auto ids = split_recipients(a.recipient_id);

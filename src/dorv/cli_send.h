@@ -11,6 +11,7 @@ struct SendArgs {
   bool all = false;          // every agent with a live listener instead
   std::string sender_id;
   std::string body;
+  bool urgent = false;  // the body goes out with the urgent mark (urgent_mark.h)
 };
 
 // One outcome line per recipient; the process's exit code: 1 when any

@@ -17,6 +17,7 @@
 #include "common/sender.h"
 #include "dorv/hook_input.h"
 #include "dorv/session_record.h"
+#include "dorv/tool_nudge.h"
 #include "dorv/turn_watch.h"
 #include "dorv/whoami.h"
 #include "platform/console.h"
@@ -139,6 +140,22 @@ void apply_event(std::string_view event, const HookInput& input, const Home& hom
   }
 }
 
+// PostToolUse: the nudge of each of the session's agents, as the context
+// that reaches the model's next request; nothing when none has news.
+void print_nudge(const Home& home, const SessionKey& session) {
+  if (!nudge_enabled()) return;
+  const auto now = fs::file_time_type::clock::now();
+  std::string context;
+  for (const auto& agent : agents_of_session(home, session)) {
+    auto text = take_nudge(dorvery_dir(home), agent, now);
+    if (!text.empty()) context += (context.empty() ? "" : "\n\n") + text;
+  }
+  if (context.empty()) return;
+  nlohmann::ordered_json out = {
+      {"hookSpecificOutput", {{"hookEventName", "PostToolUse"}, {"additionalContext", context}}}};
+  (void)platform::write_stdout(out.dump() + "\n");
+}
+
 int run_hook_on(std::string_view event, const std::optional<HookInput>& input,
                 const std::optional<Home>& home, uint32_t claude_pid) {
   try {
@@ -146,6 +163,10 @@ int run_hook_on(std::string_view event, const std::optional<HookInput>& input,
     SessionKey session{input->session_id, claude_pid};
     if (event == "start") {
       print_context(*input, session);
+      return 0;
+    }
+    if (event == "tool") {
+      if (home) print_nudge(*home, session);
       return 0;
     }
     if (home) apply_event(event, *input, *home, session);

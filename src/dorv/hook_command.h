@@ -1,4 +1,4 @@
-// `dorv hook busy|idle|end|start`: the one entry of the kiv plug-in's Claude
+// `dorv hook busy|idle|end|start|tool`: the one entry of the kiv plug-in's Claude
 // Code hooks.
 //
 // Each reads the hook's JSON object from standard input (hook_input.h) and
@@ -12,9 +12,11 @@
 // ends the monitor's process tree), then forgets the session; after
 // /clear (reason "clear") the process keeps its agent and listener. start
 // (SessionStart) decides the session's agent id and prints the context that
-// tells the model its id and how to use kiv. A hook that cannot read its
+// tells the model its id and how to use kiv. tool (PostToolUse) hands the
+// model the nudge of tool_nudge.h when messages wait that the agent was not
+// told of (unless KIV_NUDGE turns it off). A hook that cannot read its
 // input or finds no agent does nothing; only start creates the home (for a
-// session's record); no hook prints anything but start's context or fails:
+// session's record); no hook prints anything but start's context and tool's nudge, or fails:
 // the exit code is always 0.
 #pragma once
 

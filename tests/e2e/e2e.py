@@ -20,6 +20,7 @@ from fake_api import FakeApi, bash, text  # noqa: E402
 from harness import (ARM_MONITOR, CLAUDE, PACKAGE, ROOT, Failure, Scratch, check, event,  # noqa: E402
                      finish, print_session, raw_event, start_tmux_session, wait_for)
 from lifecycle import LIFECYCLE_CASES  # noqa: E402
+from nudge import NUDGE_CASES  # noqa: E402
 
 def undelivered(scratch, agent):
     db = scratch.perch(agent) / "spool.db"
@@ -110,7 +111,7 @@ def case_hooks_bad_input(scratch):
         before = scratch.tree()
         inputs = ["", "{", "[]", '{"session_id": 5}', '{"session_id": "unknown", "hook_event_name": "Stop"}',
                   "x" * 100000]
-        for event_name in ("busy", "idle", "end", "start"):
+        for event_name in ("busy", "idle", "end", "start", "tool"):
             for bad in inputs:
                 if event_name == "start" and "unknown" in bad:
                     continue  # start answers any session with its context
@@ -120,7 +121,7 @@ def case_hooks_bad_input(scratch):
         check(scratch.tree() == before, "a hook changed the home on bad input")
         missing = scratch.dir / "no-home"
         for env in (scratch.env(HOME=str(missing)), scratch.env(KIV_HOME=str(missing))):
-            for event_name in ("busy", "idle", "end"):
+            for event_name in ("busy", "idle", "end", "tool"):
                 run = scratch.dorv("hook", event_name, input_text='{"session_id":"known"}', env=env, timeout=10)
                 check(run.returncode == 0 and run.stdout == "", f"hook {event_name} without a home")
         check(not missing.exists(), "a hook created a missing home")
@@ -220,6 +221,7 @@ CASES = {
     "handoff_after_update": case_handoff_after_update,
     "interactive_tmux": case_interactive_tmux,
     **LIFECYCLE_CASES,
+    **NUDGE_CASES,
 }
 
 
