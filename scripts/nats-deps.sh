@@ -17,7 +17,8 @@
 # Exit status: 0 when the library is there; 3 when the source package cannot
 # be had from the apt sources (cmake/nats.cmake then takes Debian's shared
 # libnats natively, and the Windows build goes without the client); any other
-# failure is 1.
+# failure is 1. An unreachable source package is asked for again only after
+# six hours (DIR/../nats-cache/unavailable; remove it to ask at once).
 #
 # Usage: scripts/nats-deps.sh DIR native|windows
 set -euo pipefail
@@ -65,25 +66,45 @@ enable_sources() {
   rm -f "$tmp"
 }
 
+# Marks the source package as out of reach, so the other builds of this run
+# (and of the next hours) do not ask apt again, and exits 3.
+unavailable() {
+  log "$1"
+  log "no static NATS C client for the $KIND build (see cmake/nats.cmake for what is used instead)"
+  date +%s >"$CACHE/unavailable"
+  exit 3
+}
+
+# Whether an earlier run found the source package out of reach less than
+# six hours ago.
+known_unavailable() {
+  local since
+  since=$(cat "$CACHE/unavailable" 2>/dev/null) || return 1
+  [ $(( $(date +%s) - since )) -lt 21600 ]
+}
+
 # The orig tarball in CACHE, downloaded once. Exits 3 when apt cannot get it.
 download_source() {
   mkdir -p "$CACHE"
   ls "$CACHE"/nats.c_*.orig.tar.* >/dev/null 2>&1 && return 0
+  if known_unavailable; then
+    log "the nats.c source package was out of reach at $(date -d "@$(cat "$CACHE/unavailable")" -u +%H:%M) UTC; no static client for the $KIND build"
+    exit 3
+  fi
   if ! source_known; then
     [ -f "$SRC_LIST" ] || enable_sources
     log "apt-get update"
     as_root apt-get update -q >&2
   fi
-  source_known || { log "apt knows no source package nats.c"; exit 3; }
+  source_known || unavailable "apt knows no source package nats.c"
   log "downloading the nats.c source package"
   # Into a folder of its own first, so an interrupted download is not taken
   # for a finished one by the next run.
   rm -rf "$CACHE/download"
   mkdir -p "$CACHE/download"
-  if ! (cd "$CACHE/download" && apt-get source --download-only -q nats.c >&2); then
+  if ! (cd "$CACHE/download" && apt-get source --download-only -q nats.c >"$CACHE/download.log" 2>&1); then
     rm -rf "$CACHE/download"
-    log "the nats.c source package cannot be downloaded from this machine's apt sources"
-    exit 3
+    unavailable "the nats.c source package cannot be downloaded from this machine's apt sources: $(grep -m1 '^E:' "$CACHE/download.log" || tail -n 1 "$CACHE/download.log")"
   fi
   mv "$CACHE/download"/* "$CACHE/"
   rmdir "$CACHE/download"

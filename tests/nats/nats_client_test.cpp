@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,11 +136,10 @@ Published publish(jsCtx* js, const char* subject, const std::string& body, const
 class NatsClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = NatsServer::start({.name = "solo", .store_dir = dir_.path() / "store"});
+    auto started = NatsServer::start({.name = "solo"});
     ASSERT_TRUE(started) << started.error().message;
     server_.emplace(std::move(*started));
   }
-  TempDir dir_;
   std::optional<NatsServer> server_;
 };
 
@@ -199,13 +199,12 @@ TEST_F(NatsClientTest, LostServerFailsThePublishAndDeduplicationOutlivesARestart
 }
 
 TEST(NatsClusterTest, ReplicatedStreamKeepsAckingWhenOneNodeIsKilled) {
-  TempDir dir;
-  auto cluster = NatsCluster::start(dir.path());
+  auto cluster = NatsCluster::start();
   ASSERT_TRUE(cluster) << cluster.error().message;
   // The client is pointed at the nodes that stay, so the kill below tests
   // the stream's replicas and not the client's failover.
   auto client = connect(cluster->node(1).url() + "," + cluster->node(2).url());
-  ASSERT_TRUE(client.js) << cluster->node(1).log_so_far();
+  ASSERT_TRUE(client.js) << cluster->node(1).log();
   std::string why;
   ASSERT_EQ(add_kiv_stream(client.js.get(), 3, &why), NATS_OK) << why;
   ASSERT_EQ(publish(client.js.get(), "kiv.site.bob.msg", "one", "m-1").status, NATS_OK);

@@ -1,12 +1,18 @@
-// A real nats-server for tests: started as a child with JetStream on and its
-// store in a folder the caller owns, on free loopback ports, stopped or
-// killed by the test. NatsCluster starts three of them as one JetStream
+// A real nats-server for tests: started with JetStream on, its store and log
+// in a folder of its own (removed with it), on free loopback ports, stopped
+// or killed by the test. NatsCluster starts three of them as one JetStream
 // cluster, so a test can lose one node and keep going.
 //
-// The executable is $KIV_NATS_SERVER when set, else nats-server on the PATH
-// (Debian's package). This support code speaks no NATS itself beyond waiting
-// for the server's greeting, so it builds where no NATS client does.
-// One thread uses a NatsServer at a time.
+// The executable is $KIV_NATS_SERVER when set, else Debian's nats-server.
+// Under wine the Windows test binary starts the native Linux server: wine
+// starts a Linux program detached and hands back no process handle (pid 0,
+// a null handle), so there the server is told its pid file, stopped through
+// `nats-server --signal` and watched through its port; its folder lies below
+// Z:\tmp, whose Linux path the server is given.
+//
+// This support code speaks no NATS itself beyond waiting for the server's
+// greeting, so it builds where no NATS client does. One thread uses a
+// NatsServer at a time.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +33,11 @@ namespace kiv::testing {
 [[nodiscard]] Result<std::filesystem::path> nats_server_executable();
 
 struct NatsServerOptions {
-  std::string name;                 // the server_name, unique in a cluster
-  std::filesystem::path store_dir;  // JetStream's store, made when missing
-  uint16_t client_port = 0;         // 0: a free port is chosen
+  std::string name;          // the server_name, unique in a cluster
+  uint16_t client_port = 0;  // 0: a free port is chosen
   // Cluster membership; empty cluster_name: a server of its own.
   std::string cluster_name;
-  uint16_t cluster_port = 0;
+  uint16_t cluster_port = 0;          // 0 in a cluster: a free port is chosen
   std::vector<uint16_t> route_ports;  // the other members' cluster ports
 };
 
@@ -41,49 +46,59 @@ class NatsServer {
   // Starts the server and waits until it greets a client on its port.
   [[nodiscard]] static Result<NatsServer> start(NatsServerOptions options);
 
-  NatsServer(NatsServer&&) noexcept = default;
-  NatsServer& operator=(NatsServer&&) noexcept = default;
-  ~NatsServer() = default;  // the child is killed when it still runs
+  NatsServer(NatsServer&& other) noexcept;
+  NatsServer& operator=(NatsServer&&) = delete;
+  // Kills a server that still runs and removes its folder.
+  ~NatsServer();
 
   // "nats://127.0.0.1:PORT".
   std::string url() const;
   uint16_t client_port() const { return options_.client_port; }
   const NatsServerOptions& options() const { return options_; }
-  bool running() const { return child_.has_value(); }
-  uint32_t pid() const;
+  // JetStream's store folder, as this process names it.
+  std::filesystem::path store_dir() const { return dir_ / "store"; }
+  bool running() const { return running_; }
 
-  // SIGINT (POSIX; elsewhere a kill) and a wait for the exit: a clean
-  // shutdown that flushes the store.
+  // A clean shutdown (SIGINT; Windows without wine: a kill) and a wait for
+  // the end, so the store is flushed.
   void stop();
-  // SIGKILL / TerminateProcess: a crash.
+  // SIGKILL / TerminateProcess: a crash. Returns once the port is closed.
   void kill();
   // Starts it again with the same options, ports and store.
   [[nodiscard]] Result<> restart();
 
-  // Everything the server wrote to standard error so far (its log).
-  std::string log_so_far();
+  // The server's log so far.
+  std::string log() const;
 
  private:
-  explicit NatsServer(NatsServerOptions options) : options_(std::move(options)) {}
+  NatsServer(NatsServerOptions options, std::filesystem::path dir, std::string unix_dir);
   [[nodiscard]] Result<> launch();
+  [[nodiscard]] Result<> launch_child(const std::filesystem::path& exe,
+                                      const std::vector<std::string>& args);
+  [[nodiscard]] Result<> launch_detached(const std::filesystem::path& exe,
+                                         const std::vector<std::string>& args);
+  [[nodiscard]] Result<> wait_until_greeting();
+  void signal_detached(const std::string& command);
+  bool wait_until_closed();
 
   NatsServerOptions options_;
-  std::optional<platform::ChildProcess> child_;
-  std::string log_;
+  std::filesystem::path dir_;  // the server's own folder, as this process names it
+  std::string unix_dir_;       // the same folder as the server names it
+  bool running_ = false;
+  std::optional<platform::ChildProcess> child_;  // the server, where it is our child
+  uint32_t detached_pid_ = 0;                    // the server, under wine
 };
 
-// Three servers as one JetStream cluster on free loopback ports, with their
-// stores below `root`. start() waits until every node greets clients; the
-// JetStream meta leader may still be in election then, so a first request
-// should be retried for a few seconds.
+// Three servers as one JetStream cluster on free loopback ports. start()
+// waits until every node greets clients; the JetStream meta leader may still
+// be in election then, so a first request should be retried for a few
+// seconds.
 class NatsCluster {
  public:
-  [[nodiscard]] static Result<NatsCluster> start(const std::filesystem::path& root,
-                                                 const std::string& cluster_name = "kiv-test");
+  [[nodiscard]] static Result<NatsCluster> start(const std::string& cluster_name = "kiv-test");
   NatsServer& node(std::size_t i) { return nodes_.at(i); }
   std::size_t size() const { return nodes_.size(); }
-  // The client URLs of the nodes that run, comma-separated, as a client's
-  // server list takes them.
+  // The client URLs of the nodes that run, comma-separated.
   std::string urls() const;
 
  private:
