@@ -33,5 +33,9 @@ run_tsan_suites() {
   fi
   run_gtest_suite "tsan/kiv_tests" "$logs/kiv_tests.log" \
     "$dir/bin/kiv_tests" --gtest_filter="$filter"
+  # The NATS client runs threads of its own beside the test's.
+  if [ -x "$dir/bin/kiv_nats_tests" ]; then
+    run_gtest_suite "tsan/kiv_nats_tests" "$logs/kiv_nats_tests.log" "$dir/bin/kiv_nats_tests"
+  fi
   unset TSAN_OPTIONS
 }
