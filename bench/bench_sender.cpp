@@ -26,8 +26,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/error.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/protocol.h"
 #include "common/sender.h"
 #include "platform/clock.h"
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   if (mode != "agent" && mode != "raw") return 2;
   Target target{mode == "raw", argv[2], argv[3], argv[4]};
   try {
-    if (!target.raw) target.dorvery = kiv::resolve_dorvery();
+    if (!target.raw) target.dorvery = kiv::resolve_home_and_dorvery();
     std::string line;
     while (std::getline(std::cin, line))
       if (!run_command(target, line)) return 2;

@@ -3,7 +3,7 @@
 #include <optional>
 #include <system_error>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/file_util.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -103,7 +103,7 @@ fs::path make_pulse_dir(const Home& home) {
   return dir;
 }
 
-fs::path resolve_dorvery() { return make_dorvery_dir(resolve_home()); }
+fs::path resolve_home_and_dorvery() { return make_dorvery_dir(resolve_home()); }
 
 std::optional<fs::path> claude_plugin_list() {
   // Claude Code moves its whole configuration, the plug-in list included, to

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/home_paths.h"
 
 namespace kiv {
@@ -47,7 +47,7 @@ std::filesystem::path make_dorvery_dir(const Home& home);
 std::filesystem::path make_pulse_dir(const Home& home);
 // resolve_home, then make_dorvery_dir: the dorvery folder for a command that
 // works on perches or the registry.
-std::filesystem::path resolve_dorvery();
+std::filesystem::path resolve_home_and_dorvery();
 
 // Claude Code's plug-in list: $CLAUDE_CONFIG_DIR/plugins/installed_plugins.json
 // when CLAUDE_CONFIG_DIR is set, else profile/.claude/plugins/... (profile =

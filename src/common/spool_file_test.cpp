@@ -26,7 +26,7 @@ TEST_F(SpoolFileTest, TheSqliteShellSeesTheSchemaAndWal) {
   auto probe = platform::run_captured("sqlite3", {"-version"});
   if (!probe || probe->exit_code != 0) GTEST_SKIP() << "the sqlite3 shell cannot be run";
 
-  ASSERT_TRUE(spool_message("agent-1", "a-1", "hi", dorvery()));
+  ASSERT_TRUE(spool_message("agent-1", "a-1", "hi", dorvery_home()));
   auto file = platform::path_to_utf8_lossy(dorvery() / "agent-1" / "spool.db");
   auto columns = platform::run_captured("sqlite3", {file, "PRAGMA table_info(messages);"});
   ASSERT_TRUE(columns);

@@ -67,16 +67,15 @@ namespace {
 
 }  // namespace
 
-Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id, const fs::path& dorvery) {
-  const fs::path file = spool_path(perch_dir(dorvery, agent_id));
+Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id, const Home& home) {
+  const fs::path file = spool_path(perch_dir(home, agent_id));
   if (!entry_exists(file)) return std::vector<InboxRow>{};
   KIV_TRY_ASSIGN(auto db, Database::open_read_only(file));
   return read_waiting(db);
 }
 
-Result<InboxSince> read_inbox_since(std::string_view agent_id, const fs::path& dorvery,
-                                    int64_t after_id) {
-  const fs::path file = spool_path(perch_dir(dorvery, agent_id));
+Result<InboxSince> read_inbox_since(std::string_view agent_id, const Home& home, int64_t after_id) {
+  const fs::path file = spool_path(perch_dir(home, agent_id));
   if (!entry_exists(file)) return InboxSince{};
   KIV_TRY_ASSIGN(auto db, Database::open_read_only(file));
   KIV_TRY_ASSIGN(auto rows, read_waiting(db));

@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
+#include "common/home_paths.h"
 #include "common/spool.h"
 
 namespace kiv {
@@ -27,8 +28,7 @@ struct InboxRow : SpoolRow {
 // list when the agent has no spool (or no messages table) yet; an error
 // carrying SQLite's text when the file cannot be read. A spool made before
 // the delivered and deferred columns existed reads every row as pending.
-[[nodiscard]] Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id,
-                                                       const std::filesystem::path& dorvery);
+[[nodiscard]] Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id, const Home& home);
 
 // What waits in an agent's spool past row `after_id`, for the nudge.
 struct InboxSince {
@@ -40,8 +40,7 @@ struct InboxSince {
 // file's highest row id, from one read-only connection. When that id is lower
 // than `after_id` the spool was made anew (its ids begin again at 1), and
 // every waiting row counts. Errors as read_inbox.
-[[nodiscard]] Result<InboxSince> read_inbox_since(std::string_view agent_id,
-                                                  const std::filesystem::path& dorvery,
+[[nodiscard]] Result<InboxSince> read_inbox_since(std::string_view agent_id, const Home& home,
                                                   int64_t after_id);
 
 }  // namespace kiv

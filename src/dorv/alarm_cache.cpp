@@ -59,16 +59,15 @@ void AlarmCache::reload_if_changed() {
   taken_at_ = fs::file_time_type::clock::now();
 }
 
-void AlarmCache::drain(std::string_view agent_id, const fs::path& dorvery,
+void AlarmCache::drain(std::string_view agent_id, const Home& home,
                        std::function<bool(const Message&)> write_to_agent) {
-  drain(now_secs(), agent_id, dorvery, std::move(write_to_agent));
+  drain(now_secs(), agent_id, home, std::move(write_to_agent));
 }
 
-void AlarmCache::drain(int64_t now, std::string_view agent_id, const fs::path& dorvery,
+void AlarmCache::drain(int64_t now, std::string_view agent_id, const Home& home,
                        std::function<bool(const Message&)> write_to_agent) {
   unspooled_.write_to_agent = std::move(write_to_agent);
-  auto rewritten =
-      drain_due_into_cache(entries_, owed_, agent_id, file_, dorvery, now, &unspooled_);
+  auto rewritten = drain_due_into_cache(entries_, owed_, agent_id, file_, home, now, &unspooled_);
   unspooled_.write_to_agent = nullptr;
   if (!rewritten) return;
   last_mtime_ = rewritten->modified;

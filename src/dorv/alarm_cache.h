@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/home_paths.h"
 #include "common/message.h"
 #include "dorv/alarm_drain.h"
 #include "dorv/pulse_file.h"
@@ -31,7 +32,7 @@ class AlarmCache {
   // alarms whose removal is owed stay out (a recurring one re-armed), so none
   // fires twice.
   void reload_if_changed();
-  // Fires every due alarm into the agent's own spool (below `dorvery`) and
+  // Fires every due alarm into the agent's own spool (below `home`) and
   // removes the fired
   // ones, with those still owed, from the file (drain_due_into_cache). After
   // a rewrite the cache holds the merged content and the time and size read
@@ -42,9 +43,9 @@ class AlarmCache {
   // drain and reported once (UnspooledAlarms, alarm_drain.h).
   // A recurring alarm is re-armed to its next occurrence after the time of
   // the drain, in the same rewrite. The first form reads the clock.
-  void drain(std::string_view agent_id, const std::filesystem::path& dorvery,
+  void drain(std::string_view agent_id, const Home& home,
              std::function<bool(const Message&)> write_to_agent = {});
-  void drain(int64_t now, std::string_view agent_id, const std::filesystem::path& dorvery,
+  void drain(int64_t now, std::string_view agent_id, const Home& home,
              std::function<bool(const Message&)> write_to_agent = {});
   // The soonest alarm later than now, when there is one.
   std::optional<int64_t> next_epoch() const;

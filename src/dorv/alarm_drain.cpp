@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/spool.h"
 #include "common/trace.h"
 #include "dorv/timed_pulse.h"
@@ -109,10 +109,9 @@ struct SpoolOutcome {
 
 // The spool write, with every fault other than an error result contained
 // here (a Stop, any exception) so that the drain goes on.
-SpoolOutcome guarded_spool(std::string_view agent_id, const std::string& body,
-                           const std::filesystem::path& dorvery) {
+SpoolOutcome guarded_spool(std::string_view agent_id, const std::string& body, const Home& home) {
   try {
-    auto stored = spool_message(agent_id, agent_id, body, dorvery);
+    auto stored = spool_message(agent_id, agent_id, body, home);
     if (!stored) return {SpoolOutcome::Kind::error, stored.error().message};
     return {};
   } catch (...) {
@@ -160,15 +159,15 @@ bool listed(const std::vector<PulseEntry>& list, const PulseEntry& entry) {
 // notice could be neither stored nor written to the agent. A kept alarm is
 // reported at its first failure only, so a spool that fails for good costs
 // one line per alarm and one spool write per drain.
-bool fire_or_keep(const PulseEntry& entry, std::string_view agent_id,
-                  const std::filesystem::path& dorvery, UnspooledAlarms* unspooled) {
+bool fire_or_keep(const PulseEntry& entry, std::string_view agent_id, const Home& home,
+                  UnspooledAlarms* unspooled) {
   if (!unspooled) {
-    (void)fire_alarm(entry, agent_id, dorvery);
+    (void)fire_alarm(entry, agent_id, home);
     return true;
   }
   auto& reported = unspooled->reported;
   const bool known = listed(reported, entry);
-  bool fired = fire_alarm(entry, agent_id, dorvery, !known);
+  bool fired = fire_alarm(entry, agent_id, home, !known);
   if (!fired && unspooled->write_to_agent)
     fired = unspooled->write_to_agent(alarm_notice(entry, agent_id));
   if (fired) {
@@ -201,14 +200,13 @@ std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries)
 }
 
 DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
-                       const std::filesystem::path& dorvery, int64_t now,
-                       UnspooledAlarms* unspooled) {
+                       const Home& home, int64_t now, UnspooledAlarms* unspooled) {
   // One time for the whole drain: an entry that falls due meanwhile waits for
   // the next one.
   DrainOutcome outcome;
   outcome.remaining.reserve(entries.size());
   for (const auto& entry : entries) {
-    if (entry.epoch > now || !fire_or_keep(entry, agent_id, dorvery, unspooled)) {
+    if (entry.epoch > now || !fire_or_keep(entry, agent_id, home, unspooled)) {
       outcome.remaining.push_back(entry);
       continue;
     }
@@ -224,8 +222,8 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
                                                       std::vector<FiredAlarm>& owed,
                                                       std::string_view agent_id,
                                                       const std::filesystem::path& pulse_file,
-                                                      const std::filesystem::path& dorvery,
-                                                      int64_t now, UnspooledAlarms* unspooled) {
+                                                      const Home& home, int64_t now,
+                                                      UnspooledAlarms* unspooled) {
   print_trace("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     print_trace("[DRAIN-DEBUG] cache empty, returning early");
@@ -237,7 +235,7 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
   if (trace_enabled())
     print_trace("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
                 ", entries: " + render_list(cache));
-  DrainOutcome outcome = drain_due(cache, agent_id, dorvery, now, unspooled);
+  DrainOutcome outcome = drain_due(cache, agent_id, home, now, unspooled);
   print_trace("[DRAIN-DEBUG] fired=" + std::to_string(outcome.fired_count) +
               ", remaining=" + std::to_string(outcome.remaining.size()));
   if (outcome.fired_count > 0) {
@@ -252,15 +250,14 @@ Message alarm_notice(const PulseEntry& entry, std::string_view agent_id) {
           timed_pulse_text({target_text(entry.epoch), target_text(now_secs()), entry.message})};
 }
 
-bool fire_alarm(const PulseEntry& entry, std::string_view agent_id,
-                const std::filesystem::path& dorvery, bool report) {
+bool fire_alarm(const PulseEntry& entry, std::string_view agent_id, const Home& home, bool report) {
   std::string fired = target_text(now_secs());
   std::string target = target_text(entry.epoch);
   if (trace_enabled())
     print_trace("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + target +
                 " message=" + entry.message);
   std::string body = timed_pulse_text({target, fired, entry.message});
-  SpoolOutcome outcome = guarded_spool(agent_id, body, dorvery);
+  SpoolOutcome outcome = guarded_spool(agent_id, body, home);
   std::string agent(agent_id);
   if (outcome.kind == SpoolOutcome::Kind::stored) {
     print_trace("[FIRE] spooled to " + agent);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/home_paths.h"
 #include "common/message.h"
 #include "dorv/pulse_file.h"
 
@@ -47,8 +48,7 @@ struct DrainOutcome {
 // once, not once per period), and `fired` lists the fired ones with their
 // re-armed occurrences for settle_fired_alarms.
 DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
-                       const std::filesystem::path& dorvery, int64_t now,
-                       UnspooledAlarms* unspooled = nullptr);
+                       const Home& home, int64_t now, UnspooledAlarms* unspooled = nullptr);
 // drain_due on the cache; when anything fired, settles the fired alarms in
 // the pulse file (removed, or re-armed in the same locked rewrite) and leaves
 // the cache holding the rest (the merged file's entries when it was
@@ -60,17 +60,19 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
 // is called (also with an empty cache), and empties it once the file no
 // longer holds them. The caller applies owed alarms to the file when it
 // reloads it (see apply_owed), so none fires twice.
-std::optional<PulseFileSnapshot> drain_due_into_cache(
-    std::vector<PulseEntry>& cache, std::vector<FiredAlarm>& owed, std::string_view agent_id,
-    const std::filesystem::path& pulse_file, const std::filesystem::path& dorvery, int64_t now,
-    UnspooledAlarms* unspooled = nullptr);
+std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& cache,
+                                                      std::vector<FiredAlarm>& owed,
+                                                      std::string_view agent_id,
+                                                      const std::filesystem::path& pulse_file,
+                                                      const Home& home, int64_t now,
+                                                      UnspooledAlarms* unspooled = nullptr);
 // The TIMED PULSE notice of `entry` firing now, from the agent itself.
 Message alarm_notice(const PulseEntry& entry, std::string_view agent_id);
-// Spools the TIMED PULSE notice into the agent's own spool below `dorvery`;
+// Spools the TIMED PULSE notice into the agent's own spool below `home`;
 // true once it is stored. A spool error or fault is reported on standard
 // error ("[FIRE-ERROR]", "[FIRE-PANIC]"), unless `report` is false, and
 // contained.
-bool fire_alarm(const PulseEntry& entry, std::string_view agent_id,
-                const std::filesystem::path& dorvery, bool report = true);
+bool fire_alarm(const PulseEntry& entry, std::string_view agent_id, const Home& home,
+                bool report = true);
 
 }  // namespace kiv::dorv

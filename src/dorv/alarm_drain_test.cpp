@@ -49,7 +49,7 @@ class AlarmDrain : public kiv::testing::TempHomeTest {
   AlarmDrain() { env_.unset("KIV_TRACE"); }
 
   std::vector<SpoolRow> spooled(const std::string& agent = "ava") {
-    auto rows = peek_messages(agent, dorvery());
+    auto rows = peek_messages(agent, dorvery_home());
     EXPECT_TRUE(rows.has_value());
     return rows ? *rows : std::vector<SpoolRow>{};
   }
@@ -58,7 +58,7 @@ class AlarmDrain : public kiv::testing::TempHomeTest {
   std::vector<PulseEntry> drain_file(const std::vector<PulseEntry>& entries) {
     write_pulse_file(path_, entries);
     auto cache = load_pulse_file(path_).entries;
-    drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs());
+    drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs());
     return cache;
   }
 
@@ -149,13 +149,13 @@ TEST_F(AlarmDrain, NothingDueLeavesFileAlone) {
   auto old_time = fs::last_write_time(path_);  // at the file system's resolution
   auto cache = load_pulse_file(path_).entries;
   auto before = cache;
-  drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs());
+  drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs());
   EXPECT_EQ(cache, before);
   EXPECT_EQ(read_file(path_), content);
   EXPECT_EQ(fs::last_write_time(path_), old_time);
 
   std::vector<PulseEntry> empty;
-  drain_due_into_cache(empty, owed_, "ava", path_, dorvery(), now_secs());
+  drain_due_into_cache(empty, owed_, "ava", path_, dorvery_home(), now_secs());
   EXPECT_EQ(fs::last_write_time(path_), old_time);
   EXPECT_TRUE(spooled().empty());
 }
@@ -170,7 +170,7 @@ TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
   auto cache = load_pulse_file(path_).entries;
   append_alarm(kiv_home(), "ava", now - 2, "twice");
   append_alarm(kiv_home(), "ava", now + 600, "late");
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs());
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs());
   EXPECT_EQ(spooled().size(), 2u);
   std::vector<PulseEntry> left = {{"twice", now - 2}, {"late", now + 600}};
   auto file = load_pulse_file(path_);
@@ -192,7 +192,7 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
   {
     auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
     ASSERT_TRUE(held.has_value());
-    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs()));
+    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs()));
     ASSERT_EQ(owed_.size(), 1u);
     EXPECT_EQ(owed_[0].fired, (PulseEntry{"due", now - 1}));
     EXPECT_FALSE(owed_[0].rearmed);
@@ -200,7 +200,7 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
     cache = apply_owed(load_pulse_file(path_).entries, owed_);
     EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
   }
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs());
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs());
   EXPECT_TRUE(rewritten);
   EXPECT_TRUE(owed_.empty());
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
@@ -217,11 +217,11 @@ TEST_F(AlarmDrain, OwedRemovalIsSettledWhileTheCacheIsEmpty) {
   {
     auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
     ASSERT_TRUE(held.has_value());
-    drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs());
+    drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs());
   }
   ASSERT_TRUE(cache.empty());
   ASSERT_EQ(owed_.size(), 1u);
-  EXPECT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now_secs()));
+  EXPECT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs()));
   EXPECT_TRUE(owed_.empty());
   EXPECT_EQ(read_file(path_), "[]");
   EXPECT_TRUE(load_pulse_file(path_).entries.empty());
@@ -236,7 +236,7 @@ TEST_F(AlarmDrain, RecurringAlarmFiresOnceAndIsReArmedAfterNow) {
   const AlarmPeriod two{2, AlarmPeriod::Unit::seconds};
   write_pulse_file(path_, {{"tick", now - 7, two}, {"later", now + 600}});
   auto cache = load_pulse_file(path_).entries;
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now);
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now);
   ASSERT_TRUE(rewritten);
   const std::vector<PulseEntry> expected = {{"tick", now + 1, two}, {"later", now + 600}};
   EXPECT_EQ(cache, expected);
@@ -248,8 +248,8 @@ TEST_F(AlarmDrain, RecurringAlarmFiresOnceAndIsReArmedAfterNow) {
   EXPECT_EQ(stamp_epoch(notice->target), now - 7);
 
   // Its next occurrence fires when its time has come, and only then.
-  EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now));
-  ASSERT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now + 1));
+  EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now));
+  ASSERT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now + 1));
   EXPECT_EQ(cache.front(), (PulseEntry{"tick", now + 3, two}));
   EXPECT_EQ(spooled().size(), 2u);
 }
@@ -266,12 +266,12 @@ TEST_F(AlarmDrain, OwedReArmStaysInTheCacheAndReachesTheFileLater) {
   {
     auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
     ASSERT_TRUE(held.has_value());
-    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now));
+    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now));
     EXPECT_EQ(cache, rearmed);
     EXPECT_EQ(apply_owed(load_pulse_file(path_).entries, owed_), rearmed);
   }
   append_alarm(kiv_home(), "ava", now + 5, "appended meanwhile");
-  EXPECT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery(), now));
+  EXPECT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now));
   EXPECT_TRUE(owed_.empty());
   EXPECT_EQ(load_pulse_file(path_).entries,
             (std::vector<PulseEntry>{rearmed[0], {"appended meanwhile", now + 5}}));
@@ -281,7 +281,7 @@ TEST_F(AlarmDrain, OwedReArmStaysInTheCacheAndReachesTheFileLater) {
 // Epochs without a local time still fire, and the notice keeps its form.
 TEST_F(AlarmDrain, EpochWithoutLocalTimeStillFires) {
   const int64_t epochs[] = {-5, std::numeric_limits<int64_t>::min()};
-  for (int64_t epoch : epochs) fire_alarm({"odd", epoch}, "ava", dorvery());
+  for (int64_t epoch : epochs) fire_alarm({"odd", epoch}, "ava", dorvery_home());
   EXPECT_NO_THROW(local_stamp(std::numeric_limits<int64_t>::max()));
   auto rows = spooled();
   ASSERT_EQ(rows.size(), 2u);

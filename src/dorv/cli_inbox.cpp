@@ -82,7 +82,7 @@ std::string taken_json(const std::string& agent_id, const std::vector<SpoolRow>&
 }  // namespace
 
 int run_inbox_take(const std::string& agent_id, bool json) {
-  const auto dorvery = resolve_dorvery();
+  const auto dorvery = resolve_home_and_dorvery();
   if (!has_perch(dorvery, agent_id)) return 1;
   auto rows = take_pending_rows(agent_id, dorvery);
   if (!rows) {
@@ -111,7 +111,7 @@ int run_inbox_take(const std::string& agent_id, bool json) {
 }
 
 int run_inbox(const std::string& agent_id, bool json) {
-  const auto dorvery = resolve_dorvery();
+  const auto dorvery = resolve_home_and_dorvery();
   if (!has_perch(dorvery, agent_id)) return 1;
   auto rows = read_inbox(agent_id, dorvery);
   if (!rows) {

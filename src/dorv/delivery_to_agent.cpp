@@ -8,7 +8,7 @@
 
 #include "common/dorvery.h"
 #include "common/file_util.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/markers.h"
 #include "common/message.h"
 #include "common/protocol.h"
@@ -66,7 +66,7 @@ std::string sender_text(const Message& message) {
 void put_back(ListenerState& state, const std::vector<Message>& rows) {
   if (rows.empty()) return;
   state.spool_watch.forget();
-  if (auto stored = put_back_messages(state.options.agent_id, rows, state.dorvery); !stored)
+  if (auto stored = put_back_messages(state.options.agent_id, rows, state.options.home); !stored)
     print_warning("Failed to put " + std::to_string(rows.size()) +
                   " undelivered messages back in the spool: " + stored.error().message);
 }
@@ -75,15 +75,15 @@ void put_back(ListenerState& state, const std::vector<Message>& rows) {
 // close longer than it may (a slow reader held the backlog) and spooled the
 // message, which must then not be written as well.
 bool sender_gave_up(const ListenerState& state) {
-  return state.listener && state.listener->unsettled &&
-         platform::was_reset(*state.listener->unsettled);
+  return state.socket && state.socket->unsettled && platform::was_reset(*state.socket->unsettled);
 }
 
 // Stores a live message that could not be written, unless its sender has
 // spooled it already; true when it is kept either way.
 bool keep_unwritten(const ListenerState& state, const Message& live) {
   if (sender_gave_up(state)) return true;
-  return spool_message(state.options.agent_id, live.from_id, live.body, state.dorvery).has_value();
+  return spool_message(state.options.agent_id, live.from_id, live.body, state.options.home)
+      .has_value();
 }
 
 // Writes the rows, as the spool holds them, and then `live`, as it arrived,
@@ -118,12 +118,12 @@ StepResult write_all(ListenerState& state, const std::vector<Message>& rows, con
 }
 
 // Hands a batch taken from the spool to the agent: busy while the events are
-// written, idle again after them (or the end, for exit_after_drain).
+// written, idle again after them (or the end, for exit_after_first_batch).
 StepResult deliver_batch(ListenerState& state, const std::vector<Message>& rows) {
   clear_idle_ready(state.perch);
   bool unused = false;
   if (auto end = write_all(state, rows, nullptr, unused)) return end;
-  if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
+  if (state.options.exit_after_first_batch) return ListenerEnd{EndReason::first_batch_delivered};
   state.spool_deadline.reset();
   set_idle_ready(state.perch);
   return kGoOn;
@@ -136,7 +136,7 @@ using Backlog = decltype(take_all_messages({}, {}))::value_type;
 
 Backlog take_backlog(ListenerState& state) {
   if (!state.spool_watch.may_hold(SpoolRows::undelivered)) return {};
-  auto backlog = take_all_messages(state.options.agent_id, state.dorvery);
+  auto backlog = take_all_messages(state.options.agent_id, state.options.home);
   if (backlog && backlog->empty())
     state.spool_watch.remember_empty(SpoolRows::undelivered);
   else
@@ -149,7 +149,7 @@ Backlog take_backlog(ListenerState& state) {
 // than "sent", and says so.
 void settle_live(ListenerState& state, const Message& message, bool kept,
                  const std::string& failure) {
-  if (state.listener) settle_message(*state.listener, kept);
+  if (state.socket) settle_message(*state.socket, kept);
   if (kept) return;
   print_warning("A message from " + sender_text(message) + " could not be " + failure +
                 "; its connection was reset, so that its sender keeps it");
@@ -165,11 +165,12 @@ StepResult handle_live_message(ListenerState& state, const Message& message) {
     StepResult end = write_all(state, backlog, &message, kept);
     settle_live(state, message, kept, "written to the agent or stored");
     if (end) return end;
-    if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
+    if (state.options.exit_after_first_batch) return ListenerEnd{EndReason::first_batch_delivered};
     set_idle_ready(state.perch);
     return kGoOn;
   }
-  auto stored = spool_message(state.options.agent_id, message.from_id, message.body, state.dorvery);
+  auto stored =
+      spool_message(state.options.agent_id, message.from_id, message.body, state.options.home);
   settle_live(state, message, stored.has_value(),
               stored ? std::string() : "stored: " + stored.error().message);
   if (!state.spool_deadline)
@@ -178,7 +179,7 @@ StepResult handle_live_message(ListenerState& state, const Message& message) {
 }
 
 StepResult spool_timeout_step(ListenerState& state) {
-  const auto& dorvery = state.dorvery;
+  const auto& dorvery = state.options.home;
   if (is_idle_ready(state.perch)) {
     state.spool_deadline.reset();
     return kGoOn;
@@ -195,9 +196,9 @@ StepResult spool_timeout_step(ListenerState& state) {
   auto list = take_all_messages(state.options.agent_id, dorvery);
   state.spool_watch.forget();
   if (list) return deliver_batch(state, *list);
-  if (state.options.exit_after_drain) {
+  if (state.options.exit_after_first_batch) {
     clear_idle_ready(state.perch);
-    return ListenerEnd{EndReason::drained};
+    return ListenerEnd{EndReason::first_batch_delivered};
   }
   state.spool_deadline.reset();
   return kGoOn;
@@ -208,7 +209,7 @@ StepResult pending_delivery(ListenerState& state) {
     state.spool_deadline.reset();
     return kGoOn;
   }
-  auto list = take_pending_messages(state.options.agent_id, state.dorvery);
+  auto list = take_pending_messages(state.options.agent_id, state.options.home);
   if (!list) {
     state.spool_watch.forget();
     return kGoOn;

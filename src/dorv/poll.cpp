@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/file_util.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/markers.h"
 #include "common/trace.h"
 #include "dorv/alarm_drain.h"
@@ -37,7 +37,7 @@ std::string render_instant(MonoInstant instant) {
 }
 
 StepResult check_pulse_trigger(const ListenerState& state) {
-  if (!state.pulse_deadline || platform::mono_now() < *state.pulse_deadline) return kGoOn;
+  if (!state.pulse_trigger_at || platform::mono_now() < *state.pulse_trigger_at) return kGoOn;
   return ListenerEnd{EndReason::pulse_trigger, pacific_stamp()};
 }
 
@@ -58,13 +58,13 @@ std::optional<Message> wait_for_message(ListenerState& state) {
     print_trace("[POLL-DEBUG] deadline: next_epoch=" +
                 (next ? "Some(" + std::to_string(*next) + ")" : std::string("None")) +
                 ", now=" + render_instant(platform::mono_now()));
-  return receive_message(*state.listener, deadline);
+  return receive_message(*state.socket, deadline);
 }
 
 void drain_alarms(ListenerState& state) {
   print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
               std::to_string(state.alarms.size()) + " entries");
-  state.alarms.drain(state.options.agent_id, state.dorvery, [&state](const Message& notice) {
+  state.alarms.drain(state.options.agent_id, state.options.home, [&state](const Message& notice) {
     return write_alarm_to_agent(state, notice);
   });
 }
@@ -84,7 +84,7 @@ StepResult run_turn(ListenerState& state) {
   if (auto message = wait_for_message(state))       // 9
     if (auto end = handle_live_message(state, *message)) return end;
   drain_alarms(state);                                             // 10
-  state.registration.keep_registered(*state.listener);             // 10
+  state.registration.keep_registered(*state.socket);               // 10
   if (is_idle_ready(state.perch)) return pending_delivery(state);  // 11
   return kGoOn;
 }

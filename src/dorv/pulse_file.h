@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/home_paths.h"
 #include "dorv/alarm_period.h"
 

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include "base/utf8.h"
 #include "common/file_util.h"
 #include "common/home_paths.h"
 #include "common/json_limited.h"
-#include "common/utf8.h"
 #include "dorv/time_text.h"
 #include "platform/files.h"
 #include "platform/path_text.h"

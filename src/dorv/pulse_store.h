@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "dorv/pulse_file.h"
 
 namespace kiv::dorv {

@@ -13,27 +13,28 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/home_paths.h"
 #include "common/kept_connection.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "platform/clock.h"
 
 namespace kiv::dorv {
 
 class RegistrationWatch {
  public:
-  // Keeps a connection to the registry of `dorvery`.
-  void open(const std::filesystem::path& dorvery);
+  // Keeps a connection to the registry of `home`.
+  void open(const Home& home);
 
   // Once every few seconds: opens the kept connection anew when its files
   // changed, and registers `listener` again when the registry does not name
   // it with its address and this process. Nothing once the listener was
   // withdrawn from the registry.
-  void keep_registered(const AgentListener& listener);
+  void keep_registered(const ListenerSocket& listener);
 
  private:
   static constexpr std::chrono::seconds kCheckInterval{3};
 
-  std::filesystem::path dorvery_;
+  Home home_;
   KeptConnection kept_;
   std::optional<platform::MonoInstant> next_check_;
 };

@@ -12,7 +12,7 @@
 #include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/file_util.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/markers.h"
 #include "common/sender.h"
 #include "common/trace.h"
@@ -34,9 +34,9 @@ constexpr std::string_view kCompanionSuffix = "-psyche";
 // companion that cannot be reached gets it in its spool. A stop raised on
 // the way (a folder that cannot be made) counts as a block not stored.
 DeliveryOutcome forward(std::string_view companion, std::string_view sender, std::string_view block,
-                        const fs::path& dorvery) {
+                        const Home& home) {
   try {
-    return deliver_message_reporting(companion, sender, block, dorvery);
+    return deliver_message_reporting(companion, sender, block, home);
   } catch (...) {
     return DeliveryOutcome::lost;
   }
@@ -86,7 +86,7 @@ StepResult signoff_step(ListenerState& state) {
   const std::string companion = psyche_companion_id(id);
   for (auto drop = fresh.begin(); drop != fresh.end(); ++drop) {
     auto outcome =
-        forward(companion, id, file_drop_event(drop->kind, drop->path, id), state.dorvery);
+        forward(companion, id, file_drop_event(drop->kind, drop->path, id), state.options.home);
     if (!stored(outcome)) {
       // Nothing is lost and nothing is said to be done: this drop and the
       // ones after it count as unseen, so a later look forwards them again

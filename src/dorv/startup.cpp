@@ -5,13 +5,13 @@
 #include <set>
 #include <system_error>
 
+#include "base/error.h"
 #include "common/agent_id.h"
 #include "common/claude_ancestor.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/file_util.h"
 #include "common/info_json.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/markers.h"
 #include "common/perch_lock.h"
 #include "common/project_history.h"
@@ -39,7 +39,7 @@ namespace {
 // the agent busy, when its registry row still does.
 ListenerEnd end_duplicate(const ListenerState& state, std::string_view why) {
   auto pid = read_info_pid(state.perch);
-  if (!pid) pid = lookup_pid(state.options.agent_id, state.dorvery);
+  if (!pid) pid = lookup_pid(state.options.agent_id, state.options.home);
   return ListenerEnd{EndReason::duplicate, "DUPLICATE:" + state.options.agent_id +
                                                " already has an active listener (pid " +
                                                (pid ? std::to_string(*pid) : std::string("?")) +
@@ -168,8 +168,8 @@ std::string senders_text(const std::vector<TimedMessage>& messages) {
   return text;
 }
 
-StepResult drain_spool_at_startup(ListenerState& state) {
-  auto taken = take_messages_with_times(state.options.agent_id, state.dorvery);
+StepResult hand_over_spool_at_startup(ListenerState& state) {
+  auto taken = take_messages_with_times(state.options.agent_id, state.options.home);
   if (!taken || taken->empty()) return kGoOn;
   mark_busy(state.info);
   clear_idle_ready(state.perch);
@@ -178,15 +178,15 @@ StepResult drain_spool_at_startup(ListenerState& state) {
                                  " queued messages (senders: " + senders_text(*taken) + ")");
   const std::vector<Message> rows(taken->begin(), taken->end());
   if (auto end = write_handed_over(state, rows)) return end;
-  if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
+  if (state.options.exit_after_first_batch) return ListenerEnd{EndReason::first_batch_delivered};
   return kGoOn;
 }
 
 StepResult bind_socket(ListenerState& state) {
-  auto bound =
-      bind_listener(state.options.agent_id, state.options.poll_interval, state.dorvery, state.info);
+  auto bound = bind_listener_socket(state.options.agent_id, state.options.poll_interval,
+                                    state.options.home, state.info);
   if (!bound) return ListenerEnd{EndReason::bind_failed, bound.error()};
-  state.listener.emplace(std::move(*bound));
+  state.socket.emplace(std::move(*bound));
   return kGoOn;
 }
 
@@ -197,7 +197,7 @@ void scan_alarms_at_startup(ListenerState& state) {
   make_pulse_dir(state.options.home);
   state.alarms = AlarmCache(pulse_file_path(state.options.home, state.options.agent_id));
   state.alarms.load();
-  state.alarms.drain(state.options.agent_id, state.dorvery);
+  state.alarms.drain(state.options.agent_id, state.options.home);
 }
 
 }  // namespace
@@ -221,8 +221,8 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
 
   state.options = options;
   const std::string& id = options.agent_id;
-  state.dorvery = make_dorvery_dir(options.home);  // step 1
-  state.perch = perch_dir(state.dorvery, id);
+  make_dorvery_dir(options.home);  // step 1
+  state.perch = perch_dir(state.options.home, id);
   state.ready = ready_path(state.perch);
   state.info = info_path(state.perch);
   state.own_pid = platform::current_pid();
@@ -233,14 +233,14 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   update_project_history(state.info, project_names());                    // step 8
   install_interrupt(state);                                               // step 9
   write_status(state);                                                    // step 10
-  if (auto end = drain_spool_at_startup(state)) return end;               // step 11
+  if (auto end = hand_over_spool_at_startup(state)) return end;           // step 11
   if (auto end = bind_socket(state)) return end;                          // step 12
   set_idle_ready(state.perch);                                            // step 13
-  if (options.spool_keepalive) state.spool_watch.open(id, state.dorvery);
-  state.registration.open(state.dorvery);
+  if (options.spool_keepalive) state.spool_watch.open(id, state.options.home);
+  state.registration.open(state.options.home);
   if (options.pulse_after)  // step 14
-    state.pulse_deadline = platform::mono_now() +
-                           std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
+    state.pulse_trigger_at = platform::mono_now() + std::min<std::chrono::seconds>(
+                                                        *options.pulse_after, kLongestPulseAfter);
   scan_alarms_at_startup(state);      // step 15
   state.working_dir = current_dir();  // step 16
   return kGoOn;

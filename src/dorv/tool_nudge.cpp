@@ -5,9 +5,9 @@
 #include <optional>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "common/file_util.h"
 #include "common/home_paths.h"
-#include "common/utf8.h"
 #include "dorv/event_text.h"
 #include "dorv/hook_command.h"
 #include "dorv/urgent_mark.h"

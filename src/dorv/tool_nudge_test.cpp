@@ -82,7 +82,7 @@ class TakeNudge : public kiv::testing::TempHomeValueTest {
  protected:
   std::string nudge() { return take_nudge(dorvery(), "bob", fs::file_time_type::clock::now()); }
   void send(const std::string& from, const std::string& body) {
-    ASSERT_TRUE(spool_message("bob", from, body, dorvery()));
+    ASSERT_TRUE(spool_message("bob", from, body, dorvery_home()));
   }
 };
 
@@ -100,7 +100,7 @@ TEST_F(TakeNudge, AnnouncesEachWaitingMessageOnce) {
   EXPECT_NE(next.find("1 new message"), std::string::npos) << next;
   EXPECT_EQ(next.find("alice"), std::string::npos) << next;
   EXPECT_NE(next.find("from \"dave\": three"), std::string::npos);
-  ASSERT_TRUE(take_pending_messages("bob", dorvery()));
+  ASSERT_TRUE(take_pending_messages("bob", dorvery_home()));
   EXPECT_EQ(nudge(), "");
 }
 

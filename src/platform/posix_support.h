@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace kiv::platform::posix {
 

@@ -73,7 +73,7 @@ TEST_F(AlarmStress, ConcurrentSchedulersAndDrainLoseNothing) {
   ASSERT_EQ(children.size(), static_cast<std::size_t>(kSchedulers));
   drain_until_settled(children, pulse_file(kAgent), dorvery());
 
-  auto rows = peek_messages(kAgent, dorvery());
+  auto rows = peek_messages(kAgent, dorvery_home());
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   std::map<std::string, int> fired;
   for (const auto& row : *rows) {

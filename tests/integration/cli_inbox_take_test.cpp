@@ -25,7 +25,7 @@ TEST_F(CliInboxTake, HandsOverTheListenersEventLinesOnceAndMarksThemDelivered) {
   ASSERT_TRUE(spool_message("bob", "bob",
                             "TIMED PULSE (target=2026-12-21T09:00:00+00:00; "
                             "fired=2026-12-21T09:00:01+00:00): stand-up",
-                            dorvery()));
+                            dorvery_home()));
   ASSERT_EQ(dorv({"send", "bob", "--from", "carol", "held back"}).code, 0);
   {
     auto db = Database::open(perch("bob") / "spool.db");
@@ -106,8 +106,8 @@ TEST_F(CliInboxTake, TakesRacingTheListenerHandEachMessageOutOnce) {
       return !fs::exists(idle);
     }));
     for (int i = 0; i < kMessages; ++i)
-      ASSERT_TRUE(spool_message("bob", "alice",
-                                "r" + std::to_string(run) + "-m" + std::to_string(i), dorvery()));
+      ASSERT_TRUE(spool_message(
+          "bob", "alice", "r" + std::to_string(run) + "-m" + std::to_string(i), dorvery_home()));
     // One side gets a head start that grows run by run: the listener (its
     // marker first) in even runs, the commands in odd ones, so that across
     // the runs the takes meet at every point of a command's start (which the
@@ -136,7 +136,7 @@ TEST_F(CliInboxTake, TakesRacingTheListenerHandEachMessageOutOnce) {
                             [&] {
                               return listener_tally.messages.size() + taker_tally.messages.size() >=
                                          expected &&
-                                     count_pending_messages("bob", dorvery()).value_or(1) == 0;
+                                     count_pending_messages("bob", dorvery_home()).value_or(1) == 0;
                             }))
         << "run " << run;
   }

@@ -12,11 +12,11 @@
 #include <iostream>
 #include <thread>
 
+#include "base/utf8.h"
 #include "common/dorvery.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/protocol.h"
 #include "common/sender.h"
-#include "common/utf8.h"
 #include "dorv/pulse_file.h"
 #include "platform/clock.h"
 #include "reliability_support.h"
@@ -84,7 +84,7 @@ TEST_F(ReliabilityBadInput, BadConnectionsInterleavedWithGoodOnesLoseNoMessageAn
 
   int good = 0;
   auto send_good = [&] {
-    deliver_message(kAgent, "bob", "good-" + std::to_string(good++), dorvery());
+    deliver_message(kAgent, "bob", "good-" + std::to_string(good++), dorvery_home());
   };
   send_good();
   // Sends half a header and then nothing: the listener waits for the rest

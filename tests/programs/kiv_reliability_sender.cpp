@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/sender.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   long long round = 0;
   std::string line;
   try {
-    const auto dorvery = kiv::resolve_dorvery();
+    const auto dorvery = kiv::resolve_home_and_dorvery();
     while (std::getline(std::cin, line)) {
       const long long count = std::atoll(line.c_str());
       for (long long n = 0; n < count; ++n, ++round) {

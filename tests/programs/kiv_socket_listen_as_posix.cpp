@@ -16,7 +16,7 @@
 #include <string>
 
 #include "common/dorvery.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "platform/clock.h"
 
 namespace {
@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     std::perror("setuid");
     return 1;
   }
-  const auto dorvery = kiv::resolve_dorvery();
-  auto listener =
-      kiv::bind_listener(argv[2], 500ms, dorvery, kiv::info_path(kiv::perch_dir(dorvery, argv[2])));
+  const auto dorvery = kiv::resolve_home_and_dorvery();
+  auto listener = kiv::bind_listener_socket(argv[2], 500ms, dorvery,
+                                            kiv::info_path(kiv::perch_dir(dorvery, argv[2])));
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 1;

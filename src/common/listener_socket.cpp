@@ -1,7 +1,7 @@
 // The agent's loopback listener: bind and publish, the bounded wait for one
 // message, and the close, detach and release that withdraw it.
 
-#include "common/listener.h"
+#include "common/listener_socket.h"
 
 #include <algorithm>
 #include <span>
@@ -21,8 +21,8 @@ namespace {
 constexpr int kListenBacklog = 128;
 // Unregisters and marks the agent busy; the work of close and of a release
 // without a prior close.
-void withdraw(const AgentListener& listener) {
-  (void)unregister_agent(listener.agent_id, listener.dorvery_dir);
+void withdraw(const ListenerSocket& listener) {
+  (void)unregister_agent(listener.agent_id, listener.home);
   mark_busy(listener.info_path);
 }
 
@@ -116,7 +116,7 @@ std::optional<Message> read_ready(std::vector<IncomingConnection>& incoming,
 // owner cannot be found is refused as well: a sender that wrote and vanished
 // before the look could be anyone. Our senders keep their connection open
 // until the listener closes it, so theirs always has an owner.
-bool accept_incoming(AgentListener& listener) {
+bool accept_incoming(ListenerSocket& listener) {
   auto connection = platform::accept_connection(listener.socket);
   if (!connection) return false;
   const std::optional<bool> same_user = platform::peer_is_same_user(*connection);
@@ -135,7 +135,7 @@ bool accept_incoming(AgentListener& listener) {
 // already (a sender writes its frame right after connecting), sparing the
 // frame a second readiness round. Its message when the frame is complete; a
 // connection whose frame ended, well formed or not, is dropped.
-std::optional<Message> read_just_accepted(AgentListener& listener) {
+std::optional<Message> read_just_accepted(ListenerSocket& listener) {
   IncomingConnection& fresh = listener.incoming.back();
   if (platform::bytes_waiting(fresh.stream) == 0) return std::nullopt;
   auto outcome = read_incoming(fresh);
@@ -168,41 +168,41 @@ bool system_tells_owners(const platform::Socket& listening, std::string_view add
 
 }  // namespace
 
-AgentListener::AgentListener(std::string agent_id_, std::filesystem::path dorvery_dir_,
-                             std::filesystem::path info_path_,
-                             std::chrono::milliseconds poll_interval_, platform::Socket socket_)
+ListenerSocket::ListenerSocket(std::string agent_id_, std::filesystem::path dorvery_dir_,
+                               std::filesystem::path info_path_,
+                               std::chrono::milliseconds poll_interval_, platform::Socket socket_)
     : agent_id(std::move(agent_id_)),
       dorvery_dir(std::move(dorvery_dir_)),
       info_path(std::move(info_path_)),
       poll_interval(poll_interval_),
       socket(std::move(socket_)) {}
 
-AgentListener::~AgentListener() { release(); }
+ListenerSocket::~ListenerSocket() { release(); }
 
 // A moved-from listener counts as closed and holds no socket, so its own
 // release does nothing.
-AgentListener::AgentListener(AgentListener&& other) noexcept
+ListenerSocket::ListenerSocket(ListenerSocket&& other) noexcept
     : agent_id(std::move(other.agent_id)),
-      dorvery_dir(std::move(other.dorvery_dir)),
+      dorvery_dir(std::move(other.home)),
       info_path(std::move(other.info_path)),
       poll_interval(other.poll_interval),
       socket(std::move(other.socket)),
-      closed(std::exchange(other.closed, true)),
+      withdrawn(std::exchange(other.withdrawn, true)),
       owners_known(other.owners_known),
       incoming(std::move(other.incoming)),
       unsettled(std::move(other.unsettled)) {
   other.unsettled.reset();
 }
 
-AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
+ListenerSocket& ListenerSocket::operator=(ListenerSocket&& other) noexcept {
   if (this == &other) return *this;
   release();
   agent_id = std::move(other.agent_id);
-  dorvery_dir = std::move(other.dorvery_dir);
+  dorvery_dir = std::move(other.home);
   info_path = std::move(other.info_path);
   poll_interval = other.poll_interval;
   socket = std::move(other.socket);
-  closed = std::exchange(other.closed, true);
+  withdrawn = std::exchange(other.withdrawn, true);
   owners_known = other.owners_known;
   incoming = std::move(other.incoming);
   unsettled = std::move(other.unsettled);
@@ -210,10 +210,10 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
   return *this;
 }
 
-void AgentListener::release() {
-  if (!closed) {
+void ListenerSocket::release() {
+  if (!withdrawn) {
     withdraw(*this);
-    closed = true;
+    withdrawn = true;
   }
   // Frames still arriving were not read, and a message not settled was not
   // kept: their senders must see a reset, not the orderly close that tells
@@ -224,10 +224,9 @@ void AgentListener::release() {
   socket.close();
 }
 
-std::expected<AgentListener, std::string> bind_listener(std::string_view agent_id,
-                                                        std::chrono::milliseconds poll_interval,
-                                                        std::filesystem::path dorvery,
-                                                        std::filesystem::path info) {
+std::expected<ListenerSocket, std::string> bind_listener_socket(
+    std::string_view agent_id, std::chrono::milliseconds poll_interval,
+    std::filesystem::path dorvery, std::filesystem::path info) {
   auto socket = platform::listen_loopback(kListenBacklog);
   if (!socket) return std::unexpected("Failed to bind TCP listener: " + socket.error().message);
   auto address = platform::local_address(*socket);
@@ -235,13 +234,13 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
   const bool owners_known = system_tells_owners(*socket, *address);
   if (auto registered = register_agent(agent_id, *address, dorvery); !registered)
     return std::unexpected("Failed to register address: " + registered.error().message);
-  AgentListener listener(std::string(agent_id), std::move(dorvery), std::move(info), poll_interval,
-                         std::move(*socket));
+  ListenerSocket listener(std::string(agent_id), std::move(dorvery), std::move(info), poll_interval,
+                          std::move(*socket));
   listener.owners_known = owners_known;
   return listener;
 }
 
-std::optional<Message> receive_message(AgentListener& listener, platform::MonoInstant deadline) {
+std::optional<Message> receive_message(ListenerSocket& listener, platform::MonoInstant deadline) {
   // The deadline is reached in 32-bit waits at most (millis_until caps it), so
   // the slice is compared whole: however long the interval, the wait is
   // never cut to nothing.
@@ -268,18 +267,18 @@ std::optional<Message> receive_message(AgentListener& listener, platform::MonoIn
   return std::nullopt;
 }
 
-void settle_message(AgentListener& listener, bool kept) {
+void settle_message(ListenerSocket& listener, bool kept) {
   if (!listener.unsettled) return;
   if (!kept) platform::close_with_reset(*listener.unsettled);
   listener.unsettled.reset();
 }
 
-void close_listener(AgentListener& listener) {
+void withdraw_listener(ListenerSocket& listener) {
   withdraw(listener);
-  listener.closed = true;
+  listener.withdrawn = true;
 }
 
-void reset_connections(AgentListener& listener) {
+void reset_connections(ListenerSocket& listener) {
   for (auto& connection : listener.incoming) platform::close_with_reset(connection.stream);
   listener.incoming.clear();
   // Connections still waiting to be accepted are taken and reset one by one:
@@ -293,9 +292,9 @@ void reset_connections(AgentListener& listener) {
   platform::close_with_reset(listener.socket);
 }
 
-void detach_listener(AgentListener& listener) {
-  (void)unregister_agent(listener.agent_id, listener.dorvery_dir);
-  listener.closed = true;
+void detach_listener(ListenerSocket& listener) {
+  (void)unregister_agent(listener.agent_id, listener.home);
+  listener.withdrawn = true;
 }
 
 }  // namespace kiv
