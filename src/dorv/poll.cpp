@@ -69,7 +69,8 @@ void drain_alarms(ListenerState& state) {
   });
 }
 
-// One turn: absent to go on, or why the listener ends.
+// One turn: absent to go on, or why the listener ends. The steps are numbered
+// as ARCHITECTURE.md lists them.
 StepResult run_turn(ListenerState& state) {
   state.alarms.reload_if_changed();  // 1
   if (state.working_dir)             // 2
@@ -77,15 +78,15 @@ StepResult run_turn(ListenerState& state) {
   if (auto end = check_pulse_trigger(state)) return end;  // 3
   if (state.spool_deadline)                               // 4
     if (auto end = spool_timeout_step(state)) return end;
-  if (auto end = keep_claim(state)) return end;
-  if (auto end = check_ends(state)) return end;  // 5 to 7
-  if (auto end = session_watch_step(state)) return end;
-  if (auto end = handoff_check(state)) return end;  // 8
-  if (auto message = wait_for_message(state))       // 9
+  if (auto end = keep_claim(state)) return end;          // 5
+  if (auto end = check_ends(state)) return end;          // 6
+  if (auto end = session_watch_step(state)) return end;  // 7
+  if (auto end = handoff_check(state)) return end;       // 8
+  if (auto message = wait_for_message(state))            // 9
     if (auto end = handle_live_message(state, *message)) return end;
   drain_alarms(state);                                             // 10
-  state.registration.keep_registered(*state.listener);             // 10
-  if (is_idle_ready(state.perch)) return pending_delivery(state);  // 11
+  state.registration.keep_registered(*state.listener);             // 11
+  if (is_idle_ready(state.perch)) return pending_delivery(state);  // 12
   return kGoOn;
 }
 
