@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "dorv/poll.h"
 #include "platform/console.h"
 #include "platform/process.h"

@@ -26,8 +26,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/error.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/protocol.h"
 #include "common/sender.h"
 #include "platform/clock.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 #include "dorv/event_text.h"
 #include "dorv/timed_pulse.h"
 #include "fuzz_support.h"

@@ -4,11 +4,11 @@
 #include <string>
 #include <system_error>
 
+#include "base/error.h"
+#include "base/utf8.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/file_util.h"
 #include "common/spool.h"
-#include "common/utf8.h"
 #include "dorv/poll.h"
 #include "platform/clock.h"
 #include "platform/console.h"

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/error.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/file_util.h"
 #include "common/spool.h"
 #include "dorv/alarm_drain.h"

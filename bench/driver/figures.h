@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "children.h"
-#include "common/error.h"
 #include "report.h"
 #include "stats.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "children.h"
-#include "common/error.h"
 
 namespace kiv::bench {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "figures.h"
 #include "stats.h"
 

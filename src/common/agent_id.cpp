@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/utf8.h"
+#include "base/error.h"
+#include "base/utf8.h"
 
 namespace kiv {
 

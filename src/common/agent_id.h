@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace kiv {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <system_error>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/file_util.h"
 #include "platform/clock.h"
 #include "platform/env.h"

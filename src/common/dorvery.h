@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/home_paths.h"
 
 namespace kiv {

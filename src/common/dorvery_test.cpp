@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/file_util.h"
 #include "platform/path_text.h"
 #include "platform/process.h"

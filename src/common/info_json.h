@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/info_json.h"
 #include "common/types.h"
 

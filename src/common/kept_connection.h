@@ -15,7 +15,7 @@
 #include <functional>
 #include <optional>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/sqlite_db.h"
 #include "platform/files.h"
 

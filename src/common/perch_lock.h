@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/files.h"
 
 namespace kiv {

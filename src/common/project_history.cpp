@@ -5,9 +5,9 @@
 #include <set>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "common/file_util.h"
 #include "common/json_limited.h"
-#include "common/utf8.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"

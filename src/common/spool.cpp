@@ -3,9 +3,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/utf8.h"
 #include "common/home_paths.h"
 #include "common/markers.h"
-#include "common/utf8.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/path_text.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/console.h"
 #include "platform/env.h"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/spool.h"
 #include "common/trace.h"
 #include "dorv/timed_pulse.h"

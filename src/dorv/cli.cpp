@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
+#include "base/utf8.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/trace.h"
-#include "common/utf8.h"
 #include "common/version.h"
 #include "dorv/cli_agents.h"
 #include "dorv/cli_alarms.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "common/dorvery.h"
 #include "common/file_util.h"
-#include "common/utf8.h"
 #include "dorv/cli_output.h"
 #include "dorv/pulse_cancel.h"
 #include "dorv/pulse_file.h"

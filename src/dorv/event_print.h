@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/message.h"
 
 namespace kiv::dorv {

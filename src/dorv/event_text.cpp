@@ -2,7 +2,7 @@
 // and building blocks.
 #include "dorv/event_text.h"
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 #include "dorv/timed_pulse.h"
 
 namespace kiv::dorv {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "base/utf8.h"
 #include "common/file_util.h"
 #include "common/home_paths.h"
-#include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
 #include "platform/process.h"

@@ -15,13 +15,13 @@
 #include <string>
 #include <utility>
 
+#include "base/error.h"
+#include "base/utf8.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/file_util.h"
 #include "common/home_paths.h"
 #include "common/json_limited.h"
-#include "common/utf8.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 

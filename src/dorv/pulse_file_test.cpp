@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/error.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/json_limited.h"
 #include "test_support.h"
 

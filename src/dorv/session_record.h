@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/home_paths.h"
 #include "platform/files.h"
 

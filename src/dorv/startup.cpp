@@ -11,10 +11,10 @@
 #include <set>
 #include <system_error>
 
+#include "base/error.h"
 #include "common/agent_id.h"
 #include "common/claude_ancestor.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/file_util.h"
 #include "common/info_json.h"
 #include "common/listener.h"
@@ -233,15 +233,15 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   state.info = info_path(state.perch);
   state.own_pid = platform::current_pid();
 
-  if (auto end = claim_perch_or_end(state)) return end;                   // step 2
-  if (!entry_exists(state.ready) || options.force) prepare_perch(state);  // step 3
-  write_info(options, state);                                             // step 4
-  update_project_history(state.info, project_names());                    // step 5
-  install_interrupt(state);                                               // step 6
-  write_status(state);                                                    // step 7
-  if (auto end = drain_spool_at_startup(state)) return end;               // step 8
-  if (auto end = bind_socket(state)) return end;                          // step 9
-  set_idle_ready(state.perch);                                            // step 10
+  if (auto end = claim_perch_or_end(state)) return end;                    // step 2
+  if (!entry_exists(state.ready) || options.force) prepare_perch(state);   // step 3
+  write_info(options, state);                                              // step 4
+  update_project_history(state.info, project_names());                     // step 5
+  install_interrupt(state);                                                // step 6
+  write_status(state);                                                     // step 7
+  if (auto end = drain_spool_at_startup(state)) return end;                // step 8
+  if (auto end = bind_socket(state)) return end;                           // step 9
+  set_idle_ready(state.perch);                                             // step 10
   if (options.spool_keepalive) state.spool_watch.open(id, state.dorvery);  // step 11
   state.registration.open(state.dorvery);
   if (options.pulse_after)  // step 12

@@ -2,7 +2,7 @@
 // cannot drift apart.
 #include "dorv/timed_pulse.h"
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 namespace kiv::dorv {
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/error.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/info_json.h"
 #include "common/perch_lock.h"
 #include "common/project_history.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/home_paths.h"
 #include "dorv/session_record.h"
 

@@ -68,7 +68,11 @@ std::optional<std::string> ChildProcess::read_stderr_line(std::chrono::milliseco
   return child_output(*impl_, ChildStream::err).next_line(timeout);
 }
 
-std::string ChildProcess::stdout_so_far() { return child_output(*impl_, ChildStream::out).pending(); }
-std::string ChildProcess::stderr_so_far() { return child_output(*impl_, ChildStream::err).pending(); }
+std::string ChildProcess::stdout_so_far() {
+  return child_output(*impl_, ChildStream::out).pending();
+}
+std::string ChildProcess::stderr_so_far() {
+  return child_output(*impl_, ChildStream::err).pending();
+}
 
 }  // namespace kiv::platform

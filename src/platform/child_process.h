@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/env.h"
 
 namespace kiv::platform {

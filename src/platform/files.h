@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/owned_handle.h"
 
 namespace kiv::platform {

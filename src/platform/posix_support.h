@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "platform/owned_handle.h"
 
 namespace kiv::platform::posix {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 namespace kiv::platform::posix {
 

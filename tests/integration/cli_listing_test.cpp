@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/utf8.h"
 #include "cli_support.h"
 #include "common/dorvery.h"
 #include "common/info_json.h"
 #include "common/sqlite_db.h"
 #include "common/types.h"
-#include "common/utf8.h"
 #include "dorv/pulse_file.h"
 
 namespace kiv::testing {

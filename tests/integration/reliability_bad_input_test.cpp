@@ -12,11 +12,11 @@
 #include <iostream>
 #include <thread>
 
+#include "base/utf8.h"
 #include "common/dorvery.h"
 #include "common/listener.h"
 #include "common/protocol.h"
 #include "common/sender.h"
-#include "common/utf8.h"
 #include "dorv/pulse_file.h"
 #include "platform/clock.h"
 #include "reliability_support.h"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "common/sender.h"
 #include "platform/clock.h"
 #include "platform/console.h"

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
