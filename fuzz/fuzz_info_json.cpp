@@ -61,7 +61,7 @@ void check_mark_busy(const std::filesystem::path& file, std::string_view bytes,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   KIV_FUZZ_CHECK(kiv::platform::set_env("KIV_HOME", home().path().string()));
-  std::filesystem::create_directories(kiv::perch_dir(kiv::resolve_dorvery(), kAgent));
+  std::filesystem::create_directories(kiv::perch_dir(kiv::resolve_home_and_dorvery(), kAgent));
   return 0;
 }
 
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = kiv::parse_info(bytes);
   if (parsed) check_round_trip(*parsed);
 
-  const auto perch = kiv::perch_dir(kiv::resolve_dorvery(), kAgent);
+  const auto perch = kiv::perch_dir(kiv::resolve_home_and_dorvery(), kAgent);
   const auto file = kiv::info_path(perch);
   kiv::fuzz::write_bytes(file, bytes);
   auto pid = kiv::read_info_pid(perch);

@@ -47,7 +47,7 @@ Result<> spool_phase(BenchContext& ctx, const BenchHome& home, platform::ChildPr
   int64_t end = mono_ns();
   auto deadline = platform::mono_now() + 60s;
   for (;;) {
-    auto pending = count_pending_messages("target", home.dorvery());
+    auto pending = count_pending_messages("target", home.engine_home());
     if (pending && *pending == count) break;
     if (platform::mono_now() >= deadline)
       return fail(Error::invalid_data(

@@ -32,10 +32,11 @@ TEST_F(DorveryPosixTest, SubDirectoryThatCannotBeCreatedStops) {
   write_file(home() / "blocker", "x");
   fs::create_symlink("blocker/below", home() / "dorvery");
   fs::create_symlink("blocker/below", home() / "pulses");
-  EXPECT_TRUE(
-      stop_text([] { resolve_dorvery(); }).starts_with("Failed to create dorvery directory: "));
   EXPECT_TRUE(stop_text([] {
-                perch_dir(resolve_dorvery(), "a");
+                resolve_home_and_dorvery();
+              }).starts_with("Failed to create dorvery directory: "));
+  EXPECT_TRUE(stop_text([] {
+                perch_dir(resolve_home_and_dorvery(), "a");
               }).starts_with("Failed to create dorvery directory: "));
   EXPECT_TRUE(stop_text([] {
                 make_pulse_dir(resolve_home());

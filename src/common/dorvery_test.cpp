@@ -44,29 +44,31 @@ std::string stop_message(Action action) {
 
 TEST_F(DorveryTest, LayoutIsBuiltBelowKivHome) {
   EXPECT_EQ(resolve_home().dir, home());
-  EXPECT_EQ(resolve_dorvery(), home() / "dorvery");
+  EXPECT_EQ(dorvery_dir(resolve_home_and_dorvery()), home() / "dorvery");
   EXPECT_TRUE(fs::is_directory(home() / "dorvery"));
   EXPECT_EQ(make_pulse_dir(resolve_home()), home() / "pulses");
   EXPECT_TRUE(fs::is_directory(home() / "pulses"));
-  EXPECT_EQ(ready_path(perch_dir(resolve_dorvery(), "ag")), home() / "dorvery" / "ag" / "ready");
-  EXPECT_EQ(info_path(perch_dir(resolve_dorvery(), "ag")), home() / "dorvery" / "ag" / "info.json");
+  EXPECT_EQ(ready_path(perch_dir(resolve_home_and_dorvery(), "ag")),
+            home() / "dorvery" / "ag" / "ready");
+  EXPECT_EQ(info_path(perch_dir(resolve_home_and_dorvery(), "ag")),
+            home() / "dorvery" / "ag" / "info.json");
 }
 
 TEST_F(DorveryTest, PerchIsNeverCreated) {
-  EXPECT_EQ(perch_dir(resolve_dorvery(), "never-ran"), home() / "dorvery" / "never-ran");
-  ready_path(perch_dir(resolve_dorvery(), "never-ran"));
-  info_path(perch_dir(resolve_dorvery(), "never-ran"));
+  EXPECT_EQ(perch_dir(resolve_home_and_dorvery(), "never-ran"), home() / "dorvery" / "never-ran");
+  ready_path(perch_dir(resolve_home_and_dorvery(), "never-ran"));
+  info_path(perch_dir(resolve_home_and_dorvery(), "never-ran"));
   EXPECT_TRUE(fs::is_directory(home() / "dorvery"));
   EXPECT_FALSE(present(home() / "dorvery" / "never-ran"));
 }
 
 TEST_F(DorveryTest, DirectoriesComeBackAfterDeletion) {
-  resolve_dorvery();
+  resolve_home_and_dorvery();
   make_pulse_dir(resolve_home());
   fs::remove_all(home());
   EXPECT_EQ(make_pulse_dir(resolve_home()), home() / "pulses");
   EXPECT_TRUE(fs::is_directory(home() / "pulses"));
-  resolve_dorvery();
+  resolve_home_and_dorvery();
   EXPECT_TRUE(fs::is_directory(home() / "dorvery"));
 }
 
@@ -85,7 +87,7 @@ TEST(Dorvery, RelativeNestedKivHomeIsCreatedAndReturnedAsItStands) {
   const fs::path expected = platform::path_from_utf8("rel/deeper/home");
   EXPECT_EQ(resolve_home().dir, expected);
   EXPECT_TRUE(fs::is_directory(root.path() / "rel" / "deeper" / "home"));
-  EXPECT_EQ(resolve_dorvery(), expected / "dorvery");
+  EXPECT_EQ(dorvery_dir(resolve_home_and_dorvery()), expected / "dorvery");
   EXPECT_TRUE(fs::is_directory(root.path() / "rel" / "deeper" / "home" / "dorvery"));
 }
 
@@ -105,7 +107,8 @@ TEST(Dorvery, HomeBelowARegularFileStopsWithItsMessage) {
   ScopedEnv env;
   env.set("KIV_HOME", below_file);
   EXPECT_EQ(stop_message([] { resolve_home(); }), "Failed to create KIV_HOME directory");
-  EXPECT_EQ(stop_message([] { resolve_dorvery(); }), "Failed to create KIV_HOME directory");
+  EXPECT_EQ(stop_message([] { resolve_home_and_dorvery(); }),
+            "Failed to create KIV_HOME directory");
 
   env.unset("KIV_HOME");
   env.set("LOCALAPPDATA", below_file);

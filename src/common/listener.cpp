@@ -22,7 +22,7 @@ constexpr int kListenBacklog = 128;
 // Unregisters and marks the agent busy; the work of close and of a release
 // without a prior close.
 void withdraw(const AgentListener& listener) {
-  (void)unregister_agent(listener.agent_id, listener.dorvery_dir);
+  (void)unregister_agent(listener.agent_id, listener.home);
   mark_busy(listener.info_path);
 }
 
@@ -168,11 +168,10 @@ bool system_tells_owners(const platform::Socket& listening, std::string_view add
 
 }  // namespace
 
-AgentListener::AgentListener(std::string agent_id_, std::filesystem::path dorvery_dir_,
-                             std::filesystem::path info_path_,
+AgentListener::AgentListener(std::string agent_id_, Home home_, std::filesystem::path info_path_,
                              std::chrono::milliseconds poll_interval_, platform::Socket socket_)
     : agent_id(std::move(agent_id_)),
-      dorvery_dir(std::move(dorvery_dir_)),
+      home(std::move(home_)),
       info_path(std::move(info_path_)),
       poll_interval(poll_interval_),
       socket(std::move(socket_)) {}
@@ -183,7 +182,7 @@ AgentListener::~AgentListener() { release(); }
 // release does nothing.
 AgentListener::AgentListener(AgentListener&& other) noexcept
     : agent_id(std::move(other.agent_id)),
-      dorvery_dir(std::move(other.dorvery_dir)),
+      home(std::move(other.home)),
       info_path(std::move(other.info_path)),
       poll_interval(other.poll_interval),
       socket(std::move(other.socket)),
@@ -198,7 +197,7 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
   if (this == &other) return *this;
   release();
   agent_id = std::move(other.agent_id);
-  dorvery_dir = std::move(other.dorvery_dir);
+  home = std::move(other.home);
   info_path = std::move(other.info_path);
   poll_interval = other.poll_interval;
   socket = std::move(other.socket);
@@ -226,16 +225,15 @@ void AgentListener::release() {
 
 std::expected<AgentListener, std::string> bind_listener(std::string_view agent_id,
                                                         std::chrono::milliseconds poll_interval,
-                                                        std::filesystem::path dorvery,
-                                                        std::filesystem::path info) {
+                                                        Home home, std::filesystem::path info) {
   auto socket = platform::listen_loopback(kListenBacklog);
   if (!socket) return std::unexpected("Failed to bind TCP listener: " + socket.error().message);
   auto address = platform::local_address(*socket);
   if (!address) return std::unexpected("Failed to get local address: " + address.error().message);
   const bool owners_known = system_tells_owners(*socket, *address);
-  if (auto registered = register_agent(agent_id, *address, dorvery); !registered)
+  if (auto registered = register_agent(agent_id, *address, home); !registered)
     return std::unexpected("Failed to register address: " + registered.error().message);
-  AgentListener listener(std::string(agent_id), std::move(dorvery), std::move(info), poll_interval,
+  AgentListener listener(std::string(agent_id), std::move(home), std::move(info), poll_interval,
                          std::move(*socket));
   listener.owners_known = owners_known;
   return listener;
@@ -294,7 +292,7 @@ void reset_connections(AgentListener& listener) {
 }
 
 void detach_listener(AgentListener& listener) {
-  (void)unregister_agent(listener.agent_id, listener.dorvery_dir);
+  (void)unregister_agent(listener.agent_id, listener.home);
   listener.closed = true;
 }
 

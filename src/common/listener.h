@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/home_paths.h"
 #include "common/message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -43,9 +44,8 @@ struct IncomingConnection {
 
 class AgentListener {
  public:
-  AgentListener(std::string agent_id, std::filesystem::path dorvery_dir,
-                std::filesystem::path info_path, std::chrono::milliseconds poll_interval,
-                platform::Socket socket);
+  AgentListener(std::string agent_id, Home home, std::filesystem::path info_path,
+                std::chrono::milliseconds poll_interval, platform::Socket socket);
   ~AgentListener();
   AgentListener(AgentListener&& other) noexcept;
   AgentListener& operator=(AgentListener&& other) noexcept;
@@ -53,7 +53,8 @@ class AgentListener {
   AgentListener& operator=(const AgentListener&) = delete;
 
   std::string agent_id;
-  std::filesystem::path dorvery_dir;
+  // The home whose registry holds the listener's row.
+  Home home;
   std::filesystem::path info_path;
   // The longest single wait of receive_message, as the listener was given it.
   std::chrono::milliseconds poll_interval{0};
@@ -74,12 +75,12 @@ class AgentListener {
 };
 
 // Binds 127.0.0.1:0 (backlog 128) and registers the address in the registry
-// of `dorvery`; `info` is the agent's info.json, which closing marks busy.
+// of `home`; `info` is the agent's info.json, which closing marks busy.
 // Error texts: "Failed to bind TCP listener: ", "Failed to get local
 // address: ", "Failed to register address: " followed by the cause.
 [[nodiscard]] std::expected<AgentListener, std::string> bind_listener(
-    std::string_view agent_id, std::chrono::milliseconds poll_interval,
-    std::filesystem::path dorvery, std::filesystem::path info);
+    std::string_view agent_id, std::chrono::milliseconds poll_interval, Home home,
+    std::filesystem::path info);
 
 // Waits at most one poll slice and never past `deadline` for a message:
 // accepts connections, reads from every accepted one what has arrived, and

@@ -100,9 +100,9 @@ TEST_F(ListenerTest, TwoListenersGetTheirOwnPublishedPorts) {
   EXPECT_NE(*address_a, *address_b);
   EXPECT_TRUE(address_a->starts_with("127.0.0.1:"));
   EXPECT_TRUE(address_b->starts_with("127.0.0.1:"));
-  EXPECT_EQ(lookup_address("agent-a", dorvery()), *address_a);
-  EXPECT_EQ(lookup_address("agent-b", dorvery()), *address_b);
-  EXPECT_EQ(a.dorvery_dir, dorvery());
+  EXPECT_EQ(lookup_address("agent-a", dorvery_home()), *address_a);
+  EXPECT_EQ(lookup_address("agent-b", dorvery_home()), *address_b);
+  EXPECT_EQ(a.home.dir, dorvery_home().dir);
   EXPECT_EQ(a.info_path, info_path(perch("agent-a")));
   EXPECT_FALSE(a.closed);
 }
@@ -260,7 +260,7 @@ TEST_F(ListenerTest, CloseUnregistersAndMarksBusyOnce) {
     AgentListener listener = bind("agent-a");
     close_listener(listener);
     EXPECT_TRUE(listener.closed);
-    EXPECT_EQ(lookup_address("agent-a", dorvery()), std::nullopt);
+    EXPECT_EQ(lookup_address("agent-a", dorvery_home()), std::nullopt);
     auto info = parse_info(read_file(info_path(perch("agent-a"))));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->pid, kBusy);
@@ -273,10 +273,10 @@ TEST_F(ListenerTest, CloseUnregistersAndMarksBusyOnce) {
     // A new listener's record (written again, so no second can pass between
     // two stamps); release must leave it.
     write_file(info_path(perch("agent-a")), before);
-    ASSERT_TRUE(register_agent("agent-a", "127.0.0.1:1", dorvery()));
+    ASSERT_TRUE(register_agent("agent-a", "127.0.0.1:1", dorvery_home()));
   }
   EXPECT_EQ(read_file(info_path(perch("agent-a"))), before);
-  EXPECT_EQ(lookup_address("agent-a", dorvery()), "127.0.0.1:1");
+  EXPECT_EQ(lookup_address("agent-a", dorvery_home()), "127.0.0.1:1");
 }
 
 TEST_F(ListenerTest, DetachUnregistersAndLeavesInfoAlone) {
@@ -285,7 +285,7 @@ TEST_F(ListenerTest, DetachUnregistersAndLeavesInfoAlone) {
     AgentListener listener = bind("agent-a");
     detach_listener(listener);
     EXPECT_TRUE(listener.closed);
-    EXPECT_EQ(lookup_address("agent-a", dorvery()), std::nullopt);
+    EXPECT_EQ(lookup_address("agent-a", dorvery_home()), std::nullopt);
   }
   EXPECT_EQ(read_file(info_path(perch("agent-a"))), before);
 }
@@ -298,7 +298,7 @@ TEST_F(ListenerTest, ReleaseWithoutCloseWithdrawsTheAgent) {
     address = platform::local_address(listener.socket).value();
     EXPECT_EQ(info_pid("agent-a"), PidValue{4242u});
   }
-  EXPECT_EQ(lookup_address("agent-a", dorvery()), std::nullopt);
+  EXPECT_EQ(lookup_address("agent-a", dorvery_home()), std::nullopt);
   EXPECT_EQ(info_pid("agent-a"), kBusy);
   // The socket is closed: nobody accepts there any more.
   EXPECT_FALSE(platform::connect_to(*platform::parse_socket_address(address), 2s));
@@ -311,17 +311,17 @@ TEST_F(ListenerTest, MovedFromListenerReleasesNothing) {
   {
     AgentListener owner = std::move(*bound);
     bound = std::unexpected(std::string("moved"));  // destroys the moved-from listener
-    EXPECT_TRUE(lookup_address("agent-a", dorvery()));
+    EXPECT_TRUE(lookup_address("agent-a", dorvery_home()));
     EXPECT_EQ(info_pid("agent-a"), PidValue{4242u});
     auto sender = connect_and_send(owner, be32(3) + "ok\n");
     EXPECT_EQ(receive(owner), (Message{"", "ok"}));
 
     AgentListener other = bind("agent-b");
     other = std::move(owner);  // agent-b is released, agent-a carries on
-    EXPECT_EQ(lookup_address("agent-b", dorvery()), std::nullopt);
-    EXPECT_TRUE(lookup_address("agent-a", dorvery()));
+    EXPECT_EQ(lookup_address("agent-b", dorvery_home()), std::nullopt);
+    EXPECT_TRUE(lookup_address("agent-a", dorvery_home()));
   }
-  EXPECT_EQ(lookup_address("agent-a", dorvery()), std::nullopt);
+  EXPECT_EQ(lookup_address("agent-a", dorvery_home()), std::nullopt);
   EXPECT_EQ(info_pid("agent-a"), kBusy);
 }
 

@@ -39,11 +39,10 @@ constexpr std::string_view kListAgents = "SELECT id, address, pid, started FROM 
 // back), `read` runs again on a full open, which sets the file up as every
 // writer does, so a look-up answers wherever it answered before.
 template <typename Read>
-auto read_registry(const fs::path& dorvery, Read read)
-    -> decltype(read(std::declval<Database&>())) {
-  if (auto db = Database::open_read_only(registry_path(dorvery)))
+auto read_registry(const Home& home, Read read) -> decltype(read(std::declval<Database&>())) {
+  if (auto db = Database::open_read_only(registry_path(home)))
     if (auto got = read(*db)) return got;
-  KIV_TRY_ASSIGN(auto db, open_registry(dorvery));
+  KIV_TRY_ASSIGN(auto db, open_registry(home));
   return read(db);
 }
 
@@ -66,10 +65,9 @@ auto read_pid(Statement& stmt) { return stmt.column_uint32(0); }
 // read_one on a registry connection; every failure, and no row, reads as
 // absent.
 template <typename Read>
-auto lookup_one(std::string_view sql, std::string_view agent_id, const fs::path& dorvery, Read read)
+auto lookup_one(std::string_view sql, std::string_view agent_id, const Home& home, Read read)
     -> decltype(read(std::declval<Statement&>())) {
-  auto found =
-      read_registry(dorvery, [&](Database& db) { return read_one(db, sql, agent_id, read); });
+  auto found = read_registry(home, [&](Database& db) { return read_one(db, sql, agent_id, read); });
   return found ? *found : decltype(read(std::declval<Statement&>())){};
 }
 
@@ -93,8 +91,8 @@ auto lookup_one(std::string_view sql, std::string_view agent_id, const fs::path&
 
 }  // namespace
 
-Result<Database> open_registry(const fs::path& dorvery) {
-  KIV_TRY_ASSIGN(auto db, Database::open(registry_path(dorvery)));
+Result<Database> open_registry(const Home& home) {
+  KIV_TRY_ASSIGN(auto db, Database::open(registry_path(home)));
   KIV_TRY(db.use_connection_settings());
   if (auto version = db.schema_version(); version && *version == kSchemaVersion) return db;
   KIV_TRY(db.exec(kCreateAgents));
@@ -102,9 +100,8 @@ Result<Database> open_registry(const fs::path& dorvery) {
   return db;
 }
 
-Result<> register_agent(std::string_view agent_id, std::string_view address,
-                        const fs::path& dorvery) {
-  KIV_TRY_ASSIGN(auto db, open_registry(dorvery));
+Result<> register_agent(std::string_view agent_id, std::string_view address, const Home& home) {
+  KIV_TRY_ASSIGN(auto db, open_registry(home));
   // A row of another agent that names this address is left over from a
   // listener that died: the port is ours now, and its messages are not.
   KIV_TRY_ASSIGN(auto stale, db.prepare(kForgetAddress));
@@ -119,16 +116,16 @@ Result<> register_agent(std::string_view agent_id, std::string_view address,
   return stmt.run();
 }
 
-std::optional<std::string> lookup_address(std::string_view agent_id, const fs::path& dorvery) {
-  return lookup_one(kLookupAddress, agent_id, dorvery, read_address);
+std::optional<std::string> lookup_address(std::string_view agent_id, const Home& home) {
+  return lookup_one(kLookupAddress, agent_id, home, read_address);
 }
 
-std::optional<uint32_t> lookup_pid(std::string_view agent_id, const fs::path& dorvery) {
-  return lookup_one(kLookupPid, agent_id, dorvery, read_pid);
+std::optional<uint32_t> lookup_pid(std::string_view agent_id, const Home& home) {
+  return lookup_one(kLookupPid, agent_id, home, read_pid);
 }
 
-RegistryEntry lookup_entry(std::string_view agent_id, const fs::path& dorvery) {
-  auto entry = read_registry(dorvery, [&](Database& db) -> Result<RegistryEntry> {
+RegistryEntry lookup_entry(std::string_view agent_id, const Home& home) {
+  auto entry = read_registry(home, [&](Database& db) -> Result<RegistryEntry> {
     KIV_TRY_ASSIGN(auto address, read_one(db, kLookupAddress, agent_id, read_address));
     // A pid that cannot be read is absent, as lookup_pid answers it.
     auto pid = read_one(db, kLookupPid, agent_id, read_pid);
@@ -137,15 +134,15 @@ RegistryEntry lookup_entry(std::string_view agent_id, const fs::path& dorvery) {
   return entry ? *entry : RegistryEntry{};
 }
 
-Result<> unregister_agent(std::string_view agent_id, const fs::path& dorvery) {
-  KIV_TRY_ASSIGN(auto db, open_registry(dorvery));
+Result<> unregister_agent(std::string_view agent_id, const Home& home) {
+  KIV_TRY_ASSIGN(auto db, open_registry(home));
   KIV_TRY_ASSIGN(auto stmt, db.prepare(kUnregister));
   KIV_TRY(stmt.bind_text(1, agent_id));
   return stmt.run();
 }
 
-Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid, const fs::path& dorvery) {
-  KIV_TRY_ASSIGN(auto db, open_registry(dorvery));
+Result<> unregister_dead_agent(std::string_view agent_id, uint32_t pid, const Home& home) {
+  KIV_TRY_ASSIGN(auto db, open_registry(home));
   KIV_TRY_ASSIGN(auto stmt, db.prepare(kUnregisterDead));
   KIV_TRY(stmt.bind_text(1, agent_id));
   KIV_TRY(stmt.bind_int64(2, pid));
@@ -161,8 +158,8 @@ Result<bool> is_registered(Database& db, std::string_view agent_id, std::string_
   return stmt.column_text(0) == address && stmt.column_uint32(1) == pid;
 }
 
-Result<std::vector<RegistryRow>> list_agents(const fs::path& dorvery) {
-  return read_registry(dorvery, read_rows);
+Result<std::vector<RegistryRow>> list_agents(const Home& home) {
+  return read_registry(home, read_rows);
 }
 
 }  // namespace kiv

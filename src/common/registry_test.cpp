@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 class RegistryTest : public kiv::testing::TempHomeValueTest {
  protected:
   void sql(const std::string& text) {
-    auto db = open_registry(dorvery());
+    auto db = open_registry(dorvery_home());
     ASSERT_TRUE(db) << db.error().message;
     auto r = db->exec(text);
     ASSERT_TRUE(r) << text << ": " << r.error().message;
   }
 
   std::vector<RegistryRow> rows() {
-    auto listed = list_agents(dorvery());
+    auto listed = list_agents(dorvery_home());
     EXPECT_TRUE(listed) << listed.error().message;
     return listed.value_or(std::vector<RegistryRow>{});
   }
@@ -36,13 +36,13 @@ class RegistryTest : public kiv::testing::TempHomeValueTest {
 TEST_F(RegistryTest, RegisterCreatesTheFileAndRecordsTheListener) {
   ASSERT_FALSE(fs::exists(dorvery() / ".registry"));
   std::string before = pacific_stamp();
-  auto r = register_agent("a-1", "127.0.0.1:50731", dorvery());
+  auto r = register_agent("a-1", "127.0.0.1:50731", dorvery_home());
   ASSERT_TRUE(r) << r.error().message;
   std::string after = pacific_stamp();
   EXPECT_TRUE(fs::is_regular_file(dorvery() / ".registry"));
 
-  EXPECT_EQ(lookup_address("a-1", dorvery()), "127.0.0.1:50731");
-  EXPECT_EQ(lookup_pid("a-1", dorvery()), platform::current_pid());
+  EXPECT_EQ(lookup_address("a-1", dorvery_home()), "127.0.0.1:50731");
+  EXPECT_EQ(lookup_pid("a-1", dorvery_home()), platform::current_pid());
   auto listed = rows();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, "a-1");
@@ -60,16 +60,16 @@ TEST_F(RegistryTest, RegisterCreatesTheFileAndRecordsTheListener) {
 TEST_F(RegistryTest, RegisteringRemovesOtherAgentsRowsWithTheSameAddress) {
   sql("INSERT INTO agents VALUES ('old', '127.0.0.1:50731', 1, 's'), "
       "('other', '127.0.0.1:50732', 1, 's')");
-  ASSERT_TRUE(register_agent("new", "127.0.0.1:50731", dorvery()));
-  EXPECT_EQ(lookup_address("old", dorvery()), std::nullopt);
-  EXPECT_EQ(lookup_address("other", dorvery()), "127.0.0.1:50732");
-  EXPECT_EQ(lookup_address("new", dorvery()), "127.0.0.1:50731");
+  ASSERT_TRUE(register_agent("new", "127.0.0.1:50731", dorvery_home()));
+  EXPECT_EQ(lookup_address("old", dorvery_home()), std::nullopt);
+  EXPECT_EQ(lookup_address("other", dorvery_home()), "127.0.0.1:50732");
+  EXPECT_EQ(lookup_address("new", dorvery_home()), "127.0.0.1:50731");
 }
 
 TEST_F(RegistryTest, RegisteringAgainReplacesTheRow) {
-  ASSERT_TRUE(register_agent("a-1", "127.0.0.1:1000", dorvery()));
+  ASSERT_TRUE(register_agent("a-1", "127.0.0.1:1000", dorvery_home()));
   sql("UPDATE agents SET pid = 1, started = 'then'");
-  ASSERT_TRUE(register_agent("a-1", "127.0.0.1:2000", dorvery()));
+  ASSERT_TRUE(register_agent("a-1", "127.0.0.1:2000", dorvery_home()));
   auto listed = rows();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].address, "127.0.0.1:2000");
@@ -78,14 +78,14 @@ TEST_F(RegistryTest, RegisteringAgainReplacesTheRow) {
 }
 
 TEST_F(RegistryTest, UnregisterRemovesOnlyItsRowAndMissingIdsSucceed) {
-  ASSERT_TRUE(register_agent("b", "127.0.0.1:2", dorvery()));
-  ASSERT_TRUE(register_agent("a", "127.0.0.1:1", dorvery()));
-  EXPECT_TRUE(unregister_agent("nobody", dorvery()));
+  ASSERT_TRUE(register_agent("b", "127.0.0.1:2", dorvery_home()));
+  ASSERT_TRUE(register_agent("a", "127.0.0.1:1", dorvery_home()));
+  EXPECT_TRUE(unregister_agent("nobody", dorvery_home()));
   ASSERT_EQ(rows().size(), 2u);
   EXPECT_EQ(rows()[0].id, "a");  // ordered by id
-  EXPECT_TRUE(unregister_agent("a", dorvery()));
-  EXPECT_FALSE(lookup_address("a", dorvery()));
-  EXPECT_EQ(lookup_address("b", dorvery()), "127.0.0.1:2");
+  EXPECT_TRUE(unregister_agent("a", dorvery_home()));
+  EXPECT_FALSE(lookup_address("a", dorvery_home()));
+  EXPECT_EQ(lookup_address("b", dorvery_home()), "127.0.0.1:2");
 }
 
 struct PidCase {
@@ -107,8 +107,8 @@ TEST_F(RegistryTest, PidsOutsideTheUnsigned32BitRangeReadAsAbsent) {
   for (const auto& c : kPidCases) {
     SCOPED_TRACE(c.stored);
     sql("INSERT OR REPLACE INTO agents VALUES ('a-1', '127.0.0.1:1', " + c.stored + ", 's')");
-    EXPECT_EQ(lookup_pid("a-1", dorvery()), c.read);
-    EXPECT_EQ(lookup_address("a-1", dorvery()), "127.0.0.1:1");
+    EXPECT_EQ(lookup_pid("a-1", dorvery_home()), c.read);
+    EXPECT_EQ(lookup_address("a-1", dorvery_home()), "127.0.0.1:1");
     auto listed = rows();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].pid, c.read);
@@ -117,23 +117,23 @@ TEST_F(RegistryTest, PidsOutsideTheUnsigned32BitRangeReadAsAbsent) {
 
 TEST_F(RegistryTest, ANonTextAddressReadsAsAbsent) {
   sql("INSERT INTO agents VALUES ('a-1', x'31', 1, 's')");
-  EXPECT_FALSE(lookup_address("a-1", dorvery()));
-  EXPECT_EQ(lookup_pid("a-1", dorvery()), 1u);
+  EXPECT_FALSE(lookup_address("a-1", dorvery_home()));
+  EXPECT_EQ(lookup_pid("a-1", dorvery_home()), 1u);
   EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(RegistryTest, LookupsOfAnUnregisteredAgentAreAbsent) {
-  EXPECT_FALSE(lookup_address("a-1", dorvery()));
-  EXPECT_FALSE(lookup_pid("a-1", dorvery()));
+  EXPECT_FALSE(lookup_address("a-1", dorvery_home()));
+  EXPECT_FALSE(lookup_pid("a-1", dorvery_home()));
 }
 
 TEST_F(RegistryTest, AnUnopenableRegistryIsAbsentForLookupsAndAnErrorOtherwise) {
   fs::create_directory(dorvery() / ".registry");
-  EXPECT_FALSE(lookup_address("a-1", dorvery()));
-  EXPECT_FALSE(lookup_pid("a-1", dorvery()));
-  EXPECT_FALSE(register_agent("a-1", "127.0.0.1:1", dorvery()));
-  EXPECT_FALSE(unregister_agent("a-1", dorvery()));
-  EXPECT_FALSE(list_agents(dorvery()));
+  EXPECT_FALSE(lookup_address("a-1", dorvery_home()));
+  EXPECT_FALSE(lookup_pid("a-1", dorvery_home()));
+  EXPECT_FALSE(register_agent("a-1", "127.0.0.1:1", dorvery_home()));
+  EXPECT_FALSE(unregister_agent("a-1", dorvery_home()));
+  EXPECT_FALSE(list_agents(dorvery_home()));
 }
 
 // Look-ups read without writing where they can and fall back to a full open
@@ -156,7 +156,7 @@ TEST_F(RegistryTest, LookupsAnswerWhateverStateTheFileIsIn) {
          sql("INSERT INTO agents VALUES ('a-1', '127.0.0.1:7', 7, 'x')");
        },
        true},
-      {"a current file", [&] { ASSERT_TRUE(register_agent("a-1", "127.0.0.1:7", dorvery())); },
+      {"a current file", [&] { ASSERT_TRUE(register_agent("a-1", "127.0.0.1:7", dorvery_home())); },
        true},
   };
   for (const auto& c : cases) {
@@ -165,40 +165,40 @@ TEST_F(RegistryTest, LookupsAnswerWhateverStateTheFileIsIn) {
     c.make();
     for (bool kept_open : {false, true}) {
       std::optional<Database> kept;
-      if (kept_open) kept.emplace(open_registry(dorvery()).value());
-      EXPECT_EQ(lookup_address("a-1", dorvery()).has_value(), c.registered);
-      EXPECT_EQ(lookup_pid("a-1", dorvery()).has_value(), c.registered);
-      const RegistryEntry entry = lookup_entry("a-1", dorvery());
-      EXPECT_EQ(entry.address, lookup_address("a-1", dorvery()));
-      EXPECT_EQ(entry.pid, lookup_pid("a-1", dorvery()));
+      if (kept_open) kept.emplace(open_registry(dorvery_home()).value());
+      EXPECT_EQ(lookup_address("a-1", dorvery_home()).has_value(), c.registered);
+      EXPECT_EQ(lookup_pid("a-1", dorvery_home()).has_value(), c.registered);
+      const RegistryEntry entry = lookup_entry("a-1", dorvery_home());
+      EXPECT_EQ(entry.address, lookup_address("a-1", dorvery_home()));
+      EXPECT_EQ(entry.pid, lookup_pid("a-1", dorvery_home()));
       EXPECT_EQ(rows().size(), c.registered ? 1u : 0u);
     }
-    auto db = open_registry(dorvery());
+    auto db = open_registry(dorvery_home());
     ASSERT_TRUE(db);
     EXPECT_EQ(db->schema_version().value_or(-1), 1);
   }
 }
 
 TEST_F(RegistryTest, DeadRowCleanUpLeavesANewListenersRow) {
-  ASSERT_TRUE(register_agent("a-1", "127.0.0.1:1", dorvery()));  // our own pid
+  ASSERT_TRUE(register_agent("a-1", "127.0.0.1:1", dorvery_home()));  // our own pid
   uint32_t own = platform::current_pid();
-  ASSERT_TRUE(unregister_dead_agent("a-1", own + 1, dorvery()));
-  EXPECT_EQ(lookup_address("a-1", dorvery()), "127.0.0.1:1");
-  ASSERT_TRUE(unregister_dead_agent("a-1", own, dorvery()));
-  EXPECT_EQ(lookup_address("a-1", dorvery()), std::nullopt);
+  ASSERT_TRUE(unregister_dead_agent("a-1", own + 1, dorvery_home()));
+  EXPECT_EQ(lookup_address("a-1", dorvery_home()), "127.0.0.1:1");
+  ASSERT_TRUE(unregister_dead_agent("a-1", own, dorvery_home()));
+  EXPECT_EQ(lookup_address("a-1", dorvery_home()), std::nullopt);
 }
 
 TEST_F(RegistryTest, TheDorveryDirectoryIsNeverCreated) {
-  auto missing = dorvery() / "missing";
+  const Home missing{home() / "missing"};
   EXPECT_FALSE(register_agent("a-1", "127.0.0.1:1", missing));
   EXPECT_FALSE(lookup_address("a-1", missing));
-  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(dorvery_dir(missing)));
 }
 
 TEST_F(RegistryTest, AFileThatIsNoDatabaseIsAbsentForLookups) {
   kiv::testing::write_file(dorvery() / ".registry", std::string(4096, 'x'));
-  EXPECT_FALSE(lookup_address("a-1", dorvery()));
-  EXPECT_FALSE(register_agent("a-1", "127.0.0.1:1", dorvery()));
+  EXPECT_FALSE(lookup_address("a-1", dorvery_home()));
+  EXPECT_FALSE(register_agent("a-1", "127.0.0.1:1", dorvery_home()));
 }
 
 }  // namespace

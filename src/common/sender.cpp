@@ -30,10 +30,9 @@ bool ids_acceptable(std::string_view recipient_id, std::string_view sender_id) {
 // when it was so: its address may by now belong to another agent's listener,
 // which must not be sent this agent's message. A live but busy listener keeps
 // its row.
-bool forget_if_dead(std::string_view recipient_id, std::optional<uint32_t> pid,
-                    const std::filesystem::path& dorvery) {
+bool forget_if_dead(std::string_view recipient_id, std::optional<uint32_t> pid, const Home& home) {
   if (!pid || process_alive(*pid)) return false;
-  (void)unregister_dead_agent(recipient_id, *pid, dorvery);
+  (void)unregister_dead_agent(recipient_id, *pid, home);
   return true;
 }
 
@@ -90,17 +89,17 @@ bool listener_took_it(platform::Socket& stream) {
 // connection whose owner it cannot find), and it tells a frame that was read
 // from one that was not, which goes to the spool instead.
 bool send_direct(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
-                 const std::filesystem::path& dorvery) {
+                 const Home& home) {
   // Address and pid in one look at the registry.
-  const RegistryEntry entry = lookup_entry(recipient_id, dorvery);
+  const RegistryEntry entry = lookup_entry(recipient_id, home);
   if (!entry.address) return false;
   const auto address = platform::parse_socket_address(*entry.address);
   if (!address) return false;
   // Checked before any connect: a dead listener's port may be another's now.
-  if (forget_if_dead(recipient_id, entry.pid, dorvery)) return false;
+  if (forget_if_dead(recipient_id, entry.pid, home)) return false;
   auto stream = platform::connect_to(*address, CONNECT_TIMEOUT);
   if (!stream) {
-    (void)forget_if_dead(recipient_id, lookup_pid(recipient_id, dorvery), dorvery);
+    (void)forget_if_dead(recipient_id, lookup_pid(recipient_id, home), home);
     return false;
   }
   if (!listener_is_the_rows(*stream, entry.pid)) {
@@ -117,17 +116,16 @@ bool send_direct(std::string_view recipient_id, std::string_view sender_id, std:
 }  // namespace
 
 DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
-                                          std::string_view body,
-                                          const std::filesystem::path& dorvery) {
+                                          std::string_view body, const Home& home) {
   if (!ids_acceptable(recipient_id, sender_id)) return DeliveryOutcome::refused;
-  if (send_direct(recipient_id, sender_id, body, dorvery)) return DeliveryOutcome::sent;
-  if (spool_message(recipient_id, sender_id, body, dorvery)) return DeliveryOutcome::queued;
+  if (send_direct(recipient_id, sender_id, body, home)) return DeliveryOutcome::sent;
+  if (spool_message(recipient_id, sender_id, body, home)) return DeliveryOutcome::queued;
   return DeliveryOutcome::lost;
 }
 
 void deliver_message(std::string_view recipient_id, std::string_view sender_id,
-                     std::string_view body, const std::filesystem::path& dorvery) {
-  (void)deliver_message_reporting(recipient_id, sender_id, body, dorvery);
+                     std::string_view body, const Home& home) {
+  (void)deliver_message_reporting(recipient_id, sender_id, body, home);
 }
 
 std::string_view delivery_outcome_name(DeliveryOutcome outcome) {

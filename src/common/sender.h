@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/home_paths.h"
+
 namespace kiv {
 
 enum class DeliveryOutcome {
@@ -23,17 +25,16 @@ enum class DeliveryOutcome {
 std::string_view delivery_outcome_name(DeliveryOutcome outcome);
 
 // Sends over the socket when the recipient listens (its address in the
-// registry of `dorvery`), else spools into its perch below `dorvery`. The outcome
+// registry of `home`), else spools into its perch below `home`. The outcome
 // is not reported (fire and forget). The recipient id must pass
 // check_agent_id and the sender id must be empty or pass it too, because the
 // recipient id names a perch and the sender id is framed by a line feed;
 // otherwise nothing is sent, spooled or cleaned up.
 void deliver_message(std::string_view recipient_id, std::string_view sender_id,
-                     std::string_view body, const std::filesystem::path& dorvery);
+                     std::string_view body, const Home& home);
 // The same, telling which way the message went.
 DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
-                                          std::string_view body,
-                                          const std::filesystem::path& dorvery);
+                                          std::string_view body, const Home& home);
 
 // Whether `pid` names a running process.
 bool process_alive(uint32_t pid);

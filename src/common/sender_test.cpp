@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class DeliveryTest : public testing::TempHomeTest {
  protected:
   std::vector<SpoolRow> spooled(const std::string& id) {
-    auto rows = peek_messages(id, dorvery());
+    auto rows = peek_messages(id, dorvery_home());
     if (!rows) {
       ADD_FAILURE() << rows.error().message;
       return {};
@@ -49,8 +49,9 @@ class DeliveryTest : public testing::TempHomeTest {
   Exchange deliver_to(AgentListener& listener, const std::string& sender,
                       const std::string& body) const {
     DeliveryOutcome outcome = DeliveryOutcome::lost;
-    std::thread sending(
-        [&] { outcome = deliver_message_reporting(listener.agent_id, sender, body, dorvery()); });
+    std::thread sending([&] {
+      outcome = deliver_message_reporting(listener.agent_id, sender, body, dorvery_home());
+    });
     auto received = receive_message(listener, platform::mono_now() + 5s);
     settle_message(listener, true);
     sending.join();
@@ -81,7 +82,8 @@ TEST_F(DeliveryTest, ListeningRecipientGetsTheMessageAndNothingIsSpooled) {
 // spools, so a message sent in one home never reaches the other home's agent.
 TEST_F(DeliveryTest, TwoHomesInOneProcessStayApart) {
   testing::TempDir other_root;
-  const std::filesystem::path other = make_dorvery_dir(Home{other_root.path() / "kiv"});
+  const Home other{other_root.path() / "kiv"};
+  make_dorvery_dir(other);
   auto listener = bind_agent("bob", 500ms);  // bob listens in this home only
   ASSERT_TRUE(listener) << listener.error();
 
@@ -107,7 +109,8 @@ TEST_F(DeliveryTest, FrameResetUnreadWithItsListenerIsSpooled) {
     std::this_thread::sleep_for(300ms);
     listener.reset();  // never accepted: the waiting connection is reset
   });
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery()), DeliveryOutcome::queued);
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery_home()),
+            DeliveryOutcome::queued);
   closer.join();
   auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
@@ -122,7 +125,8 @@ TEST_F(DeliveryTest, FrameTheListenerDoesNotReadInTimeIsSpooledAndNotReadLater) 
   if (testing::under_wine()) GTEST_SKIP() << "wine closes a socket in order even with SO_LINGER 0";
   auto listener = bind_agent("bob", 500ms);
   ASSERT_TRUE(listener) << listener.error();
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "late", dorvery()), DeliveryOutcome::queued);
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "late", dorvery_home()),
+            DeliveryOutcome::queued);
   EXPECT_EQ(receive_message(*listener, platform::mono_now() + 1s), std::nullopt);
   auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);
@@ -144,16 +148,16 @@ TEST_F(DeliveryTest, StaleRowOnAnotherAgentsPortIsNotFollowed) {
   ASSERT_EQ(child->wait(10s), 0);
   ASSERT_FALSE(process_alive(dead_pid));
   {
-    auto db = open_registry(dorvery());
+    auto db = open_registry(dorvery_home());
     ASSERT_TRUE(db) << db.error().message;
     ASSERT_TRUE(db->exec("INSERT INTO agents (id, address, pid, started) VALUES ('bob', '" +
                          carols_address + "', " + std::to_string(dead_pid) + ", 'then')"));
   }
 
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "for bob", dorvery()),
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "for bob", dorvery_home()),
             DeliveryOutcome::queued);
   EXPECT_EQ(receive_message(*carol, platform::mono_now() + 300ms), std::nullopt);
-  EXPECT_EQ(lookup_address("bob", dorvery()), std::nullopt);
+  EXPECT_EQ(lookup_address("bob", dorvery_home()), std::nullopt);
   ASSERT_EQ(spooled("bob").size(), 1u);
 }
 
@@ -176,7 +180,7 @@ TEST_F(DeliveryTest, StaleRowWhosePidLivesOnElsewhereIsNotFollowed) {
       {.exe = testing::sibling_executable("kiv_reliability_sender"), .args = {"x", "0", "y"}});
   ASSERT_TRUE(unrelated) << unrelated.error().message;
   {
-    auto db = open_registry(dorvery());
+    auto db = open_registry(dorvery_home());
     ASSERT_TRUE(db) << db.error().message;
     ASSERT_TRUE(db->exec("INSERT INTO agents (id, address, pid, started) VALUES ('bob', '" +
                          carols_address + "', " + std::to_string(unrelated->pid()) + ", 'then')"));
@@ -185,7 +189,7 @@ TEST_F(DeliveryTest, StaleRowWhosePidLivesOnElsewhereIsNotFollowed) {
   // carol takes what reaches her meanwhile, as her loop would.
   DeliveryOutcome outcome = DeliveryOutcome::lost;
   std::thread sending(
-      [&] { outcome = deliver_message_reporting("bob", "alice", "for bob", dorvery()); });
+      [&] { outcome = deliver_message_reporting("bob", "alice", "for bob", dorvery_home()); });
   auto received = receive_message(*carol, platform::mono_now() + 2s);
   settle_message(*carol, true);
   sending.join();
@@ -199,8 +203,9 @@ TEST_F(DeliveryTest, StaleRowWhosePidLivesOnElsewhereIsNotFollowed) {
 }
 
 TEST_F(DeliveryTest, UnregisteredRecipientGetsASpooledRow) {
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery()), DeliveryOutcome::queued);
-  deliver_message("bob", "", "second", dorvery());
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery_home()),
+            DeliveryOutcome::queued);
+  deliver_message("bob", "", "second", dorvery_home());
   const auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].from_id, "alice");
@@ -219,20 +224,21 @@ TEST_F(DeliveryTest, RowOfADeadProcessIsRemoved) {
   ASSERT_TRUE(child) << child.error().message;
   const uint32_t dead_pid = child->pid();
   ASSERT_EQ(child->wait(10s), 0) << child->stderr_so_far();
-  ASSERT_EQ(lookup_pid("bob", dorvery()), dead_pid);
+  ASSERT_EQ(lookup_pid("bob", dorvery_home()), dead_pid);
   ASSERT_FALSE(process_alive(dead_pid));
 
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery()), DeliveryOutcome::queued);
-  EXPECT_EQ(lookup_address("bob", dorvery()), std::nullopt);
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery_home()),
+            DeliveryOutcome::queued);
+  EXPECT_EQ(lookup_address("bob", dorvery_home()), std::nullopt);
   ASSERT_EQ(spooled("bob").size(), 1u);
 }
 
 TEST_F(DeliveryTest, UnreachableRowOfALiveProcessOrBadAddressIsKept) {
   for (const std::string& address : {closed_port_address(), std::string("not an address")}) {
-    ASSERT_TRUE(register_agent("bob", address, dorvery()));  // our own, live pid
-    EXPECT_EQ(deliver_message_reporting("bob", "alice", address, dorvery()),
+    ASSERT_TRUE(register_agent("bob", address, dorvery_home()));  // our own, live pid
+    EXPECT_EQ(deliver_message_reporting("bob", "alice", address, dorvery_home()),
               DeliveryOutcome::queued);
-    EXPECT_EQ(lookup_address("bob", dorvery()), address);
+    EXPECT_EQ(lookup_address("bob", dorvery_home()), address);
   }
   const auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 2u);
@@ -248,10 +254,10 @@ TEST_F(DeliveryTest, InvalidIdsTouchNothing) {
       {"bob", "al\nice"}, {"bob", "../../x"}, {"bob", "."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(deliver_message_reporting(c.recipient, c.sender, "hi", dorvery()),
+    EXPECT_EQ(deliver_message_reporting(c.recipient, c.sender, "hi", dorvery_home()),
               DeliveryOutcome::refused)
         << c.recipient << " from " << c.sender;
-    deliver_message(c.recipient, c.sender, "hi", dorvery());
+    deliver_message(c.recipient, c.sender, "hi", dorvery_home());
   }
   EXPECT_TRUE(std::filesystem::is_empty(dorvery()));
 }
@@ -259,7 +265,7 @@ TEST_F(DeliveryTest, InvalidIdsTouchNothing) {
 TEST_F(DeliveryTest, UnspoolableMessageIsLost) {
   // A file where the recipient's perch belongs: the spool cannot be opened.
   testing::write_file(dorvery() / "bob", "in the way");
-  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery()), DeliveryOutcome::lost);
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "hi", dorvery_home()), DeliveryOutcome::lost);
 }
 
 // No reader takes a frame above the limit, so such a message goes to the
@@ -268,7 +274,7 @@ TEST_F(DeliveryTest, OversizedMessageIsSpooledInsteadOfSent) {
   auto listener = bind_agent("bob", 500ms);
   ASSERT_TRUE(listener) << listener.error();
   const std::string body(MAX_MESSAGE_BYTES, 'x');
-  EXPECT_EQ(deliver_message_reporting("bob", "", body, dorvery()), DeliveryOutcome::queued);
+  EXPECT_EQ(deliver_message_reporting("bob", "", body, dorvery_home()), DeliveryOutcome::queued);
   EXPECT_EQ(receive_message(*listener, platform::mono_now() + 1s), std::nullopt);
   const auto rows = spooled("bob");
   ASSERT_EQ(rows.size(), 1u);

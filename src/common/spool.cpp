@@ -55,10 +55,6 @@ constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
-fs::path perch_of(std::string_view agent_id, const fs::path& dorvery) {
-  return perch_dir(dorvery, agent_id);
-}
-
 [[nodiscard]] Result<> ensure_perch(const fs::path& perch) {
   std::error_code ec;
   if (fs::exists(perch, ec)) return {};
@@ -99,8 +95,8 @@ fs::path perch_of(std::string_view agent_id, const fs::path& dorvery) {
 
 // Opens the spool, purges it and reads the rows of `select`.
 [[nodiscard]] Result<std::pair<Database, std::vector<SpoolRow>>> open_and_read(
-    std::string_view agent_id, const fs::path& dorvery, std::string_view select, bool with_time) {
-  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, dorvery));
+    std::string_view agent_id, const Home& home, std::string_view select, bool with_time) {
+  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, home));
   KIV_TRY(purge_expired(db));
   KIV_TRY_ASSIGN(auto rows, read_rows(db, select, with_time));
   return std::pair{std::move(db), std::move(rows)};
@@ -112,10 +108,10 @@ fs::path perch_of(std::string_view agent_id, const fs::path& dorvery) {
 // delivered in the file and would otherwise be lost), the rest stay pending
 // for the next take. Only a failure before any row was marked is an error.
 template <typename Out, typename Render>
-[[nodiscard]] Result<std::vector<Out>> take_rows(std::string_view agent_id, const fs::path& dorvery,
+[[nodiscard]] Result<std::vector<Out>> take_rows(std::string_view agent_id, const Home& home,
                                                  std::string_view select, bool with_time,
                                                  Render render) {
-  KIV_TRY_ASSIGN(auto opened, open_and_read(agent_id, dorvery, select, with_time));
+  KIV_TRY_ASSIGN(auto opened, open_and_read(agent_id, home, select, with_time));
   auto& [db, rows] = opened;
   std::vector<Out> out;
   out.reserve(rows.size());
@@ -133,8 +129,8 @@ Message as_message(SpoolRow& row) { return {std::move(row.from_id), std::move(ro
 
 }  // namespace
 
-Result<Database> open_spool(std::string_view agent_id, const fs::path& dorvery) {
-  auto perch = perch_of(agent_id, dorvery);
+Result<Database> open_spool(std::string_view agent_id, const Home& home) {
+  auto perch = perch_dir(home, agent_id);
   KIV_TRY(ensure_perch(perch));
   KIV_TRY_ASSIGN(auto db, Database::open(spool_path(perch)));
   KIV_TRY(db.use_connection_settings());
@@ -167,41 +163,40 @@ namespace {
 }  // namespace
 
 Result<> spool_message(std::string_view recipient_id, std::string_view sender_id,
-                       std::string_view body, const fs::path& dorvery) {
-  KIV_TRY_ASSIGN(auto db, open_spool(recipient_id, dorvery));
+                       std::string_view body, const Home& home) {
+  KIV_TRY_ASSIGN(auto db, open_spool(recipient_id, home));
   KIV_TRY(insert_row(db, sender_id, body));
-  set_has_messages(perch_dir(dorvery, recipient_id));
+  set_has_messages(perch_dir(home, recipient_id));
   return {};
 }
 
 Result<> put_back_messages(std::string_view agent_id, const std::vector<Message>& messages,
-                           const fs::path& dorvery) {
+                           const Home& home) {
   if (messages.empty()) return {};
-  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, dorvery));
+  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, home));
   for (const auto& message : messages) KIV_TRY(insert_row(db, message.from_id, message.body));
-  set_has_messages(perch_dir(dorvery, agent_id));
+  set_has_messages(perch_dir(home, agent_id));
   return {};
 }
 
-Result<std::vector<Message>> take_pending_messages(std::string_view agent_id,
-                                                   const fs::path& dorvery) {
-  return take_rows<Message>(agent_id, dorvery, kSelectPending, false, as_message);
+Result<std::vector<Message>> take_pending_messages(std::string_view agent_id, const Home& home) {
+  return take_rows<Message>(agent_id, home, kSelectPending, false, as_message);
 }
 
-Result<std::vector<Message>> take_all_messages(std::string_view agent_id, const fs::path& dorvery) {
-  return take_rows<Message>(agent_id, dorvery, kSelectUndelivered, false, as_message);
+Result<std::vector<Message>> take_all_messages(std::string_view agent_id, const Home& home) {
+  return take_rows<Message>(agent_id, home, kSelectUndelivered, false, as_message);
 }
 
 Result<std::vector<TimedMessage>> take_messages_with_times(std::string_view agent_id,
-                                                           const fs::path& dorvery) {
-  return take_rows<TimedMessage>(agent_id, dorvery, kSelectUndeliveredWithTimes, true,
+                                                           const Home& home) {
+  return take_rows<TimedMessage>(agent_id, home, kSelectUndeliveredWithTimes, true,
                                  [](SpoolRow& row) {
                                    return TimedMessage{as_message(row), row.created_at};
                                  });
 }
 
-Result<int64_t> count_pending_messages(std::string_view agent_id, const fs::path& dorvery) {
-  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, dorvery));
+Result<int64_t> count_pending_messages(std::string_view agent_id, const Home& home) {
+  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, home));
   KIV_TRY_ASSIGN(auto stmt, db.prepare(kCountPending));
   KIV_TRY(stmt.bind_int64(1, unix_time_secs()));
   KIV_TRY_ASSIGN(auto stepped, stmt.step());
@@ -210,8 +205,8 @@ Result<int64_t> count_pending_messages(std::string_view agent_id, const fs::path
   return *count;
 }
 
-Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id, const fs::path& dorvery) {
-  KIV_TRY_ASSIGN(auto opened, open_and_read(agent_id, dorvery, kSelectUndeliveredWithTimes, true));
+Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id, const Home& home) {
+  KIV_TRY_ASSIGN(auto opened, open_and_read(agent_id, home, kSelectUndeliveredWithTimes, true));
   return std::move(opened.second);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "common/home_paths.h"
 #include "common/message.h"
 #include "common/sqlite_db.h"
 
@@ -34,22 +35,20 @@ struct TimedMessage : Message {
 
 // Creates the perch when missing, opens spool.db, sets the pragmas, creates and
 // migrates the schema.
-[[nodiscard]] Result<Database> open_spool(std::string_view agent_id,
-                                          const std::filesystem::path& dorvery);
+[[nodiscard]] Result<Database> open_spool(std::string_view agent_id, const Home& home);
 [[nodiscard]] Result<> purge_expired(Database& db);
 
 // Inserts one row (never expiring, not deferred) and raises the recipient's
 // has-messages marker.
 [[nodiscard]] Result<> spool_message(std::string_view recipient_id, std::string_view sender_id,
-                                     std::string_view body, const std::filesystem::path& dorvery);
+                                     std::string_view body, const Home& home);
 
 // Puts messages that were taken but never reached the agent back as pending
 // rows, in their order, each with the sender id and body as the take gave
 // them (so that read_spooled shows them as before). Stops at the first row
 // that cannot be stored and returns its error; the rows before it stay.
 [[nodiscard]] Result<> put_back_messages(std::string_view agent_id,
-                                         const std::vector<Message>& messages,
-                                         const std::filesystem::path& dorvery);
+                                         const std::vector<Message>& messages, const Home& home);
 
 // The take operations read all matching rows first, then mark each delivered
 // and only then hand it out, sender id and body as stored. When marking a row
@@ -57,17 +56,16 @@ struct TimedMessage : Message {
 // the error is returned only when no row could be marked.
 // Text columns that are not valid UTF-8 are read with every ill-formed
 // sequence replaced by U+FFFD (here and in peek_messages).
-[[nodiscard]] Result<std::vector<Message>> take_pending_messages(
-    std::string_view agent_id, const std::filesystem::path& dorvery);
+[[nodiscard]] Result<std::vector<Message>> take_pending_messages(std::string_view agent_id,
+                                                                 const Home& home);
 [[nodiscard]] Result<std::vector<Message>> take_all_messages(std::string_view agent_id,
-                                                             const std::filesystem::path& dorvery);
-[[nodiscard]] Result<std::vector<TimedMessage>> take_messages_with_times(
-    std::string_view agent_id, const std::filesystem::path& dorvery);
-[[nodiscard]] Result<int64_t> count_pending_messages(std::string_view agent_id,
-                                                     const std::filesystem::path& dorvery);
+                                                             const Home& home);
+[[nodiscard]] Result<std::vector<TimedMessage>> take_messages_with_times(std::string_view agent_id,
+                                                                         const Home& home);
+[[nodiscard]] Result<int64_t> count_pending_messages(std::string_view agent_id, const Home& home);
 // The undelivered rows, unmarked.
 [[nodiscard]] Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id,
-                                                          const std::filesystem::path& dorvery);
+                                                          const Home& home);
 
 // Whole seconds since 1970 by the system clock ("System clock before UNIX
 // epoch" stops).

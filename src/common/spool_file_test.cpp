@@ -26,7 +26,7 @@ TEST_F(SpoolFileTest, TheSqliteShellSeesTheSchemaAndWal) {
   auto probe = platform::run_captured("sqlite3", {"-version"});
   if (!probe || probe->exit_code != 0) GTEST_SKIP() << "the sqlite3 shell cannot be run";
 
-  ASSERT_TRUE(spool_message("agent-1", "a-1", "hi", dorvery()));
+  ASSERT_TRUE(spool_message("agent-1", "a-1", "hi", dorvery_home()));
   auto file = platform::path_to_utf8_lossy(dorvery() / "agent-1" / "spool.db");
   auto columns = platform::run_captured("sqlite3", {file, "PRAGMA table_info(messages);"});
   ASSERT_TRUE(columns);
@@ -53,7 +53,7 @@ TEST_F(SpoolFileTest, TheSqliteShellSeesTheSchemaAndWal) {
 TEST_F(SpoolFileTest, ConcurrentWritersLoseNothing) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
-  auto dorvery = this->dorvery();
+  auto dorvery = this->dorvery_home();
   std::atomic<int> failures{0};
   std::string first_error;
   std::vector<std::thread> threads;

@@ -45,8 +45,8 @@ constexpr std::string_view kSelectWaitingOld =
 
 }  // namespace
 
-Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id, const fs::path& dorvery) {
-  const fs::path file = spool_path(perch_dir(dorvery, agent_id));
+Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id, const Home& home) {
+  const fs::path file = spool_path(perch_dir(home, agent_id));
   if (!entry_exists(file)) return std::vector<InboxRow>{};
   KIV_TRY_ASSIGN(auto db, Database::open_read_only(file));
   KIV_TRY_ASSIGN(auto has_table, has_messages_table(db));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "common/home_paths.h"
 #include "common/spool.h"
 
 namespace kiv {
@@ -27,7 +28,6 @@ struct InboxRow : SpoolRow {
 // list when the agent has no spool (or no messages table) yet; an error
 // carrying SQLite's text when the file cannot be read. A spool made before
 // the delivered and deferred columns existed reads every row as pending.
-[[nodiscard]] Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id,
-                                                       const std::filesystem::path& dorvery);
+[[nodiscard]] Result<std::vector<InboxRow>> read_inbox(std::string_view agent_id, const Home& home);
 
 }  // namespace kiv

@@ -25,7 +25,7 @@ class SpoolTest : public kiv::testing::TempHomeValueTest {
   fs::path spool_file() const { return perch() / "spool.db"; }
 
   void spool(std::string_view from, std::string_view body) {
-    auto r = spool_message("agent-1", from, body, dorvery());
+    auto r = spool_message("agent-1", from, body, dorvery_home());
     ASSERT_TRUE(r) << r.error().message;
   }
 
@@ -46,19 +46,19 @@ class SpoolTest : public kiv::testing::TempHomeValueTest {
   }
 
   int64_t count() {
-    auto n = count_pending_messages("agent-1", dorvery());
+    auto n = count_pending_messages("agent-1", dorvery_home());
     EXPECT_TRUE(n) << n.error().message;
     return n.value_or(-1);
   }
 
   std::vector<Message> take_pending() {
-    auto taken = take_pending_messages("agent-1", dorvery());
+    auto taken = take_pending_messages("agent-1", dorvery_home());
     EXPECT_TRUE(taken) << taken.error().message;
     return taken.value_or(std::vector<Message>{{"<error>", ""}});
   }
 
   std::vector<std::string> peek_bodies() {
-    auto rows = peek_messages("agent-1", dorvery());
+    auto rows = peek_messages("agent-1", dorvery_home());
     EXPECT_TRUE(rows) << rows.error().message;
     std::vector<std::string> bodies;
     for (const auto& row : rows.value_or(std::vector<SpoolRow>{})) bodies.push_back(row.body);
@@ -72,7 +72,7 @@ TEST_F(SpoolTest, FirstInsertCreatesThePerchAndTheSpool) {
   EXPECT_TRUE(fs::is_directory(perch()));
   EXPECT_TRUE(fs::is_regular_file(spool_file()));
   EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
-  auto rows = peek_messages("agent-1", dorvery());
+  auto rows = peek_messages("agent-1", dorvery_home());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].id, 1);
@@ -84,11 +84,11 @@ TEST_F(SpoolTest, FirstInsertCreatesThePerchAndTheSpool) {
 
 TEST_F(SpoolTest, ANonAsciiAgentIdNamesItsPerchInUnicode) {
   const std::string id = "caf\xC3\xA9-\xE2\x9C\x93";
-  ASSERT_TRUE(spool_message(id, "a-1", "hi", dorvery()));
+  ASSERT_TRUE(spool_message(id, "a-1", "hi", dorvery_home()));
   auto perch_path = dorvery() / platform::path_from_utf8(id);
   EXPECT_TRUE(fs::is_regular_file(perch_path / "spool.db"));
   EXPECT_EQ(platform::path_to_utf8(perch_path.filename()), id);
-  auto taken = take_pending_messages(id, dorvery());
+  auto taken = take_pending_messages(id, dorvery_home());
   ASSERT_TRUE(taken);
   EXPECT_EQ(*taken, (std::vector<Message>{{"a-1", "hi"}}));
 }
@@ -120,7 +120,7 @@ TEST_F(SpoolTest, TakeWithTimesReturnsTheRowsAsStored) {
   spool("", "plain");
   spool("a-1", "hi");
   sql("UPDATE messages SET created_at = 1000 + id");
-  auto taken = take_messages_with_times("agent-1", dorvery());
+  auto taken = take_messages_with_times("agent-1", dorvery_home());
   ASSERT_TRUE(taken) << taken.error().message;
   ASSERT_EQ(taken->size(), 2u);
   EXPECT_EQ((*taken)[0].from_id, "");
@@ -142,12 +142,12 @@ template <typename Taken>
 }
 
 // take_all_messages and take_messages_with_times, as body lists.
-const std::pair<const char*, std::function<Result<std::vector<std::string>>(const fs::path&)>>
+const std::pair<const char*, std::function<Result<std::vector<std::string>>(const Home&)>>
     kTakesWithDeferred[] = {
         {"take_all_messages",
-         [](const fs::path& d) { return bodies_of(take_all_messages("agent-1", d)); }},
+         [](const Home& h) { return bodies_of(take_all_messages("agent-1", h)); }},
         {"take_messages_with_times",
-         [](const fs::path& d) { return bodies_of(take_messages_with_times("agent-1", d)); }},
+         [](const Home& h) { return bodies_of(take_messages_with_times("agent-1", h)); }},
 };
 
 TEST_F(SpoolTest, DeferredRowsWaitForTheTakesThatIncludeThem) {
@@ -160,7 +160,7 @@ TEST_F(SpoolTest, DeferredRowsWaitForTheTakesThatIncludeThem) {
     EXPECT_EQ(take_pending(), (std::vector<Message>{{"", "normal"}}));
     EXPECT_EQ(count(), 0);
     EXPECT_EQ(peek_bodies(), std::vector<std::string>{"deferred"});
-    auto taken = take(dorvery());
+    auto taken = take(dorvery_home());
     ASSERT_TRUE(taken) << taken.error().message;
     EXPECT_EQ(*taken, std::vector<std::string>{"deferred"});
     EXPECT_TRUE(peek_bodies().empty());
@@ -220,7 +220,7 @@ TEST_F(SpoolTest, IdsAreNotReusedAfterAPurge) {
   sql("UPDATE messages SET ttl_seconds = 1, created_at = 0");
   EXPECT_TRUE(peek_bodies().empty());
   spool("", "three");
-  auto rows = peek_messages("agent-1", dorvery());
+  auto rows = peek_messages("agent-1", dorvery_home());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].id, 3);
@@ -262,7 +262,7 @@ TEST_F(SpoolTest, OpeningACurrentFileAgainChangesNothing) {
   };
   std::string before = schema();
   for (int i = 0; i < 2; ++i) {
-    auto db = open_spool("agent-1", dorvery());
+    auto db = open_spool("agent-1", dorvery_home());
     ASSERT_TRUE(db) << db.error().message;
   }
   EXPECT_EQ(schema(), before);
@@ -290,20 +290,20 @@ TEST_F(SpoolTest, AFailedUpdateHandsOutTheMarkedRowsAndLeavesTheRestPending) {
   spool("", "three");
   sql("CREATE TRIGGER no_second BEFORE UPDATE ON messages WHEN old.id = 2 "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-  auto taken = take_pending_messages("agent-1", dorvery());
+  auto taken = take_pending_messages("agent-1", dorvery_home());
   ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_EQ(*taken, (std::vector<Message>{{"", "one"}}));
   EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"two", "three"}));
 
   // Nothing could be marked: an error, and every row stays pending.
-  auto again = take_all_messages("agent-1", dorvery());
+  auto again = take_all_messages("agent-1", dorvery_home());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ErrorKind::database);
   EXPECT_NE(again.error().message.find("refused by test"), std::string::npos);
   EXPECT_EQ(peek_bodies(), (std::vector<std::string>{"two", "three"}));
 
   sql("DROP TRIGGER no_second");
-  auto timed = take_messages_with_times("agent-1", dorvery());
+  auto timed = take_messages_with_times("agent-1", dorvery_home());
   ASSERT_TRUE(timed);
   EXPECT_EQ(timed->size(), 2u);
 }
@@ -311,10 +311,10 @@ TEST_F(SpoolTest, AFailedUpdateHandsOutTheMarkedRowsAndLeavesTheRestPending) {
 // Texts stored by another program as TEXT but holding bytes that are not
 // UTF-8 are repaired with U+FFFD, never handed out raw.
 TEST_F(SpoolTest, TextColumnsThatAreNotUtf8AreRepaired) {
-  ASSERT_TRUE(open_spool("agent-1", dorvery()));
+  ASSERT_TRUE(open_spool("agent-1", dorvery_home()));
   sql("INSERT INTO messages (from_id, body, created_at) "
       "VALUES (CAST(x'62FF' AS TEXT), CAST(x'6869C0AF21' AS TEXT), 1)");
-  auto rows = peek_messages("agent-1", dorvery());
+  auto rows = peek_messages("agent-1", dorvery_home());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].from_id, "b\xEF\xBF\xBD");
@@ -328,7 +328,7 @@ TEST_F(SpoolTest, AFailedInsertRaisesNoMarker) {
   fs::remove(perch() / ".has-messages");
   sql("CREATE TRIGGER no_insert BEFORE INSERT ON messages "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-  auto r = spool_message("agent-1", "", "two", dorvery());
+  auto r = spool_message("agent-1", "", "two", dorvery_home());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("refused by test"), std::string::npos);
   EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
@@ -336,18 +336,18 @@ TEST_F(SpoolTest, AFailedInsertRaisesNoMarker) {
 
 TEST_F(SpoolTest, AnUnopenableSpoolFailsEveryOperation) {
   kiv::testing::write_file(perch(), "a file where the perch belongs");
-  EXPECT_FALSE(spool_message("agent-1", "", "x", dorvery()));
-  EXPECT_FALSE(take_pending_messages("agent-1", dorvery()));
-  EXPECT_FALSE(take_all_messages("agent-1", dorvery()));
-  EXPECT_FALSE(take_messages_with_times("agent-1", dorvery()));
-  EXPECT_FALSE(count_pending_messages("agent-1", dorvery()));
-  EXPECT_FALSE(peek_messages("agent-1", dorvery()));
+  EXPECT_FALSE(spool_message("agent-1", "", "x", dorvery_home()));
+  EXPECT_FALSE(take_pending_messages("agent-1", dorvery_home()));
+  EXPECT_FALSE(take_all_messages("agent-1", dorvery_home()));
+  EXPECT_FALSE(take_messages_with_times("agent-1", dorvery_home()));
+  EXPECT_FALSE(count_pending_messages("agent-1", dorvery_home()));
+  EXPECT_FALSE(peek_messages("agent-1", dorvery_home()));
   EXPECT_EQ(kiv::testing::read_file(perch()), "a file where the perch belongs");
 }
 
 TEST_F(SpoolTest, APerchThatCannotBeCreatedIsAnError) {
   kiv::testing::write_file(dorvery() / "blocker", "");
-  auto r = spool_message("agent-1", "", "x", dorvery() / "blocker" / "sub");
+  auto r = spool_message("agent-1", "", "x", Home{dorvery() / "blocker"});
   ASSERT_FALSE(r);
 }
 
@@ -355,7 +355,7 @@ TEST_F(SpoolTest, APerchThatCannotBeCreatedIsAnError) {
 // version moves for every change that another connection commits, and only
 // for those, so that a quiet spool is told from a written one without a take.
 TEST_F(SpoolTest, DataVersionOfAKeptConnectionMovesForEveryOtherWriter) {
-  auto kept = open_spool("agent-1", dorvery());
+  auto kept = open_spool("agent-1", dorvery_home());
   ASSERT_TRUE(kept);
   auto version = [&] {
     auto v = spool_data_version(*kept);
@@ -375,7 +375,7 @@ TEST_F(SpoolTest, DataVersionOfAKeptConnectionMovesForEveryOtherWriter) {
   const auto taken = version();
   EXPECT_NE(taken, written);
   EXPECT_TRUE(take_pending().empty());
-  EXPECT_TRUE(take_all_messages("agent-1", dorvery()).value().empty());
+  EXPECT_TRUE(take_all_messages("agent-1", dorvery_home()).value().empty());
   EXPECT_EQ(version(), taken);
   spool("", "two");
   EXPECT_NE(version(), taken);

@@ -59,10 +59,10 @@ void AlarmCache::reload_if_changed() {
   taken_at_ = fs::file_time_type::clock::now();
 }
 
-void AlarmCache::drain(std::string_view agent_id, const fs::path& dorvery,
+void AlarmCache::drain(std::string_view agent_id, const Home& home,
                        std::function<bool(const Message&)> write_to_agent) {
   unspooled_.write_to_agent = std::move(write_to_agent);
-  auto rewritten = drain_due_into_cache(entries_, owed_, agent_id, file_, dorvery, &unspooled_);
+  auto rewritten = drain_due_into_cache(entries_, owed_, agent_id, file_, home, &unspooled_);
   unspooled_.write_to_agent = nullptr;
   if (!rewritten) return;
   last_mtime_ = rewritten->modified;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/home_paths.h"
 #include "common/message.h"
 #include "dorv/alarm_drain.h"
 #include "dorv/pulse_file.h"
@@ -30,7 +31,7 @@ class AlarmCache {
   // Reads the file again when its time or size differ from those last seen;
   // alarms whose removal is owed stay out, so none fires twice.
   void reload_if_changed();
-  // Fires every due alarm into the agent's own spool (below `dorvery`) and
+  // Fires every due alarm into the agent's own spool (below `home`) and
   // removes the fired
   // ones, with those still owed, from the file (drain_due_into_cache). After
   // a rewrite the cache holds the merged content and the time and size read
@@ -39,7 +40,7 @@ class AlarmCache {
   // An alarm whose notice cannot be spooled is written to the agent by
   // `write_to_agent` (when given and it succeeds), else kept due for the next
   // drain and reported once (UnspooledAlarms, alarm_drain.h).
-  void drain(std::string_view agent_id, const std::filesystem::path& dorvery,
+  void drain(std::string_view agent_id, const Home& home,
              std::function<bool(const Message&)> write_to_agent = {});
   // The soonest alarm later than now, when there is one.
   std::optional<int64_t> next_epoch() const;

@@ -109,10 +109,9 @@ struct SpoolOutcome {
 
 // The spool write, with every fault other than an error result contained
 // here (a Stop, any exception) so that the drain goes on.
-SpoolOutcome guarded_spool(std::string_view agent_id, const std::string& body,
-                           const std::filesystem::path& dorvery) {
+SpoolOutcome guarded_spool(std::string_view agent_id, const std::string& body, const Home& home) {
   try {
-    auto stored = spool_message(agent_id, agent_id, body, dorvery);
+    auto stored = spool_message(agent_id, agent_id, body, home);
     if (!stored) return {SpoolOutcome::Kind::error, stored.error().message};
     return {};
   } catch (...) {
@@ -148,15 +147,15 @@ bool listed(const std::vector<PulseEntry>& list, const PulseEntry& entry) {
 // notice could be neither stored nor written to the agent. A kept alarm is
 // reported at its first failure only, so a spool that fails for good costs
 // one line per alarm and one spool write per drain.
-bool fire_or_keep(const PulseEntry& entry, std::string_view agent_id,
-                  const std::filesystem::path& dorvery, UnspooledAlarms* unspooled) {
+bool fire_or_keep(const PulseEntry& entry, std::string_view agent_id, const Home& home,
+                  UnspooledAlarms* unspooled) {
   if (!unspooled) {
-    (void)fire_alarm(entry, agent_id, dorvery);
+    (void)fire_alarm(entry, agent_id, home);
     return true;
   }
   auto& reported = unspooled->reported;
   const bool known = listed(reported, entry);
-  bool fired = fire_alarm(entry, agent_id, dorvery, !known);
+  bool fired = fire_alarm(entry, agent_id, home, !known);
   if (!fired && unspooled->write_to_agent)
     fired = unspooled->write_to_agent(alarm_notice(entry, agent_id));
   if (fired) {
@@ -189,7 +188,7 @@ std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries)
 }
 
 DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
-                       const std::filesystem::path& dorvery, UnspooledAlarms* unspooled) {
+                       const Home& home, UnspooledAlarms* unspooled) {
   // One reading of the clock for the whole drain: an entry that falls due
   // meanwhile waits for the next one.
   int64_t now = now_secs();
@@ -200,7 +199,7 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
       outcome.remaining.push_back(entry);
       continue;
     }
-    if (!fire_or_keep(entry, agent_id, dorvery, unspooled)) {
+    if (!fire_or_keep(entry, agent_id, home, unspooled)) {
       outcome.remaining.push_back(entry);
       continue;
     }
@@ -210,12 +209,9 @@ DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view 
   return outcome;
 }
 
-std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& cache,
-                                                      std::vector<PulseEntry>& owed,
-                                                      std::string_view agent_id,
-                                                      const std::filesystem::path& pulse_file,
-                                                      const std::filesystem::path& dorvery,
-                                                      UnspooledAlarms* unspooled) {
+std::optional<PulseFileSnapshot> drain_due_into_cache(
+    std::vector<PulseEntry>& cache, std::vector<PulseEntry>& owed, std::string_view agent_id,
+    const std::filesystem::path& pulse_file, const Home& home, UnspooledAlarms* unspooled) {
   print_trace("[DRAIN-DEBUG] called with " + std::to_string(cache.size()) + " entries");
   if (cache.empty()) {
     print_trace("[DRAIN-DEBUG] cache empty, returning early");
@@ -225,7 +221,7 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
   if (trace_enabled())
     print_trace("[DRAIN-DEBUG] now_secs()=" + std::to_string(now) +
                 ", entries: " + render_list(cache));
-  DrainOutcome outcome = drain_due(cache, agent_id, dorvery, unspooled);
+  DrainOutcome outcome = drain_due(cache, agent_id, home, unspooled);
   print_trace("[DRAIN-DEBUG] fired=" + std::to_string(outcome.fired_count) +
               ", remaining=" + std::to_string(outcome.remaining.size()));
   if (outcome.fired_count > 0) {
@@ -240,15 +236,14 @@ Message alarm_notice(const PulseEntry& entry, std::string_view agent_id) {
           timed_pulse_text({target_text(entry.epoch), target_text(now_secs()), entry.message})};
 }
 
-bool fire_alarm(const PulseEntry& entry, std::string_view agent_id,
-                const std::filesystem::path& dorvery, bool report) {
+bool fire_alarm(const PulseEntry& entry, std::string_view agent_id, const Home& home, bool report) {
   std::string fired = target_text(now_secs());
   std::string target = target_text(entry.epoch);
   if (trace_enabled())
     print_trace("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + target +
                 " message=" + entry.message);
   std::string body = timed_pulse_text({target, fired, entry.message});
-  SpoolOutcome outcome = guarded_spool(agent_id, body, dorvery);
+  SpoolOutcome outcome = guarded_spool(agent_id, body, home);
   std::string agent(agent_id);
   if (outcome.kind == SpoolOutcome::Kind::stored) {
     print_trace("[FIRE] spooled to " + agent);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/home_paths.h"
 #include "common/message.h"
 #include "dorv/pulse_file.h"
 
@@ -45,7 +46,7 @@ struct DrainOutcome {
 // of now_secs(); `remaining` keeps the others in their order, `fired` lists
 // the fired ones for remove_fired_entries.
 DrainOutcome drain_due(const std::vector<PulseEntry>& entries, std::string_view agent_id,
-                       const std::filesystem::path& dorvery, UnspooledAlarms* unspooled = nullptr);
+                       const Home& home, UnspooledAlarms* unspooled = nullptr);
 // drain_due on the cache; when anything fired, removes the fired entries from
 // the pulse file and leaves the cache holding the rest (the merged file's
 // entries when it was rewritten). When nothing fired and nothing is owed the
@@ -60,15 +61,15 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
                                                       std::vector<PulseEntry>& owed,
                                                       std::string_view agent_id,
                                                       const std::filesystem::path& pulse_file,
-                                                      const std::filesystem::path& dorvery,
+                                                      const Home& home,
                                                       UnspooledAlarms* unspooled = nullptr);
 // The TIMED PULSE notice of `entry` firing now, from the agent itself.
 Message alarm_notice(const PulseEntry& entry, std::string_view agent_id);
-// Spools the TIMED PULSE notice into the agent's own spool below `dorvery`;
+// Spools the TIMED PULSE notice into the agent's own spool below `home`;
 // true once it is stored. A spool error or fault is reported on standard
 // error ("[FIRE-ERROR]", "[FIRE-PANIC]"), unless `report` is false, and
 // contained.
-bool fire_alarm(const PulseEntry& entry, std::string_view agent_id,
-                const std::filesystem::path& dorvery, bool report = true);
+bool fire_alarm(const PulseEntry& entry, std::string_view agent_id, const Home& home,
+                bool report = true);
 
 }  // namespace kiv::dorv

@@ -49,7 +49,7 @@ class AlarmDrain : public kiv::testing::TempHomeTest {
   AlarmDrain() { env_.unset("KIV_TRACE"); }
 
   std::vector<SpoolRow> spooled(const std::string& agent = "ava") {
-    auto rows = peek_messages(agent, dorvery());
+    auto rows = peek_messages(agent, dorvery_home());
     EXPECT_TRUE(rows.has_value());
     return rows ? *rows : std::vector<SpoolRow>{};
   }
@@ -58,7 +58,7 @@ class AlarmDrain : public kiv::testing::TempHomeTest {
   std::vector<PulseEntry> drain_file(const std::vector<PulseEntry>& entries) {
     write_pulse_file(path_, entries);
     auto cache = load_pulse_file(path_).entries;
-    drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
+    drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home());
     return cache;
   }
 
@@ -149,13 +149,13 @@ TEST_F(AlarmDrain, NothingDueLeavesFileAlone) {
   auto old_time = fs::last_write_time(path_);  // at the file system's resolution
   auto cache = load_pulse_file(path_).entries;
   auto before = cache;
-  drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
+  drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home());
   EXPECT_EQ(cache, before);
   EXPECT_EQ(read_file(path_), content);
   EXPECT_EQ(fs::last_write_time(path_), old_time);
 
   std::vector<PulseEntry> empty;
-  drain_due_into_cache(empty, owed_, "ava", path_, dorvery());
+  drain_due_into_cache(empty, owed_, "ava", path_, dorvery_home());
   EXPECT_EQ(fs::last_write_time(path_), old_time);
   EXPECT_TRUE(spooled().empty());
 }
@@ -170,7 +170,7 @@ TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
   auto cache = load_pulse_file(path_).entries;
   append_alarm(kiv_home(), "ava", now - 2, "twice");
   append_alarm(kiv_home(), "ava", now + 600, "late");
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home());
   EXPECT_EQ(spooled().size(), 2u);
   std::vector<PulseEntry> left = {{"twice", now - 2}, {"late", now + 600}};
   auto file = load_pulse_file(path_);
@@ -192,13 +192,13 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
   {
     auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
     ASSERT_TRUE(held.has_value());
-    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery()));
+    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home()));
     EXPECT_EQ(owed_, (std::vector<PulseEntry>{{"due", now - 1}}));
     EXPECT_EQ(load_pulse_file(path_).entries.size(), 2u);  // not written unlocked
     cache = without_entries(load_pulse_file(path_).entries, owed_);
     EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
   }
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery());
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home());
   EXPECT_TRUE(rewritten);
   EXPECT_TRUE(owed_.empty());
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
@@ -209,7 +209,7 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
 // Epochs without a local time still fire, and the notice keeps its form.
 TEST_F(AlarmDrain, EpochWithoutLocalTimeStillFires) {
   const int64_t epochs[] = {-5, std::numeric_limits<int64_t>::min()};
-  for (int64_t epoch : epochs) fire_alarm({"odd", epoch}, "ava", dorvery());
+  for (int64_t epoch : epochs) fire_alarm({"odd", epoch}, "ava", dorvery_home());
   EXPECT_NO_THROW(local_stamp(std::numeric_limits<int64_t>::max()));
   auto rows = spooled();
   ASSERT_EQ(rows.size(), 2u);

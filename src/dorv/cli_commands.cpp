@@ -76,7 +76,7 @@ bool wait_until_unserved(const fs::path& perch) {
 }
 
 int run_stop(const std::string& agent_id) {
-  auto perch = perch_dir(resolve_dorvery(), agent_id);
+  auto perch = perch_dir(resolve_home_and_dorvery(), agent_id);
   std::error_code ec;
   if (!fs::is_directory(perch, ec)) {
     say("dorv: " + agent_id + " has no perch: no listener ever ran for it");

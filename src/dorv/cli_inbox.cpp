@@ -52,12 +52,12 @@ void print_rows_json(const std::vector<InboxRow>& rows, int64_t now) {
 }  // namespace
 
 int run_inbox(const std::string& agent_id, bool json) {
-  const auto dorvery = resolve_dorvery();
-  if (!entry_exists(perch_dir(dorvery, agent_id))) {
+  const Home home = resolve_home_and_dorvery();
+  if (!entry_exists(perch_dir(home, agent_id))) {
     say("dorv: " + agent_id + " has no perch: no listener ran for it and nothing was sent to it");
     return 1;
   }
-  auto rows = read_inbox(agent_id, dorvery);
+  auto rows = read_inbox(agent_id, home);
   if (!rows) {
     say("dorv: cannot read " + agent_id + "'s spool: " + rows.error().message);
     return 1;

@@ -24,8 +24,8 @@ constexpr int kUsageError = exit_code(ExitStatus::usage);
 
 // Every registered agent whose listener process runs, the sender left out.
 [[nodiscard]] Result<std::vector<std::string>> live_agents(const std::string& sender_id,
-                                                           const std::filesystem::path& dorvery) {
-  KIV_TRY_ASSIGN(auto rows, list_agents(dorvery));
+                                                           const Home& home) {
+  KIV_TRY_ASSIGN(auto rows, list_agents(home));
   std::vector<std::string> ids;
   for (const auto& row : rows)
     if (row.id != sender_id && row.pid && process_alive(*row.pid) && check_agent_id(row.id))
@@ -34,12 +34,11 @@ constexpr int kUsageError = exit_code(ExitStatus::usage);
 }
 
 // One line per recipient; whether the message reached it or its spool.
-bool deliver_to(const std::string& recipient, const SendArgs& a,
-                const std::filesystem::path& dorvery) {
+bool deliver_to(const std::string& recipient, const SendArgs& a, const Home& home) {
   // Only a listener's start-up writes info.json: without one, nobody has
   // ever listened under this id, which is often a typing error.
-  const bool never_listened = !entry_exists(info_path(perch_dir(dorvery, recipient)));
-  switch (deliver_message_reporting(recipient, a.sender_id, a.body, dorvery)) {
+  const bool never_listened = !entry_exists(info_path(perch_dir(home, recipient)));
+  switch (deliver_message_reporting(recipient, a.sender_id, a.body, home)) {
     case DeliveryOutcome::sent:
       say("sent to " + recipient + "'s listener");
       return true;
@@ -87,9 +86,9 @@ int run_send(const SendArgs& a) {
     }
     recipients = std::move(*ids);
   }
-  const std::filesystem::path dorvery = resolve_dorvery();
+  const Home home = resolve_home_and_dorvery();
   if (a.all) {
-    auto live = live_agents(a.sender_id, dorvery);
+    auto live = live_agents(a.sender_id, home);
     if (!live) {
       say("dorv: cannot read the registry: " + live.error().message);
       return 1;
@@ -103,7 +102,7 @@ int run_send(const SendArgs& a) {
   }
   bool all_arrived = true;
   for (const auto& recipient : recipients)
-    all_arrived = deliver_to(recipient, a, dorvery) && all_arrived;
+    all_arrived = deliver_to(recipient, a, home) && all_arrived;
   return all_arrived ? 0 : 1;
 }
 

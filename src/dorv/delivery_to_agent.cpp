@@ -66,7 +66,7 @@ std::string sender_text(const Message& message) {
 void put_back(ListenerState& state, const std::vector<Message>& rows) {
   if (rows.empty()) return;
   state.spool_watch.forget();
-  if (auto stored = put_back_messages(state.options.agent_id, rows, state.dorvery); !stored)
+  if (auto stored = put_back_messages(state.options.agent_id, rows, state.options.home); !stored)
     print_warning("Failed to put " + std::to_string(rows.size()) +
                   " undelivered messages back in the spool: " + stored.error().message);
 }
@@ -83,7 +83,8 @@ bool sender_gave_up(const ListenerState& state) {
 // spooled it already; true when it is kept either way.
 bool keep_unwritten(const ListenerState& state, const Message& live) {
   if (sender_gave_up(state)) return true;
-  return spool_message(state.options.agent_id, live.from_id, live.body, state.dorvery).has_value();
+  return spool_message(state.options.agent_id, live.from_id, live.body, state.options.home)
+      .has_value();
 }
 
 // Writes the rows, as the spool holds them, and then `live`, as it arrived,
@@ -136,7 +137,7 @@ using Backlog = decltype(take_all_messages({}, {}))::value_type;
 
 Backlog take_backlog(ListenerState& state) {
   if (!state.spool_watch.may_hold(SpoolRows::undelivered)) return {};
-  auto backlog = take_all_messages(state.options.agent_id, state.dorvery);
+  auto backlog = take_all_messages(state.options.agent_id, state.options.home);
   if (backlog && backlog->empty())
     state.spool_watch.remember_empty(SpoolRows::undelivered);
   else
@@ -169,7 +170,8 @@ StepResult handle_live_message(ListenerState& state, const Message& message) {
     set_idle_ready(state.perch);
     return kGoOn;
   }
-  auto stored = spool_message(state.options.agent_id, message.from_id, message.body, state.dorvery);
+  auto stored =
+      spool_message(state.options.agent_id, message.from_id, message.body, state.options.home);
   settle_live(state, message, stored.has_value(),
               stored ? std::string() : "stored: " + stored.error().message);
   if (!state.spool_deadline)
@@ -178,12 +180,12 @@ StepResult handle_live_message(ListenerState& state, const Message& message) {
 }
 
 StepResult spool_timeout_step(ListenerState& state) {
-  const auto& dorvery = state.dorvery;
+  const Home& home = state.options.home;
   if (is_idle_ready(state.perch)) {
     state.spool_deadline.reset();
     return kGoOn;
   }
-  auto count = count_pending_messages(state.options.agent_id, dorvery);
+  auto count = count_pending_messages(state.options.agent_id, home);
   if ((count ? *count : 1) == 0) {
     state.spool_deadline.reset();
     return kGoOn;
@@ -192,7 +194,7 @@ StepResult spool_timeout_step(ListenerState& state) {
   print_notice(kIconCheck, "TIMEOUT:" + state.options.agent_id + " (" +
                                duration_text(state.options.spool_timeout.count()) +
                                " spool timeout, delivering)");
-  auto list = take_all_messages(state.options.agent_id, dorvery);
+  auto list = take_all_messages(state.options.agent_id, home);
   state.spool_watch.forget();
   if (list) return deliver_batch(state, *list);
   if (state.options.exit_after_drain) {
@@ -208,7 +210,7 @@ StepResult pending_delivery(ListenerState& state) {
     state.spool_deadline.reset();
     return kGoOn;
   }
-  auto list = take_pending_messages(state.options.agent_id, state.dorvery);
+  auto list = take_pending_messages(state.options.agent_id, state.options.home);
   if (!list) {
     state.spool_watch.forget();
     return kGoOn;

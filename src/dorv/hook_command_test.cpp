@@ -87,9 +87,9 @@ class HookTest : public kiv::testing::TempHomeTest {
       auto info = new_info(id, "msg", platform::current_pid(), session, PerchState::live,
                            std::nullopt, std::nullopt);
       info.pid = PidValue{std::string("BUSY")};  // as after a start-up hand-over
-      fs::create_directories(perch_dir(dorvery(), id));
-      write_file(info_path(perch_dir(dorvery(), id)), serialize_info(info));
-      locks_.push_back(std::move(claim_perch(perch_dir(dorvery(), id), 0ms).value()));
+      fs::create_directories(perch_dir(dorvery_home(), id));
+      write_file(info_path(perch_dir(dorvery_home(), id)), serialize_info(info));
+      locks_.push_back(std::move(claim_perch(perch_dir(dorvery_home(), id), 0ms).value()));
     }
   }
   static std::string input(const std::string& session, const std::string& extra = "") {
@@ -99,7 +99,7 @@ class HookTest : public kiv::testing::TempHomeTest {
   }
   int hook(const char* event, const std::string& in) { return run_hook(event, in, kiv_home(), 0); }
   bool marker(const std::string& id, const char* name) {
-    return fs::exists(perch_dir(dorvery(), id) / name);
+    return fs::exists(perch_dir(dorvery_home(), id) / name);
   }
   // Every entry below the home with its size, to see that nothing changed.
   std::vector<std::pair<std::string, uintmax_t>> tree() {
@@ -116,7 +116,7 @@ TEST_F(HookTest, BusyAndIdleFollowTheSessionsAgentOnlyWhateverItsPidText) {
   EXPECT_EQ(hook("idle", input("s1")), 0);
   EXPECT_TRUE(marker("mine", ".idle-ready"));
   EXPECT_FALSE(marker("theirs", ".idle-ready"));
-  write_file(perch_dir(dorvery(), "theirs") / ".idle-ready", "");
+  write_file(perch_dir(dorvery_home(), "theirs") / ".idle-ready", "");
   EXPECT_EQ(hook("busy", input("s1")), 0);
   EXPECT_FALSE(marker("mine", ".idle-ready"));
   EXPECT_TRUE(marker("theirs", ".idle-ready"));
@@ -142,9 +142,9 @@ TEST_F(HookTest, EndAsksEveryListenerOfTheSessionAtOnceWithinOneBoundedWait) {
   for (const char* id : {"mine-2", "mine-3"}) {
     auto info = new_info(id, "msg", platform::current_pid(), "s1", PerchState::live, std::nullopt,
                          std::nullopt);
-    fs::create_directories(perch_dir(dorvery(), id));
-    write_file(info_path(perch_dir(dorvery(), id)), serialize_info(info));
-    locks_.push_back(std::move(claim_perch(perch_dir(dorvery(), id), 0ms).value()));
+    fs::create_directories(perch_dir(dorvery_home(), id));
+    write_file(info_path(perch_dir(dorvery_home(), id)), serialize_info(info));
+    locks_.push_back(std::move(claim_perch(perch_dir(dorvery_home(), id), 0ms).value()));
   }
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(hook("end", input("s1")), 0);
@@ -158,9 +158,9 @@ TEST_F(HookTest, EndOfAListenerThatIsGoneLeavesNoStopMarkerAndClearStopsNothing)
   EXPECT_EQ(hook("end", input("s1", "clear")), 0);
   EXPECT_FALSE(marker("mine", ".stop")) << "after /clear the process keeps its listener";
   locks_.clear();  // both listeners end; "mine" would be found by its pid text alone
-  auto info = read_info(perch_dir(dorvery(), "mine")).value();
+  auto info = read_info(perch_dir(dorvery_home(), "mine")).value();
   info.pid = PidValue{platform::current_pid()};
-  write_file(info_path(perch_dir(dorvery(), "mine")), serialize_info(info));
+  write_file(info_path(perch_dir(dorvery_home(), "mine")), serialize_info(info));
   EXPECT_EQ(hook("end", input("s1", "prompt_input_exit")), 0);
   EXPECT_FALSE(marker("mine", ".stop"));
 }
@@ -180,22 +180,23 @@ TEST_F(HookTest, EndWithdrawsTheRowAndReadyFileOfAListenerThatDiedWithoutItsEnd)
   const uint32_t dead = listener->pid();
   ASSERT_EQ(listener->wait(10s), 0) << listener->stderr_so_far();
   ASSERT_FALSE(platform::process_alive(dead));
-  ASSERT_TRUE(register_agent("theirs", "127.0.0.1:2", dorvery()));  // a live pid: this test's
-  for (const char* id : {"mine", "theirs"}) write_file(perch_dir(dorvery(), id) / "ready", "");
+  ASSERT_TRUE(register_agent("theirs", "127.0.0.1:2", dorvery_home()));  // a live pid: this test's
+  for (const char* id : {"mine", "theirs"}) write_file(perch_dir(dorvery_home(), id) / "ready", "");
 
   EXPECT_EQ(hook("end", input("s1")), 0);
-  EXPECT_FALSE(lookup_pid("mine", dorvery())) << "the dead listener's row stayed";
+  EXPECT_FALSE(lookup_pid("mine", dorvery_home())) << "the dead listener's row stayed";
   EXPECT_FALSE(marker("mine", "ready"));
   EXPECT_FALSE(marker("mine", ".stop"));
-  EXPECT_EQ(lookup_pid("theirs", dorvery()), platform::current_pid()) << "another session's row";
+  EXPECT_EQ(lookup_pid("theirs", dorvery_home()), platform::current_pid())
+      << "another session's row";
   EXPECT_TRUE(marker("theirs", "ready"));
 
   // The row of a newer listener of the agent, whose pid lives, stays.
-  ASSERT_TRUE(register_agent("mine", "127.0.0.1:3", dorvery()));
+  ASSERT_TRUE(register_agent("mine", "127.0.0.1:3", dorvery_home()));
   const SessionRecord newer{SessionKey{"s3", 0}, "mine"};
   ASSERT_TRUE(write_session_record(kiv_home(), newer));
   EXPECT_EQ(hook("end", input("s3")), 0);
-  EXPECT_EQ(lookup_pid("mine", dorvery()), platform::current_pid());
+  EXPECT_EQ(lookup_pid("mine", dorvery_home()), platform::current_pid());
 }
 
 TEST_F(HookTest, StartRecordsTheIdItNamesAndTheListenerTakesIt) {
@@ -239,7 +240,7 @@ TEST_F(HookTest, AnInterruptedTurnEndsBusy) {
   auto busy =
       json{{"session_id", "s1"}, {"transcript_path", platform::path_to_utf8_lossy(transcript)}};
   EXPECT_EQ(hook("busy", busy.dump()), 0);
-  auto perch = perch_dir(dorvery(), "mine");
+  auto perch = perch_dir(dorvery_home(), "mine");
   EXPECT_FALSE(end_interrupted_turn(perch)) << "an interrupt before the turn began";
   std::string tool_output =
       R"({"type":"user","message":{"content":[{"type":"tool_result","content":"[Request interrupted by user]"}]}})";

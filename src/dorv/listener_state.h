@@ -39,7 +39,6 @@ struct ListenerState {
   // What the listener was started with.
   ListenerOptions options;
 
-  std::filesystem::path dorvery;
   std::filesystem::path perch;
   std::filesystem::path ready;
   std::filesystem::path info;

@@ -64,7 +64,7 @@ std::optional<Message> wait_for_message(ListenerState& state) {
 void drain_alarms(ListenerState& state) {
   print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
               std::to_string(state.alarms.size()) + " entries");
-  state.alarms.drain(state.options.agent_id, state.dorvery, [&state](const Message& notice) {
+  state.alarms.drain(state.options.agent_id, state.options.home, [&state](const Message& notice) {
     return write_alarm_to_agent(state, notice);
   });
 }

@@ -37,11 +37,10 @@ std::future<int> listen_in(const Home& home, const std::string& agent) {
   return std::async(std::launch::async, [options] { return run_listener(options); });
 }
 
-bool registered_within(const fs::path& dorvery, const std::string& agent,
-                       std::chrono::seconds limit) {
+bool registered_within(const Home& home, const std::string& agent, std::chrono::seconds limit) {
   const auto deadline = platform::mono_now() + limit;
   while (platform::mono_now() < deadline) {
-    if (lookup_address(agent, dorvery)) return true;
+    if (lookup_address(agent, home)) return true;
     std::this_thread::sleep_for(50ms);
   }
   return false;
@@ -56,29 +55,27 @@ TEST(RunListener, OneAgentServedInTwoHomesAtOnceKeepsEachToItsHome) {
   const Home second{second_root.path() / "kiv"};
   auto first_run = listen_in(first, "ava");
   auto second_run = listen_in(second, "ava");
-  const fs::path first_dorvery = dorvery_dir(first);
-  const fs::path second_dorvery = dorvery_dir(second);
-  ASSERT_TRUE(registered_within(first_dorvery, "ava", 10s));
-  ASSERT_TRUE(registered_within(second_dorvery, "ava", 10s));
+  ASSERT_TRUE(registered_within(first, "ava", 10s));
+  ASSERT_TRUE(registered_within(second, "ava", 10s));
 
-  EXPECT_NE(lookup_address("ava", first_dorvery), lookup_address("ava", second_dorvery));
-  for (const auto& dorvery : {first_dorvery, second_dorvery}) {
-    const fs::path perch = perch_dir(dorvery, "ava");
+  EXPECT_NE(lookup_address("ava", first), lookup_address("ava", second));
+  for (const Home& home : {first, second}) {
+    const fs::path perch = perch_dir(home, "ava");
     EXPECT_EQ(perch_is_served(perch), true) << "neither ended the other as a duplicate";
     EXPECT_EQ(read_info_pid(perch), platform::current_pid());
   }
 
-  EXPECT_EQ(deliver_message_reporting("ava", "bob", "to the second home", second_dorvery),
+  EXPECT_EQ(deliver_message_reporting("ava", "bob", "to the second home", second),
             DeliveryOutcome::sent);
-  auto first_spool = peek_messages("ava", first_dorvery);
+  auto first_spool = peek_messages("ava", first);
   EXPECT_TRUE(!first_spool || first_spool->empty());
 
   EXPECT_EQ(first_run.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(second_run.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(first_run.get(), 0);
   EXPECT_EQ(second_run.get(), 0);
-  EXPECT_EQ(lookup_address("ava", first_dorvery), std::nullopt);
-  EXPECT_EQ(lookup_address("ava", second_dorvery), std::nullopt);
+  EXPECT_EQ(lookup_address("ava", first), std::nullopt);
+  EXPECT_EQ(lookup_address("ava", second), std::nullopt);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 namespace kiv::dorv {
 
-void RegistrationWatch::open(const std::filesystem::path& dorvery) {
-  dorvery_ = dorvery;
-  kept_ = KeptConnection(registry_path(dorvery), [dorvery] { return open_registry(dorvery); });
+void RegistrationWatch::open(const Home& home) {
+  home_ = home;
+  kept_ = KeptConnection(registry_path(home), [home] { return open_registry(home); });
   kept_.reopen();
   next_check_ = platform::mono_now() + kCheckInterval;
 }
@@ -24,7 +24,7 @@ void RegistrationWatch::keep_registered(const AgentListener& listener) {
   if (!address) return;
   auto named = is_registered(*kept_.get(), listener.agent_id, *address, platform::current_pid());
   if (!named || *named) return;
-  if (register_agent(listener.agent_id, *address, dorvery_))
+  if (register_agent(listener.agent_id, *address, home_))
     print_trace("[POLL-DEBUG] registered " + listener.agent_id + " again");
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/home_paths.h"
 #include "common/kept_connection.h"
 #include "common/listener.h"
 #include "platform/clock.h"
@@ -21,8 +22,8 @@ namespace kiv::dorv {
 
 class RegistrationWatch {
  public:
-  // Keeps a connection to the registry of `dorvery`.
-  void open(const std::filesystem::path& dorvery);
+  // Keeps a connection to the registry of `home`.
+  void open(const Home& home);
 
   // Once every few seconds: opens the kept connection anew when its files
   // changed, and registers `listener` again when the registry does not name
@@ -33,7 +34,7 @@ class RegistrationWatch {
  private:
   static constexpr std::chrono::seconds kCheckInterval{3};
 
-  std::filesystem::path dorvery_;
+  Home home_;
   KeptConnection kept_;
   std::optional<platform::MonoInstant> next_check_;
 };

@@ -30,9 +30,9 @@ constexpr std::array<std::string_view, 2> kDropKinds{"commune", "signoff"};
 // be reached gets the block in its spool, and when even that fails (or throws)
 // the block is lost and the turn goes on.
 void forward_quietly(std::string_view companion, std::string_view sender, std::string_view block,
-                     const fs::path& dorvery) {
+                     const Home& home) {
   try {
-    deliver_message(companion, sender, block, dorvery);
+    deliver_message(companion, sender, block, home);
   } catch (...) {
   }
 }
@@ -71,7 +71,8 @@ StepResult signoff_step(ListenerState& state) {
   std::string companion = state.options.agent_id + "-psyche";
   for (const auto& drop : fresh) {
     forward_quietly(companion, state.options.agent_id,
-                    file_drop_event(drop.kind, drop.path, state.options.agent_id), state.dorvery);
+                    file_drop_event(drop.kind, drop.path, state.options.agent_id),
+                    state.options.home);
     if (drop.kind == "signoff") return ListenerEnd{EndReason::signed_off};
   }
   return kGoOn;

@@ -5,12 +5,12 @@
 
 namespace kiv::dorv {
 
-void SpoolWatch::open(const std::string& agent_id, const std::filesystem::path& dorvery) {
+void SpoolWatch::open(const std::string& agent_id, const Home& home) {
   agent_id_ = agent_id;
-  dorvery_ = dorvery;
+  home_ = home;
   watching_ = true;
-  kept_ = KeptConnection(spool_path(perch_dir(dorvery, agent_id)),
-                         [agent_id, dorvery] { return open_spool(agent_id, dorvery); });
+  kept_ = KeptConnection(spool_path(perch_dir(home, agent_id)),
+                         [agent_id, home] { return open_spool(agent_id, home); });
   reopen();
   next_file_check_ = platform::mono_now() + kFileCheckInterval;
 }
@@ -41,7 +41,7 @@ bool SpoolWatch::may_hold(SpoolRows rows) {
 void SpoolWatch::remember_empty(SpoolRows rows) {
   std::optional<int64_t> empty_at;
   if (look_version_ && version() == look_version_) {
-    auto pending = count_pending_messages(agent_id_, dorvery_);
+    auto pending = count_pending_messages(agent_id_, home_);
     if (pending && *pending == 0) empty_at = look_version_;
   }
   empty_pending_ = empty_at;

@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 
+#include "common/home_paths.h"
 #include "common/kept_connection.h"
 #include "platform/clock.h"
 
@@ -48,9 +49,9 @@ class SpoolWatch {
  public:
   SpoolWatch() = default;
 
-  // Keeps a connection to `agent_id`'s spool in `dorvery`. Without a call
+  // Keeps a connection to `agent_id`'s spool in `home`. Without a call
   // (the keep-alive switched off) nothing is ever known empty.
-  void open(const std::string& agent_id, const std::filesystem::path& dorvery);
+  void open(const std::string& agent_id, const Home& home);
 
   // Begins a look: whether the spool may hold `rows`, false only when it was
   // found empty of them and nothing was written since. Runs the periodic
@@ -78,7 +79,7 @@ class SpoolWatch {
   std::optional<int64_t> version();
 
   std::string agent_id_;
-  std::filesystem::path dorvery_;
+  Home home_;
   KeptConnection kept_;
   bool watching_ = false;
   std::optional<platform::MonoInstant> next_file_check_;

@@ -45,7 +45,7 @@ namespace {
 // the agent busy, when its registry row still does.
 ListenerEnd end_duplicate(const ListenerState& state, std::string_view why) {
   auto pid = read_info_pid(state.perch);
-  if (!pid) pid = lookup_pid(state.options.agent_id, state.dorvery);
+  if (!pid) pid = lookup_pid(state.options.agent_id, state.options.home);
   return ListenerEnd{EndReason::duplicate, "DUPLICATE:" + state.options.agent_id +
                                                " already has an active listener (pid " +
                                                (pid ? std::to_string(*pid) : std::string("?")) +
@@ -175,7 +175,7 @@ std::string senders_text(const std::vector<TimedMessage>& messages) {
 }
 
 StepResult drain_spool_at_startup(ListenerState& state) {
-  auto taken = take_messages_with_times(state.options.agent_id, state.dorvery);
+  auto taken = take_messages_with_times(state.options.agent_id, state.options.home);
   if (!taken || taken->empty()) return kGoOn;
   mark_busy(state.info);
   clear_idle_ready(state.perch);
@@ -189,8 +189,8 @@ StepResult drain_spool_at_startup(ListenerState& state) {
 }
 
 StepResult bind_socket(ListenerState& state) {
-  auto bound =
-      bind_listener(state.options.agent_id, state.options.poll_interval, state.dorvery, state.info);
+  auto bound = bind_listener(state.options.agent_id, state.options.poll_interval,
+                             state.options.home, state.info);
   if (!bound) return ListenerEnd{EndReason::bind_failed, bound.error()};
   state.listener.emplace(std::move(*bound));
   return kGoOn;
@@ -203,7 +203,7 @@ void scan_alarms_at_startup(ListenerState& state) {
   make_pulse_dir(state.options.home);
   state.alarms = AlarmCache(pulse_file_path(state.options.home, state.options.agent_id));
   state.alarms.load();
-  state.alarms.drain(state.options.agent_id, state.dorvery);
+  state.alarms.drain(state.options.agent_id, state.options.home);
 }
 
 }  // namespace
@@ -227,23 +227,23 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
 
   state.options = options;
   const std::string& id = options.agent_id;
-  state.dorvery = make_dorvery_dir(options.home);  // step 1
-  state.perch = perch_dir(state.dorvery, id);
+  make_dorvery_dir(options.home);  // step 1
+  state.perch = perch_dir(state.options.home, id);
   state.ready = ready_path(state.perch);
   state.info = info_path(state.perch);
   state.own_pid = platform::current_pid();
 
-  if (auto end = claim_perch_or_end(state)) return end;                    // step 2
-  if (!entry_exists(state.ready) || options.force) prepare_perch(state);   // step 3
-  write_info(options, state);                                              // step 4
-  update_project_history(state.info, project_names());                     // step 5
-  install_interrupt(state);                                                // step 6
-  write_status(state);                                                     // step 7
-  if (auto end = drain_spool_at_startup(state)) return end;                // step 8
-  if (auto end = bind_socket(state)) return end;                           // step 9
-  set_idle_ready(state.perch);                                             // step 10
-  if (options.spool_keepalive) state.spool_watch.open(id, state.dorvery);  // step 11
-  state.registration.open(state.dorvery);
+  if (auto end = claim_perch_or_end(state)) return end;                         // step 2
+  if (!entry_exists(state.ready) || options.force) prepare_perch(state);        // step 3
+  write_info(options, state);                                                   // step 4
+  update_project_history(state.info, project_names());                          // step 5
+  install_interrupt(state);                                                     // step 6
+  write_status(state);                                                          // step 7
+  if (auto end = drain_spool_at_startup(state)) return end;                     // step 8
+  if (auto end = bind_socket(state)) return end;                                // step 9
+  set_idle_ready(state.perch);                                                  // step 10
+  if (options.spool_keepalive) state.spool_watch.open(id, state.options.home);  // step 11
+  state.registration.open(state.options.home);
   if (options.pulse_after)  // step 12
     state.pulse_deadline = platform::mono_now() +
                            std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);

@@ -28,7 +28,7 @@ class WhoamiTest : public kiv::testing::TempHomeTest {
  protected:
   WhoamiTest() : in_project_(make_project()) {
     env_.unset("KIV_AGENT");
-    (void)dorvery();
+    (void)dorvery_home();
   }
   fs::path make_project() {
     auto dir = root_.path() / "api";
@@ -42,9 +42,10 @@ class WhoamiTest : public kiv::testing::TempHomeTest {
              std::optional<uint32_t> claude = std::nullopt) {
     auto info = new_info(id, "msg", 1, session, PerchState::live, claude, std::nullopt);
     info.pid = PidValue{std::string("BUSY")};
-    fs::create_directories(perch_dir(dorvery(), id));
-    write_file(info_path(perch_dir(dorvery(), id)), serialize_info(info));
-    if (served) locks_.push_back(std::move(claim_perch(perch_dir(dorvery(), id), 0ms).value()));
+    fs::create_directories(perch_dir(dorvery_home(), id));
+    write_file(info_path(perch_dir(dorvery_home(), id)), serialize_info(info));
+    if (served)
+      locks_.push_back(std::move(claim_perch(perch_dir(dorvery_home(), id), 0ms).value()));
   }
   std::string lookup(const std::string& session, uint32_t claude = 0) {
     return session_agent_id(SessionKey{session, claude}, kiv_home()).value();

@@ -39,7 +39,7 @@ TEST_F(CliSend, CommaListReachesEachRecipientOnceWithALineEach) {
                                       "queued for cid, which has never listened here"}));
   EXPECT_EQ(times_seen(ann, "hello all", kPatience), 1);
   EXPECT_EQ(times_seen(ben, "hello all", kPatience), 1);
-  auto queued = peek_messages("cid", dorvery());
+  auto queued = peek_messages("cid", dorvery_home());
   ASSERT_TRUE(queued.has_value());
   ASSERT_EQ(queued->size(), 1u);
   EXPECT_EQ((*queued)[0].from_id, "zoe");
@@ -59,7 +59,7 @@ TEST_F(CliSend, AllReachesEveryLiveListenerOnceAndNoDeadOneNorTheSender) {
   EXPECT_EQ(times_seen(ann, "to everyone", kPatience), 1);
   EXPECT_EQ(times_seen(ben, "to everyone", kPatience), 1);
   EXPECT_EQ(times_seen(zoe, "to everyone", 500ms), 0);
-  auto spooled = peek_messages("dead", dorvery());
+  auto spooled = peek_messages("dead", dorvery_home());
   EXPECT_TRUE(!spooled || spooled->empty());
 }
 
@@ -74,7 +74,7 @@ TEST_F(CliSend, InASessionTheSenderIsTheSessionsAgent) {
   auto refused = dorv({"send", "cid", "unsigned"});
   EXPECT_EQ(refused.code, 64);
   EXPECT_NE(refused.err.find("KIV_AGENT"), std::string::npos) << refused.err;
-  auto spooled = peek_messages("cid", dorvery()).value();
+  auto spooled = peek_messages("cid", dorvery_home()).value();
   ASSERT_EQ(spooled.size(), 2u);
   EXPECT_EQ(spooled[0].from_id, "zed");
   EXPECT_EQ(spooled[1].from_id, "yan");
@@ -99,7 +99,7 @@ TEST_F(CliSend, ALostMessageAmongSeveralFailsTheCommandAndTheOthersStillGo) {
   EXPECT_EQ(lines[0], "queued in ann's spool");
   EXPECT_NE(lines[1].find("the message to bob was lost"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2], "queued for cid, which has never listened here");
-  EXPECT_EQ(peek_messages("cid", dorvery()).value().size(), 1u) << "still spooled";
+  EXPECT_EQ(peek_messages("cid", dorvery_home()).value().size(), 1u) << "still spooled";
 }
 
 TEST_F(CliSend, BadRecipientListsAreUsageErrorsThatSendNothing) {

@@ -148,7 +148,7 @@ TEST_F(Handoff, ChildGetsTheAgentAndBothMarkersOnceAndItsCodeEndsTheParent) {
       << "the rest of the environment is passed on";
   // The perch was left to the child.
   EXPECT_FALSE(fs::exists(perch("a-1") / "ready"));
-  EXPECT_EQ(lookup_address("a-1", dorvery()), std::nullopt);
+  EXPECT_EQ(lookup_address("a-1", dorvery_home()), std::nullopt);
 }
 
 TEST_F(Handoff, BubblingChildIsFollowedByTheNewlyInstalledDorv) {
@@ -192,7 +192,7 @@ TEST_F(Handoff, ChildThatCannotBeStartedFailsTheHandoff) {
   EXPECT_EQ(line->rfind("\x1b[31m\u26A0 HANDOFF_FAILED:a-1 ", 0), 0u) << *line;
   EXPECT_EQ(alice.wait(kPatience), 1);
   EXPECT_FALSE(fs::exists(perch("a-1") / "ready"));
-  EXPECT_EQ(lookup_address("a-1", dorvery()), std::nullopt);
+  EXPECT_EQ(lookup_address("a-1", dorvery_home()), std::nullopt);
 }
 
 TEST_F(Handoff, ListenerUnderAWrapperDefersAndKeepsItsPerch) {
@@ -212,7 +212,7 @@ TEST_F(Handoff, HandoffChildBubblesAndGivesUpItsPerch) {
   EXPECT_EQ(stderr_line_with(alice, "HANDOFF"), "HANDOFF_BUBBLE:a-1");
   EXPECT_EQ(alice.wait(kPatience), 42);
   EXPECT_FALSE(fs::exists(perch("a-1") / "ready"));
-  EXPECT_EQ(lookup_address("a-1", dorvery()), std::nullopt);
+  EXPECT_EQ(lookup_address("a-1", dorvery_home()), std::nullopt);
   EXPECT_TRUE(probe_runs().empty());
 }
 
@@ -225,7 +225,7 @@ TEST_F(Handoff, InstalledDorvServesTheAgentOnTheSameStreams) {
   // The child claims the perch anew: its own READY notice and registry row.
   EXPECT_EQ(stderr_line_with(parent, "READY:"), notice("READY:a-1 (kiv v" KIV_VERSION ")"));
   ASSERT_TRUE(wait_until([&] {
-    auto pid = lookup_pid("a-1", dorvery());
+    auto pid = lookup_pid("a-1", dorvery_home());
     return pid && *pid != parent.pid() && fs::exists(perch("a-1") / ".idle-ready");
   }));
   ASSERT_EQ(run_dorv({"send", "a-1", "--from", "b-2", "served by the child"}), 0);
@@ -243,7 +243,7 @@ TEST_F(Handoff, InstalledDorvServesTheAgentOnTheSameStreams) {
 TEST_F(Handoff, FrameHalfReadAtTheHandoffIsResetForItsSender) {
   if (under_wine()) GTEST_SKIP() << "wine closes a socket in order even with SO_LINGER 0";
   auto parent = start_listener("a-1", {"--poll-interval", "50"});
-  auto address = platform::parse_socket_address(lookup_address("a-1", dorvery()).value());
+  auto address = platform::parse_socket_address(lookup_address("a-1", dorvery_home()).value());
   ASSERT_TRUE(address);
   auto stream = platform::connect_to(*address, 2s);
   ASSERT_TRUE(stream) << stream.error().message;
@@ -260,7 +260,7 @@ TEST_F(Handoff, FrameHalfReadAtTheHandoffIsResetForItsSender) {
   // The child serves the agent.
   EXPECT_TRUE(stderr_line_with(parent, "READY:"));
   ASSERT_TRUE(wait_until([&] {
-    auto pid = lookup_pid("a-1", dorvery());
+    auto pid = lookup_pid("a-1", dorvery_home());
     return pid && *pid != parent.pid() && fs::exists(perch("a-1") / ".idle-ready");
   }));
   ASSERT_EQ(run_dorv({"stop", "a-1"}), 0);

@@ -77,7 +77,7 @@ TEST_F(ListenerClaim, TwinListenersStartedAtOnceLeaveOneServing) {
       EXPECT_NE(twin.stderr_so_far().find("DUPLICATE:alice"), std::string::npos);
     }
     ASSERT_EQ(serving, 1) << "round " << round;
-    EXPECT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery()) == server; }));
+    EXPECT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery_home()) == server; }));
     ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
     for (auto& twin : twins) EXPECT_TRUE(twin.wait(5s).has_value());
   }
@@ -98,7 +98,7 @@ TEST_F(ListenerClaim, ReusedPidOfADeadListenerBlocksNothing) {
 
   auto second = start_listener("alice");
   EXPECT_EQ(second.wait(300ms), std::nullopt) << second.stderr_so_far();
-  EXPECT_EQ(lookup_pid("alice", dorvery()), second.pid());
+  EXPECT_EQ(lookup_pid("alice", dorvery_home()), second.pid());
   ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
   EXPECT_EQ(second.wait(5s), 0);
 }
@@ -109,7 +109,7 @@ TEST_F(ListenerClaim, ForceTakesOverFromALiveListener) {
   auto forced = start({"poll", "alice", "listen", "--force"});
   EXPECT_TRUE(stderr_line_with(old, "TERMINATED:alice"));
   EXPECT_EQ(old.wait(5s), 0);
-  ASSERT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery()) == forced.pid(); }));
+  ASSERT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery_home()) == forced.pid(); }));
   ASSERT_TRUE(wait_until([&] { return fs::exists(perch("alice") / ".idle-ready"); }));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "to the new one"}), 0);
   EXPECT_EQ(forced.read_stdout_line(5s), "<EVENT type=\"msg\" from=\"bob\">to the new one</EVENT>");
@@ -176,12 +176,12 @@ TEST_F(ListenerClaim, OddEntryAtTheLockNameStillAllowsOneListener) {
     }
     auto serving = one_of_twins(c.agent, 2);
     ASSERT_TRUE(serving) << "not exactly one listener serves";
-    ASSERT_TRUE(wait_until([&] { return lookup_pid(c.agent, dorvery()) == serving->pid(); }));
+    ASSERT_TRUE(wait_until([&] { return lookup_pid(c.agent, dorvery_home()) == serving->pid(); }));
     auto forced = start({"poll", c.agent, "listen", "--force"});
     EXPECT_TRUE(stderr_line_with(*serving, "TERMINATED:" + std::string(c.agent)))
         << forced.stderr_so_far();
     EXPECT_EQ(serving->wait(5s), 0);
-    EXPECT_TRUE(wait_until([&] { return lookup_pid(c.agent, dorvery()) == forced.pid(); }));
+    EXPECT_TRUE(wait_until([&] { return lookup_pid(c.agent, dorvery_home()) == forced.pid(); }));
     ASSERT_EQ(run_dorv({"stop", c.agent}), 0);
     EXPECT_EQ(forced.wait(5s), 0);
   }
@@ -207,7 +207,7 @@ TEST_F(ListenerClaim, PerchMovedAwayLeavesOneListener) {
   EXPECT_TRUE(wait_until([&] { return alive() == 1; }, 5s))
       << first.stderr_so_far() << second.stderr_so_far();
   auto& serving = first.wait(0ms) ? second : first;
-  EXPECT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery()) == serving.pid(); }));
+  EXPECT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery_home()) == serving.pid(); }));
   ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
   EXPECT_EQ(serving.wait(5s), 0);
 }
@@ -233,7 +233,7 @@ TEST_F(ListenerClaim, StartRightAfterStopServesWhateverTheOldPollInterval) {
   EXPECT_TRUE(stderr_line_with(old, "TERMINATED:alice", 1s)) << "stop returned before it ended";
   auto next = start({"poll", "alice", "listen"});
   EXPECT_EQ(next.wait(2s), std::nullopt) << next.stderr_so_far();
-  EXPECT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery()) == next.pid(); }));
+  EXPECT_TRUE(wait_until([&] { return lookup_pid("alice", dorvery_home()) == next.pid(); }));
   ASSERT_EQ(run_dorv({"stop", "alice"}), 0);
   EXPECT_EQ(next.wait(5s), 0);
   EXPECT_EQ(old.wait(5s), 0);

@@ -52,7 +52,7 @@ class FilesChanged : public ReliabilityTest {
 
   // A message that goes through the spool, as a sender's fall-back writes it.
   void queue(const std::string& body) {
-    ASSERT_TRUE(spool_message(kAgent, "bob", body, dorvery())) << body;
+    ASSERT_TRUE(spool_message(kAgent, "bob", body, dorvery_home())) << body;
   }
 };
 
@@ -79,8 +79,8 @@ TEST_F(FilesChanged, SpoolSideFilesRemovedStillDeliverQueuedMessages) {
 // A registry that lost the listener's row, or was deleted, gets the row
 // again, so that "dorv agents" and "dorv send --all" find the listener.
 TEST_F(FilesChanged, RegistryRowRemovedIsRegisteredAgain) {
-  ASSERT_TRUE(unregister_agent(kAgent, dorvery()));
-  EXPECT_TRUE(wait_until([&] { return lookup_pid(kAgent, dorvery()) == listener_->pid(); },
+  ASSERT_TRUE(unregister_agent(kAgent, dorvery_home()));
+  EXPECT_TRUE(wait_until([&] { return lookup_pid(kAgent, dorvery_home()) == listener_->pid(); },
                          kFileCheckBound));
 }
 
@@ -90,7 +90,7 @@ TEST_F(FilesChanged, RegistryDeletedIsRegisteredAgain) {
   for (const char* side : {"", "-wal", "-shm"})
     removed = remove_entry(registry.string() + side) && removed;
   if (!removed) GTEST_SKIP() << "an open registry cannot be removed here";
-  EXPECT_TRUE(wait_until([&] { return lookup_pid(kAgent, dorvery()) == listener_->pid(); },
+  EXPECT_TRUE(wait_until([&] { return lookup_pid(kAgent, dorvery_home()) == listener_->pid(); },
                          kFileCheckBound));
   EXPECT_EQ(run_dorv({"send", "--all", "--from", "bob", "to all"}), 0);
   EXPECT_TRUE(wait_for_message("to all"));
@@ -118,7 +118,8 @@ TEST_F(FilesChanged, DamagedSpoolHoldsNothingUpAndItsRemovalIsFollowed) {
     const auto started = platform::mono_now();
     for (int i = 0; i < 3; ++i) {
       const std::string body = std::string(round) + " " + std::to_string(i);
-      EXPECT_EQ(deliver_message_reporting(kAgent, "bob", body, dorvery()), DeliveryOutcome::sent)
+      EXPECT_EQ(deliver_message_reporting(kAgent, "bob", body, dorvery_home()),
+                DeliveryOutcome::sent)
           << body;
     }
     EXPECT_TRUE(wait_for_message(std::string(round) + " 2", 5s));

@@ -25,7 +25,8 @@ platform::ChildProcess ListenerProcessTest::start_listener(const std::string& ag
   args.insert(args.end(), extra.begin(), extra.end());
   auto child = start(args);
   bool ready = wait_until([&] {
-    return lookup_address(agent, dorvery()).has_value() && fs::exists(perch(agent) / ".idle-ready");
+    return lookup_address(agent, dorvery_home()).has_value() &&
+           fs::exists(perch(agent) / ".idle-ready");
   });
   if (!ready) throw std::runtime_error("listener for " + agent + " did not come up");
   return child;

@@ -42,10 +42,10 @@ TEST_F(ListenerProcess, StartUpClaimsThePerchAndAnnouncesItself) {
   EXPECT_EQ(info->mode, "msg");
   EXPECT_EQ(info->pid, PidValue{alice.pid()});
   EXPECT_EQ(info->state, PerchState::listener);
-  auto address = lookup_address("alice", dorvery());
+  auto address = lookup_address("alice", dorvery_home());
   ASSERT_TRUE(address);
   EXPECT_EQ(address->rfind("127.0.0.1:", 0), 0u);
-  EXPECT_EQ(lookup_pid("alice", dorvery()), alice.pid());
+  EXPECT_EQ(lookup_pid("alice", dorvery_home()), alice.pid());
 }
 
 TEST_F(ListenerProcess, SecondListenerOfTheSameAgentIsRefused) {
@@ -67,7 +67,7 @@ TEST_F(ListenerProcess, LiveMessageWhileIdleBecomesAnEvent) {
             "<EVENT type=\"msg\" from=\"bob\">hi &lt;there&gt; &amp; &quot;you&quot;<br>line "
             "two</EVENT>");
   EXPECT_TRUE(wait_until([&] { return is_idle_ready(perch("alice")); }));
-  auto rows = peek_messages("alice", dorvery());
+  auto rows = peek_messages("alice", dorvery_home());
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
 }
@@ -77,7 +77,7 @@ TEST_F(ListenerProcess, MessageWhileBusyIsHeldUntilTheAgentIsIdle) {
   clear_idle_ready(perch("alice"));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "later"}), 0);
   EXPECT_TRUE(wait_until([&] {
-    auto rows = peek_messages("alice", dorvery());
+    auto rows = peek_messages("alice", dorvery_home());
     return rows && rows->size() == 1 && (*rows)[0].from_id == "bob";
   }));
   EXPECT_FALSE(alice.read_stdout_line(700ms)) << "delivered to a busy agent";
@@ -103,9 +103,9 @@ TEST_F(ListenerProcess, BacklogComesBeforeTheLiveMessage) {
   auto alice = start_listener("alice");
   // A deferred row is left by the pending delivery but taken with the backlog
   // of the next live message.
-  ASSERT_TRUE(spool_message("alice", "carol", "queued first", dorvery()));
+  ASSERT_TRUE(spool_message("alice", "carol", "queued first", dorvery_home()));
   {
-    auto db = open_spool("alice", dorvery());
+    auto db = open_spool("alice", dorvery_home());
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->exec("UPDATE messages SET deferred = 1"));
   }
@@ -124,7 +124,7 @@ TEST_F(ListenerProcess, RowsSpooledByAnotherProcessReachTheIdleAgent) {
   auto alice = start_listener("alice");
   for (const char* body : {"first", "second", "third"}) {
     std::this_thread::sleep_for(1200ms);  // a few empty turns before each row
-    ASSERT_TRUE(spool_message("alice", "carol", body, dorvery()));
+    ASSERT_TRUE(spool_message("alice", "carol", body, dorvery_home()));
     auto line = alice.read_stdout_line(kPatience);
     ASSERT_TRUE(line) << body << " was not delivered";
     EXPECT_EQ(*line, std::string("<EVENT type=\"msg\" from=\"carol\">") + body + "</EVENT>");
@@ -132,7 +132,7 @@ TEST_F(ListenerProcess, RowsSpooledByAnotherProcessReachTheIdleAgent) {
   // A deferred row, which the pending delivery leaves, still comes with the
   // backlog of the next live message, however many quiet turns came between.
   {
-    auto db = open_spool("alice", dorvery());
+    auto db = open_spool("alice", dorvery_home());
     ASSERT_TRUE(db);
     ASSERT_TRUE(
         db->exec("INSERT INTO messages (from_id, body, created_at, deferred) "
@@ -157,7 +157,7 @@ TEST_F(ListenerProcess, ASpoolRemovedAndMadeAnewIsStillRead) {
     fs::remove(perch("alice") / name, ec);
   if (fs::exists(perch("alice") / "spool.db"))
     GTEST_SKIP() << "this system does not remove a file that is held open";
-  ASSERT_TRUE(spool_message("alice", "carol", "into a new file", dorvery()));
+  ASSERT_TRUE(spool_message("alice", "carol", "into a new file", dorvery_home()));
   auto line = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(line) << "the new spool was not read";
   EXPECT_EQ(*line, "<EVENT type=\"msg\" from=\"carol\">into a new file</EVENT>");
@@ -195,7 +195,7 @@ TEST_F(ListenerProcess, PulseTriggerEndsWithExitZero) {
   ASSERT_TRUE(line);
   EXPECT_EQ(line->rfind("PULSE_TRIGGER (", 0), 0u) << *line;
   EXPECT_EQ(alice.wait(kPatience), 0);
-  EXPECT_FALSE(lookup_address("alice", dorvery()));
+  EXPECT_FALSE(lookup_address("alice", dorvery_home()));
   auto info = parse_info(read_file(perch("alice") / "info.json"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->pid, PidValue{std::string("BUSY")});
@@ -208,7 +208,7 @@ TEST_F(ListenerProcess, RemovedReadyFileTerminates) {
   fs::remove(perch("alice") / "ready");
   EXPECT_TRUE(stderr_line_with(alice, "TERMINATED:alice"));
   EXPECT_EQ(alice.wait(kPatience), 0);
-  EXPECT_FALSE(lookup_address("alice", dorvery()));
+  EXPECT_FALSE(lookup_address("alice", dorvery_home()));
 }
 
 TEST_F(ListenerProcess, StopMarkerTerminates) {
@@ -218,7 +218,7 @@ TEST_F(ListenerProcess, StopMarkerTerminates) {
   EXPECT_EQ(alice.wait(kPatience), 0);
   EXPECT_FALSE(fs::exists(perch("alice") / ".stop"));
   EXPECT_FALSE(fs::exists(perch("alice") / "ready"));
-  EXPECT_FALSE(lookup_address("alice", dorvery()));
+  EXPECT_FALSE(lookup_address("alice", dorvery_home()));
   // info.json still names the ended process.
   EXPECT_EQ(read_info_pid(perch("alice")), alice.pid());
 }
@@ -233,7 +233,7 @@ TEST_F(ListenerProcess, InterruptTerminates) {
 
 TEST_F(ListenerProcess, StartUpDrainDeliversQueuedMessagesWithTheirSenders) {
   for (const char* sender : {"a", "", "a"})
-    ASSERT_TRUE(spool_message("alice", sender, std::string("from ") + sender, dorvery()));
+    ASSERT_TRUE(spool_message("alice", sender, std::string("from ") + sender, dorvery_home()));
   auto alice = start({"poll", "alice", "listen", "--exit-after-drain"});
   ASSERT_TRUE(stderr_line_with(alice, "DRAIN:3 queued messages (senders: a)"));
   std::vector<std::string> events;
@@ -248,12 +248,12 @@ TEST_F(ListenerProcess, StartUpDrainDeliversQueuedMessagesWithTheirSenders) {
 
 TEST_F(ListenerProcess, ExitAfterDrainReturnsAfterTheFirstDeliveredBatch) {
   auto alice = start({"alice", "300", "exit-after-drain"}, "kiv_engine_listener");
-  ASSERT_TRUE(wait_until([&] { return lookup_address("alice", dorvery()).has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return lookup_address("alice", dorvery_home()).has_value(); }));
   ASSERT_EQ(run_dorv({"send", "alice", "--from", "bob", "only one"}), 0);
   EXPECT_EQ(alice.read_stdout_line(kPatience), "<EVENT type=\"msg\" from=\"bob\">only one</EVENT>");
   EXPECT_EQ(alice.read_stdout_line(kPatience), "run_listener returned");
   EXPECT_EQ(alice.wait(kPatience), 0);
-  EXPECT_FALSE(lookup_address("alice", dorvery()));
+  EXPECT_FALSE(lookup_address("alice", dorvery_home()));
   auto info = parse_info(read_file(perch("alice") / "info.json"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->pid, PidValue{std::string("BUSY")});

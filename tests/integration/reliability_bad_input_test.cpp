@@ -84,7 +84,7 @@ TEST_F(ReliabilityBadInput, BadConnectionsInterleavedWithGoodOnesLoseNoMessageAn
 
   int good = 0;
   auto send_good = [&] {
-    deliver_message(kAgent, "bob", "good-" + std::to_string(good++), dorvery());
+    deliver_message(kAgent, "bob", "good-" + std::to_string(good++), dorvery_home());
   };
   send_good();
   // Sends half a header and then nothing: the listener waits for the rest

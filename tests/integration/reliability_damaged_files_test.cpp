@@ -74,7 +74,7 @@ class ReliabilityDamage : public ReliabilityTest {
     std::this_thread::sleep_for(kTwoTurns);
     ASSERT_FALSE(listener_->wait(0ms).has_value())
         << "the listener ended: " << listener_->stderr_so_far();
-    auto outcome = deliver_message_reporting(kAgent, "bob", body, dorvery());
+    auto outcome = deliver_message_reporting(kAgent, "bob", body, dorvery_home());
     EXPECT_TRUE(outcome == DeliveryOutcome::sent || outcome == DeliveryOutcome::queued);
     EXPECT_TRUE(wait_for_event([&] { return tally_.messages.contains(body); })) << body;
   }
@@ -142,7 +142,7 @@ TEST_F(ReliabilityDamage, RegistryOfRandomBytesSendsMessagesThroughTheSpool) {
   replace_with_random(dorvery() / ".registry", 4);
   // The address cannot be looked up, so the message takes the spool, which
   // the idle listener reads every turn.
-  EXPECT_EQ(deliver_message_reporting(kAgent, "bob", "through the spool", dorvery()),
+  EXPECT_EQ(deliver_message_reporting(kAgent, "bob", "through the spool", dorvery_home()),
             DeliveryOutcome::queued);
   EXPECT_TRUE(wait_for_event([&] { return tally_.messages.contains("through the spool"); }));
   ASSERT_NO_FATAL_FAILURE(expect_still_serving("after random registry"));

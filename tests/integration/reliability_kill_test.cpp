@@ -49,9 +49,9 @@ struct SpooledRow {
 };
 
 // Every row of the agent's spool, delivered ones too.
-std::vector<SpooledRow> all_spool_rows(const std::filesystem::path& dorvery) {
+std::vector<SpooledRow> all_spool_rows(const Home& home) {
   std::vector<SpooledRow> rows;
-  auto db = open_spool(kAgent, dorvery);
+  auto db = open_spool(kAgent, home);
   if (!db) {
     ADD_FAILURE() << db.error().message;
     return rows;
@@ -123,7 +123,7 @@ class ReliabilityKill : public ReliabilityTest {
     }
     if (look_in_spool && platform::mono_now() >= next_peek_) {
       spooled_.clear();
-      if (auto rows = peek_messages(kAgent, dorvery()))
+      if (auto rows = peek_messages(kAgent, dorvery_home()))
         for (const auto& row : *rows) spooled_.insert(row.body);
       next_peek_ = platform::mono_now() + 10ms;
     }
@@ -146,7 +146,7 @@ class ReliabilityKill : public ReliabilityTest {
   }
 
   void kill_listener() {
-    const auto address = lookup_address(kAgent, dorvery());
+    const auto address = lookup_address(kAgent, dorvery_home());
     listener_->kill();
     EXPECT_TRUE(listener_->wait(10s).has_value());
     // The kill's moment is when the process is known to be gone and its port
@@ -209,7 +209,7 @@ class ReliabilityKill : public ReliabilityTest {
               (sender.waiting_for_report ? ", waiting for its report" : "") +
               (sender.on_its_way ? ", on its way: " + *sender.on_its_way : "") + ";";
     }
-    for (const auto& row : all_spool_rows(dorvery()))
+    for (const auto& row : all_spool_rows(dorvery_home()))
       if (!row.delivered) text += " undelivered row: " + row.body + ";";
     return text;
   }
@@ -252,7 +252,7 @@ TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) 
   step_until([&] {
     std::size_t now_seen = tally_.messages.size() + tally_.alarms.size();
     if (now_seen != seen) seen = now_seen, quiet_since = platform::mono_now();
-    auto rows = peek_messages(kAgent, dorvery());
+    auto rows = peek_messages(kAgent, dorvery_home());
     return rows && rows->empty() && tally_.alarms.contains("alarm-third-listener") &&
            platform::mono_now() - quiet_since > 1s;
   });
@@ -262,7 +262,7 @@ TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) 
   EXPECT_FALSE(listener_->wait(0ms).has_value()) << "the last listener ended on its own";
   // A sender that found the killed listener's row dead may remove it just
   // after the new listener registered; later messages then take the spool.
-  const bool registered = lookup_pid(kAgent, dorvery()) == listener_->pid();
+  const bool registered = lookup_pid(kAgent, dorvery_home()) == listener_->pid();
 
   // Nothing twice.
   EXPECT_TRUE(tally_.repeated().empty()) << ::testing::PrintToString(tally_.repeated());
@@ -270,7 +270,7 @@ TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) 
 
   // Everything that reached the spool reached the agent.
   int spooled_lost = 0;
-  for (const auto& row : all_spool_rows(dorvery())) {
+  for (const auto& row : all_spool_rows(dorvery_home())) {
     const std::string body = seen_as(row.body);
     bool reached = tally_.messages.contains(body) || tally_.alarms.contains(body);
     EXPECT_TRUE(reached) << "spooled (delivered=" << row.delivered << ") but never seen: " << body;

@@ -80,7 +80,7 @@ class ReliabilityLostAfterSentPosix : public ReliabilityTest {
   fs::path idle_ready() const { return perch(kAgent) / ".idle-ready"; }
 
   std::vector<SpoolRow> pending() const {
-    auto rows = peek_messages(kAgent, dorvery());
+    auto rows = peek_messages(kAgent, dorvery_home());
     return rows ? *rows : std::vector<SpoolRow>{};
   }
 };
@@ -112,7 +112,7 @@ TEST_F(ReliabilityLostAfterSentPosix, MessageArrivesAfterAFullDiskOrExhaustedDes
     const rlimit old = set_soft_limit(pid, limit.resource, soft);
     const std::string body =
         std::string("while short of ") + limit.name + std::string(std::size_t{2} << 20, '.');
-    const DeliveryOutcome outcome = deliver_message_reporting(kAgent, "bob", body, dorvery());
+    const DeliveryOutcome outcome = deliver_message_reporting(kAgent, "bob", body, dorvery_home());
     EXPECT_NE(outcome, DeliveryOutcome::lost);
     EXPECT_TRUE(stderr_line_with(listener, "could not be stored", 10s)) << listener.stderr_so_far();
     ASSERT_EQ(::prlimit(static_cast<pid_t>(pid), static_cast<__rlimit_resource>(limit.resource),
@@ -136,7 +136,7 @@ TEST_F(ReliabilityLostAfterSentPosix, HangUpEndsTheListenerCleanly) {
   ASSERT_EQ(::kill(static_cast<pid_t>(listener.pid()), SIGHUP), 0);
   EXPECT_TRUE(stderr_line_with(listener, "TERMINATED:" + kAgent, 10s)) << listener.stderr_so_far();
   EXPECT_EQ(listener.wait(10s), 0);
-  EXPECT_FALSE(lookup_address(kAgent, dorvery()));
+  EXPECT_FALSE(lookup_address(kAgent, dorvery_home()));
   EXPECT_FALSE(fs::exists(perch(kAgent) / "ready"));
 }
 
@@ -154,7 +154,7 @@ TEST_F(ReliabilityLostAfterSentPosix, ListenerBlockedWritingStillEndsAndKeepsThe
     auto listener = start_through_shell("exec \"$0\" \"$@\" > '" + fifo.string() + "'");
     ASSERT_TRUE(wait_serving(kAgent, listener.pid())) << listener.stderr_so_far();
     fs::remove(idle_ready());
-    ASSERT_TRUE(spool_message(kAgent, "bob", body, dorvery()));
+    ASSERT_TRUE(spool_message(kAgent, "bob", body, dorvery_home()));
     write_file(idle_ready(), "");
     // Taken (marked delivered) and being written.
     ASSERT_TRUE(wait_until([&] { return pending().empty(); }, 10s));
@@ -170,7 +170,7 @@ TEST_F(ReliabilityLostAfterSentPosix, ListenerBlockedWritingStillEndsAndKeepsThe
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].body, body);
     EXPECT_EQ(rows[0].from_id, "bob");
-    ASSERT_TRUE(take_all_messages(kAgent, dorvery()));  // a fresh start for the next case
+    ASSERT_TRUE(take_all_messages(kAgent, dorvery_home()));  // a fresh start for the next case
     char drain[65536];
     while (::read(reader, drain, sizeof drain) > 0) {
     }
@@ -182,8 +182,8 @@ TEST_F(ReliabilityLostAfterSentPosix, ListenerBlockedWritingStillEndsAndKeepsThe
 // closed from the start, the queued messages it took are pending again once
 // the listener has ended with the fatal error, for the next listener.
 TEST_F(ReliabilityLostAfterSentPosix, HandOverToAClosedStandardOutputKeepsTheQueuedMessages) {
-  ASSERT_TRUE(spool_message(kAgent, "bob", "first queued", dorvery()));
-  ASSERT_TRUE(spool_message(kAgent, "carol", "second queued", dorvery()));
+  ASSERT_TRUE(spool_message(kAgent, "bob", "first queued", dorvery_home()));
+  ASSERT_TRUE(spool_message(kAgent, "carol", "second queued", dorvery_home()));
   auto listener = start_through_shell("exec \"$0\" \"$@\" >&-");
   EXPECT_TRUE(stderr_line_with(listener, "Failed to write to standard output"))
       << listener.stderr_so_far();
@@ -206,7 +206,7 @@ TEST_F(ReliabilityLostAfterSentPosix, ListenerEndsWhenItsSessionIsKilled) {
   std::optional<uint32_t> listener_pid;
   ASSERT_TRUE(wait_until(
       [&] {
-        listener_pid = lookup_pid(kAgent, dorvery());
+        listener_pid = lookup_pid(kAgent, dorvery_home());
         return listener_pid && fs::exists(idle_ready());
       },
       10s))
@@ -216,8 +216,8 @@ TEST_F(ReliabilityLostAfterSentPosix, ListenerEndsWhenItsSessionIsKilled) {
   ASSERT_TRUE(session.wait(10s).has_value());
   auto notice = stderr_line_with(session, "SESSION_ENDED:" + kAgent, 10s);
   EXPECT_TRUE(notice) << session.stderr_so_far();
-  EXPECT_TRUE(wait_until([&] { return !lookup_address(kAgent, dorvery()); }, 5s));
-  EXPECT_EQ(deliver_message_reporting(kAgent, "bob", "for the next session", dorvery()),
+  EXPECT_TRUE(wait_until([&] { return !lookup_address(kAgent, dorvery_home()); }, 5s));
+  EXPECT_EQ(deliver_message_reporting(kAgent, "bob", "for the next session", dorvery_home()),
             DeliveryOutcome::queued);
   if (!notice) ::kill(static_cast<pid_t>(*listener_pid), SIGKILL);
 }

@@ -59,7 +59,7 @@ TEST_F(ReliabilityLostAfterSent, MessageTheListenerCannotStoreIsNotReportedSent)
   auto listener = start_serving_listener(kAgent);
   fs::remove(idle_ready());
   damage_spool(spool());
-  EXPECT_EQ(deliver_message_reporting(kAgent, "bob", "cannot be stored", dorvery()),
+  EXPECT_EQ(deliver_message_reporting(kAgent, "bob", "cannot be stored", dorvery_home()),
             DeliveryOutcome::lost);
   auto warning = stderr_line_with(listener, "could not be stored", 10s);
   EXPECT_TRUE(warning) << listener.stderr_so_far();
@@ -73,12 +73,12 @@ TEST_F(ReliabilityLostAfterSent, MessageTheListenerCannotStoreIsNotReportedSent)
 TEST_F(ReliabilityLostAfterSent, MessageForAClosedStandardOutputGoesBackToTheSpool) {
   auto listener = start_serving_listener(kAgent);
   listener.close_stdout();
-  EXPECT_EQ(deliver_message_reporting(kAgent, "bob", "for the next listener", dorvery()),
+  EXPECT_EQ(deliver_message_reporting(kAgent, "bob", "for the next listener", dorvery_home()),
             DeliveryOutcome::sent);
   EXPECT_TRUE(stderr_line_with(listener, "Failed to write to standard output", 10s))
       << listener.stderr_so_far();
   EXPECT_EQ(listener.wait(10s), kFatalExit);
-  auto rows = peek_messages(kAgent, dorvery());
+  auto rows = peek_messages(kAgent, dorvery_home());
   ASSERT_TRUE(rows) << rows.error().message;
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].from_id, "bob");

@@ -23,7 +23,7 @@ class ReliabilityRender : public ReliabilityTest {
   // Every line the listener writes for one message.
   std::vector<std::string> lines_for(const std::string& sender, const std::string& body) {
     auto listener = start_serving_listener("target");
-    deliver_message("target", sender, body, dorvery());
+    deliver_message("target", sender, body, dorvery_home());
     std::vector<std::string> lines;
     if (auto first = listener.read_stdout_line(kPatience)) lines.push_back(*first);
     while (auto more = listener.read_stdout_line(500ms)) lines.push_back(*more);
@@ -58,7 +58,7 @@ TEST_F(ReliabilityRender, SpooledRowsShowAsTheirFramesWould) {
        "<EVENT type=\"msg\" from=\"c\xEF\xBF\xBD\">x\xEF\xBF\xBD\xEF\xBF\xBD</EVENT>"},
   };
   for (const auto& [row, block] : rows) {
-    ASSERT_TRUE(spool_message("target", row.from_id, row.body, dorvery()));
+    ASSERT_TRUE(spool_message("target", row.from_id, row.body, dorvery_home()));
     EXPECT_EQ(listener.read_stdout_line(kPatience), block) << ::testing::PrintToString(row.body);
   }
 }

@@ -21,12 +21,12 @@ using ReliabilityStdout = ReliabilityTest;
 TEST_F(ReliabilityStdout, ClosedStandardOutputEndsTheListenerWithTheFatalError) {
   auto listener = start_serving_listener("target");
   listener.close_stdout();
-  deliver_message("target", "bob", "nobody reads this", dorvery());
+  deliver_message("target", "bob", "nobody reads this", dorvery_home());
   auto line = stderr_line_with(listener, "Failed to write to standard output");
   EXPECT_TRUE(line) << listener.stderr_so_far();
   EXPECT_EQ(listener.wait(kPatience), kFatalExit);
   // The fatal end still withdraws the listener: no sender is sent to a dead port.
-  EXPECT_FALSE(lookup_address("target", dorvery()));
+  EXPECT_FALSE(lookup_address("target", dorvery_home()));
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ bool ReliabilityTest::wait_serving(const std::string& agent, uint32_t pid,
                                    std::chrono::milliseconds timeout) {
   return wait_until(
       [&] {
-        return lookup_pid(agent, dorvery()) == pid && fs::exists(perch(agent) / ".idle-ready");
+        return lookup_pid(agent, dorvery_home()) == pid && fs::exists(perch(agent) / ".idle-ready");
       },
       timeout);
 }
@@ -154,7 +154,7 @@ platform::ChildProcess ReliabilityTest::start_sender(const std::string& from, in
 }
 
 platform::Socket ReliabilityTest::connect_to_listener(const std::string& agent) {
-  auto text = lookup_address(agent, dorvery());
+  auto text = lookup_address(agent, dorvery_home());
   if (!text) throw std::runtime_error(agent + " is not registered");
   auto address = platform::parse_socket_address(*text);
   if (!address) throw std::runtime_error("not an address: " + *text);

@@ -43,7 +43,7 @@ class Signoff : public ListenerProcessTest {
   }
 
   std::vector<SpoolRow> companion_spool() const {
-    return peek_messages("a-1-psyche", dorvery()).value_or(std::vector<SpoolRow>{});
+    return peek_messages("a-1-psyche", dorvery_home()).value_or(std::vector<SpoolRow>{});
   }
 
   TempDir project_;
@@ -82,7 +82,7 @@ TEST_F(Signoff, SignoffDropStopsTheListenerAndResetsThePerch) {
   for (const char* gone : {"ready", ".idle-ready", ".has-messages", "poison", "inbox/old.msg"})
     EXPECT_FALSE(fs::exists(p / gone)) << gone;
   EXPECT_TRUE(fs::exists(p / "info.json"));
-  EXPECT_EQ(lookup_address("a-1", dorvery()), std::nullopt);
+  EXPECT_EQ(lookup_address("a-1", dorvery_home()), std::nullopt);
   EXPECT_TRUE(fs::exists(drop("signoff"))) << "drop files are left alone";
   auto rows = companion_spool();
   ASSERT_EQ(rows.size(), 1u);

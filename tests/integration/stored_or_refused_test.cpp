@@ -71,7 +71,7 @@ TEST_F(StoredOrRefused, MessagesThatAreNotUtf8AreUsageErrors) {
     EXPECT_NE(err.find("the message is not valid UTF-8"), std::string::npos) << err;
   }
   EXPECT_FALSE(listener.read_stdout_line(700ms)) << "a refused message reached the agent";
-  auto rows = peek_messages("alice", dorvery());
+  auto rows = peek_messages("alice", dorvery_home());
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
 }
@@ -123,7 +123,7 @@ TEST_F(StoredOrRefused, ALargeEscapedMessageDoesNotHoldBackADueAlarm) {
   // 16 MiB), while the 5 MiB block it becomes still passes a slow pipe
   // (wine's) well within the bound.
   const std::string body(1u << 20, '&');
-  EXPECT_EQ(deliver_message_reporting("alice", "bob", body, dorvery()), DeliveryOutcome::sent);
+  EXPECT_EQ(deliver_message_reporting("alice", "bob", body, dorvery_home()), DeliveryOutcome::sent);
 
   bool saw_message = false;
   std::optional<double> alarm_at;

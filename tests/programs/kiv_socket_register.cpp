@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kiv_socket_register AGENT_ID ADDRESS\n");
     return 2;
   }
-  auto registered = kiv::register_agent(argv[1], argv[2], kiv::resolve_dorvery());
+  auto registered = kiv::register_agent(argv[1], argv[2], kiv::resolve_home_and_dorvery());
   if (!registered) {
     std::fprintf(stderr, "%s\n", registered.error().message.c_str());
     return 1;

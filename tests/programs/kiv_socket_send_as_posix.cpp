@@ -60,7 +60,8 @@ int send_frame(const char* address_text, const char* sender, const char* body, b
 }
 
 int deliver(const char* recipient, const char* sender, const char* body) {
-  auto outcome = kiv::deliver_message_reporting(recipient, sender, body, kiv::resolve_dorvery());
+  auto outcome =
+      kiv::deliver_message_reporting(recipient, sender, body, kiv::resolve_home_and_dorvery());
   std::printf("%s\n", std::string(kiv::delivery_outcome_name(outcome)).c_str());
   return 0;
 }
