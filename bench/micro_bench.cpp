@@ -20,6 +20,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
+#include "common/wall_clock.h"
 #include "dorv/event_text.h"
 #include "platform/env.h"
 #include "platform/process.h"

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "common/home_paths.h"
 #include "common/markers.h"
+#include "common/wall_clock.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/path_text.h"
@@ -97,7 +98,7 @@ constexpr std::string_view kCountPending =
 [[nodiscard]] Result<std::pair<Database, std::vector<SpoolRow>>> open_and_read(
     std::string_view agent_id, const Home& home, std::string_view select, bool with_time) {
   KIV_TRY_ASSIGN(auto db, open_spool(agent_id, home));
-  KIV_TRY(purge_expired(db));
+  KIV_TRY(purge_expired(db, unix_time_secs()));
   KIV_TRY_ASSIGN(auto rows, read_rows(db, select, with_time));
   return std::pair{std::move(db), std::move(rows)};
 }
@@ -143,9 +144,9 @@ Result<Database> open_spool(std::string_view agent_id, const Home& home) {
   return db;
 }
 
-Result<> purge_expired(Database& db) {
+Result<> purge_expired(Database& db, int64_t now_secs) {
   KIV_TRY_ASSIGN(auto stmt, db.prepare(kPurge));
-  KIV_TRY(stmt.bind_int64(1, unix_time_secs()));
+  KIV_TRY(stmt.bind_int64(1, now_secs));
   return stmt.run();
 }
 
@@ -195,10 +196,11 @@ Result<std::vector<TimedMessage>> take_messages_with_times(std::string_view agen
                                  });
 }
 
-Result<int64_t> count_pending_messages(std::string_view agent_id, const Home& home) {
+Result<int64_t> count_pending_messages(std::string_view agent_id, const Home& home,
+                                       int64_t now_secs) {
   KIV_TRY_ASSIGN(auto db, open_spool(agent_id, home));
   KIV_TRY_ASSIGN(auto stmt, db.prepare(kCountPending));
-  KIV_TRY(stmt.bind_int64(1, unix_time_secs()));
+  KIV_TRY(stmt.bind_int64(1, now_secs));
   KIV_TRY_ASSIGN(auto stepped, stmt.step());
   auto count = stepped == StepResult::row ? stmt.column_int64(0) : std::nullopt;
   if (!count) return fail(Error::database("Pending count returned no integer"));
@@ -208,12 +210,6 @@ Result<int64_t> count_pending_messages(std::string_view agent_id, const Home& ho
 Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id, const Home& home) {
   KIV_TRY_ASSIGN(auto opened, open_and_read(agent_id, home, kSelectUndeliveredWithTimes, true));
   return std::move(opened.second);
-}
-
-int64_t unix_time_secs() {
-  auto nanos = platform::wall_nanos();
-  if (!nanos) stop("System clock before UNIX epoch", "the system clock reads earlier than 1970");
-  return static_cast<int64_t>(*nanos / 1'000'000'000u);
 }
 
 Result<int64_t> spool_data_version(Database& kept) { return kept.pragma_integer("data_version"); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/dorvery.h"
+#include "common/wall_clock.h"
 #include "platform/path_text.h"
 #include "test_support.h"
 
@@ -46,7 +47,7 @@ class SpoolTest : public kiv::testing::TempHomeValueTest {
   }
 
   int64_t count() {
-    auto n = count_pending_messages("agent-1", dorvery_home());
+    auto n = count_pending_messages("agent-1", dorvery_home(), unix_time_secs());
     EXPECT_TRUE(n) << n.error().message;
     return n.value_or(-1);
   }
@@ -340,7 +341,7 @@ TEST_F(SpoolTest, AnUnopenableSpoolFailsEveryOperation) {
   EXPECT_FALSE(take_pending_messages("agent-1", dorvery_home()));
   EXPECT_FALSE(take_all_messages("agent-1", dorvery_home()));
   EXPECT_FALSE(take_messages_with_times("agent-1", dorvery_home()));
-  EXPECT_FALSE(count_pending_messages("agent-1", dorvery_home()));
+  EXPECT_FALSE(count_pending_messages("agent-1", dorvery_home(), unix_time_secs()));
   EXPECT_FALSE(peek_messages("agent-1", dorvery_home()));
   EXPECT_EQ(kiv::testing::read_file(perch()), "a file where the perch belongs");
 }

@@ -17,6 +17,7 @@
 #include "common/dorvery.h"
 #include "common/trace.h"
 #include "common/version.h"
+#include "common/wall_clock.h"
 #include "dorv/cli_agents.h"
 #include "dorv/cli_alarms.h"
 #include "dorv/cli_commands.h"
@@ -219,7 +220,7 @@ int dispatch_alarm(Arguments& a) {
   if (a.alarm_message->count() == 0) return usage_error("alarm needs a message");
   if (auto refused = refuse_non_utf8("the alarm's message", a.alarm.message)) return *refused;
   if (a.alarm_at) {
-    auto epoch = parse_alarm_time(*a.alarm_at, now_secs());
+    auto epoch = parse_alarm_time(*a.alarm_at, unix_time_secs());
     if (!epoch) return usage_error(epoch.error().message);
     a.alarm.at_epoch = *epoch;
   } else {

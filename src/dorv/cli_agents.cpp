@@ -20,6 +20,7 @@
 #include "common/sender.h"
 #include "common/spool_inbox.h"
 #include "common/types.h"
+#include "common/wall_clock.h"
 #include "dorv/cli_output.h"
 #include "dorv/pulse_file.h"
 #include "dorv/text_table.h"
@@ -152,7 +153,7 @@ int run_agents(bool json) {
     if (check_agent_id(id)) ids.insert(id);
   // The pulse folder is made as soon as there is an agent to show the alarms of.
   if (!ids.empty()) make_pulse_dir(home);
-  const int64_t now = now_secs();
+  const int64_t now = unix_time_secs();
   std::vector<AgentView> views;
   for (const auto& id : ids) {
     auto row = by_id.find(id);

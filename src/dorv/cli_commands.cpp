@@ -11,6 +11,7 @@
 #include "common/perch_lock.h"
 #include "common/sender.h"
 #include "common/trace.h"
+#include "common/wall_clock.h"
 #include "dorv/cli_output.h"
 #include "dorv/poll.h"
 #include "dorv/pulse_file.h"
@@ -32,7 +33,7 @@ int run_poll(ListenerOptions options) {
 int run_alarm(const AlarmArgs& a) {
   // One reading of the clock: the delay confirmed is the delay asked for,
   // even when storing the alarm takes a second.
-  const int64_t now = now_secs();
+  const int64_t now = unix_time_secs();
   int64_t epoch = 0;
   if (a.at_epoch) {
     epoch = *a.at_epoch;

@@ -9,6 +9,7 @@
 #include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/spool_inbox.h"
+#include "common/wall_clock.h"
 #include "dorv/cli_output.h"
 #include "dorv/pulse_file.h"
 #include "dorv/text_table.h"
@@ -62,7 +63,7 @@ int run_inbox(const std::string& agent_id, bool json) {
     say("dorv: cannot read " + agent_id + "'s spool: " + rows.error().message);
     return 1;
   }
-  const int64_t now = now_secs();
+  const int64_t now = unix_time_secs();
   if (json) print_rows_json(*rows, now);
   if (rows->empty())
     say("no message waits for " + agent_id);

@@ -27,6 +27,29 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kiv::testing::TempDir;
 
+// The wait's end at a set time: the next alarm's second when it comes within
+// the poll interval, else the interval; a due or past alarm ends it at once.
+TEST(NextDeadline, TheNextAlarmSecondOrThePollIntervalWhicheverIsSooner) {
+  const Now now{1'000'000, platform::MonoInstant{} + 1h};
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds poll;
+    std::optional<int64_t> next_epoch;
+    std::chrono::milliseconds after_now;
+  };
+  const Case cases[] = {
+      {"no alarm", 500ms, std::nullopt, 500ms},
+      {"an alarm due now", 500ms, now.wall_secs, 0ms},
+      {"an alarm past", 500ms, now.wall_secs - 30, 0ms},
+      {"an alarm beyond the interval", 500ms, now.wall_secs + 1, 500ms},
+      {"an alarm within the interval", 5000ms, now.wall_secs + 2, 2000ms},
+      {"an alarm within a day's interval", 86'400'000ms, now.wall_secs + 10, 10'000ms},
+      {"an alarm too far to represent", 500ms, INT64_MAX, 500ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(next_deadline(c.poll, c.next_epoch, now) - now.mono, c.after_now) << c.what;
+}
+
 // One listener for `agent` in `home`, ending by its pulse trigger.
 std::future<int> listen_in(const Home& home, const std::string& agent) {
   ListenerOptions options;

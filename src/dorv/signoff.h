@@ -36,6 +36,6 @@ std::vector<FileDrop> filter_new_drops(std::set<std::string>& seen,
 
 // The turn step, on the loop's thread: forwards new commune and signoff
 // drops and ends the listener on a signoff.
-StepResult signoff_step(ListenerState& state);
+StepResult signoff_step(ListenerState& state, platform::MonoInstant now);
 
 }  // namespace kiv::dorv

@@ -233,20 +233,21 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   state.info = info_path(state.perch);
   state.own_pid = platform::current_pid();
 
-  if (auto end = claim_perch_or_end(state)) return end;                         // step 2
-  if (!entry_exists(state.ready) || options.force) prepare_perch(state);        // step 3
-  write_info(options, state);                                                   // step 4
-  update_project_history(state.info, project_names());                          // step 5
-  install_interrupt(state);                                                     // step 6
-  write_status(state);                                                          // step 7
-  if (auto end = drain_spool_at_startup(state)) return end;                     // step 8
-  if (auto end = bind_socket(state)) return end;                                // step 9
-  set_idle_ready(state.perch);                                                  // step 10
-  if (options.spool_keepalive) state.spool_watch.open(id, state.options.home);  // step 11
-  state.registration.open(state.options.home);
+  if (auto end = claim_perch_or_end(state)) return end;                   // step 2
+  if (!entry_exists(state.ready) || options.force) prepare_perch(state);  // step 3
+  write_info(options, state);                                             // step 4
+  update_project_history(state.info, project_names());                    // step 5
+  install_interrupt(state);                                               // step 6
+  write_status(state);                                                    // step 7
+  if (auto end = drain_spool_at_startup(state)) return end;               // step 8
+  if (auto end = bind_socket(state)) return end;                          // step 9
+  set_idle_ready(state.perch);                                            // step 10
+  const platform::MonoInstant now = platform::mono_now();
+  if (options.spool_keepalive) state.spool_watch.open(id, state.options.home, now);  // step 11
+  state.registration.open(state.options.home, now);
   if (options.pulse_after)  // step 12
-    state.pulse_deadline = platform::mono_now() +
-                           std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
+    state.pulse_deadline =
+        now + std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
   scan_alarms_at_startup(state);      // step 13
   state.working_dir = current_dir();  // step 14
   return kGoOn;
