@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/dorvery.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/protocol.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -46,7 +46,7 @@ class DeliveryTest : public testing::TempHomeTest {
   };
   // Delivers on a thread of its own while the listener takes the message,
   // as a sender and a listener in two processes would.
-  Exchange deliver_to(AgentListener& listener, const std::string& sender,
+  Exchange deliver_to(ListenerSocket& listener, const std::string& sender,
                       const std::string& body) const {
     DeliveryOutcome outcome = DeliveryOutcome::lost;
     std::thread sending([&] {
@@ -104,7 +104,7 @@ TEST_F(DeliveryTest, TwoHomesInOneProcessStayApart) {
 // reset by the system, not closed by the listener: the sender spools it.
 TEST_F(DeliveryTest, FrameResetUnreadWithItsListenerIsSpooled) {
   if (testing::under_wine()) GTEST_SKIP() << "wine ends such connections without a reset";
-  std::optional<AgentListener> listener(bind_agent("bob", 500ms).value());
+  std::optional<ListenerSocket> listener(bind_agent("bob", 500ms).value());
   std::thread closer([&] {
     std::this_thread::sleep_for(300ms);
     listener.reset();  // never accepted: the waiting connection is reset

@@ -79,7 +79,7 @@ void add_poll(CLI::App& app, Arguments& a) {
   poll->add_option("--session-id", a.poll.session_id, "Session recorded in info.json");
   poll->add_option("--pulse-after", a.pulse_after_secs,
                    "End with PULSE_TRIGGER after this many seconds");
-  poll->add_flag("--exit-after-drain", a.poll.exit_after_drain,
+  poll->add_flag("--exit-after-drain", a.poll.exit_after_first_batch,
                  "End after the first delivered batch of messages");
 }
 

@@ -8,7 +8,7 @@
 
 #include "common/dorvery.h"
 #include "common/file_util.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/markers.h"
 #include "common/message.h"
 #include "common/protocol.h"
@@ -75,8 +75,7 @@ void put_back(ListenerState& state, const std::vector<Message>& rows) {
 // close longer than it may (a slow reader held the backlog) and spooled the
 // message, which must then not be written as well.
 bool sender_gave_up(const ListenerState& state) {
-  return state.listener && state.listener->unsettled &&
-         platform::was_reset(*state.listener->unsettled);
+  return state.socket && state.socket->unsettled && platform::was_reset(*state.socket->unsettled);
 }
 
 // Stores a live message that could not be written, unless its sender has
@@ -119,12 +118,12 @@ StepResult write_all(ListenerState& state, const std::vector<Message>& rows, con
 }
 
 // Hands a batch taken from the spool to the agent: busy while the events are
-// written, idle again after them (or the end, for exit_after_drain).
+// written, idle again after them (or the end, for exit_after_first_batch).
 StepResult deliver_batch(ListenerState& state, const std::vector<Message>& rows) {
   clear_idle_ready(state.perch);
   bool unused = false;
   if (auto end = write_all(state, rows, nullptr, unused)) return end;
-  if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
+  if (state.options.exit_after_first_batch) return ListenerEnd{EndReason::first_batch_delivered};
   state.spool_deadline.reset();
   set_idle_ready(state.perch);
   return kGoOn;
@@ -150,7 +149,7 @@ Backlog take_backlog(ListenerState& state, const Now& now) {
 // than "sent", and says so.
 void settle_live(ListenerState& state, const Message& message, bool kept,
                  const std::string& failure) {
-  if (state.listener) settle_message(*state.listener, kept);
+  if (state.socket) settle_message(*state.socket, kept);
   if (kept) return;
   print_warning("A message from " + sender_text(message) + " could not be " + failure +
                 "; its connection was reset, so that its sender keeps it");
@@ -166,7 +165,7 @@ StepResult handle_live_message(ListenerState& state, const Message& message, con
     StepResult end = write_all(state, backlog, &message, kept);
     settle_live(state, message, kept, "written to the agent or stored");
     if (end) return end;
-    if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
+    if (state.options.exit_after_first_batch) return ListenerEnd{EndReason::first_batch_delivered};
     set_idle_ready(state.perch);
     return kGoOn;
   }
@@ -196,9 +195,9 @@ StepResult spool_timeout_step(ListenerState& state, const Now& now) {
   auto list = take_all_messages(state.options.agent_id, home);
   state.spool_watch.forget();
   if (list) return deliver_batch(state, *list);
-  if (state.options.exit_after_drain) {
+  if (state.options.exit_after_first_batch) {
     clear_idle_ready(state.perch);
-    return ListenerEnd{EndReason::drained};
+    return ListenerEnd{EndReason::first_batch_delivered};
   }
   state.spool_deadline.reset();
   return kGoOn;

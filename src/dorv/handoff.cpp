@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/file_util.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/trace.h"
 #include "common/win_spawn.h"
 #include "dorv/exit_status.h"
@@ -40,9 +40,9 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // spools its message for the child instead of waiting on a parent that no
 // longer reads. A frame that was complete has been handled in its turn.
 void give_up_perch(ListenerState& state) {
-  if (state.listener) {
-    detach_listener(*state.listener);
-    reset_connections(*state.listener);
+  if (state.socket) {
+    detach_listener(*state.socket);
+    reset_connections(*state.socket);
   }
   remove_quietly(state.ready);
   state.perch_lock.reset();

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/file_util.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/markers.h"
 #include "common/trace.h"
 #include "dorv/event_print.h"
@@ -21,16 +21,16 @@ void no_action(ListenerState&, const ListenerEnd&) {}
 
 // Unregisters and marks info.json busy: the agent is no longer served.
 void close_and_mark_busy(ListenerState& state, const ListenerEnd&) {
-  if (state.listener) close_listener(*state.listener);
+  if (state.socket) withdraw_listener(*state.socket);
 }
 
 void detach_keeping_ready(ListenerState& state, const ListenerEnd&) {
-  if (state.listener) detach_listener(*state.listener);
+  if (state.socket) detach_listener(*state.socket);
 }
 
 void detach_removing_ready(ListenerState& state, const ListenerEnd&) {
   remove_quietly(state.ready);
-  if (state.listener) detach_listener(*state.listener);
+  if (state.socket) detach_listener(*state.socket);
 }
 
 void clear_idle_and_close(ListenerState& state, const ListenerEnd& end) {
@@ -47,7 +47,7 @@ void leave_signed_off(ListenerState& state, const ListenerEnd& end) {
 // The perch stays exactly as it is, registry row and info.json included, for
 // the wrapper that runs this listener: the release is skipped.
 void leave_perch_as_it_is(ListenerState& state, const ListenerEnd&) {
-  if (state.listener) state.listener->closed = true;
+  if (state.socket) state.socket->withdrawn = true;
 }
 
 void notice_terminated(ListenerState& state, const ListenerEnd&) {
@@ -111,7 +111,7 @@ struct EndRow {
 // Per reason: what happens first, what second (a notice and a clean-up, in
 // the order each end has always had), and the exit code.
 constexpr std::array<EndRow, 15> kEnds{{
-    {EndReason::drained, close_and_mark_busy, no_action, ExitStatus::success},
+    {EndReason::first_batch_delivered, close_and_mark_busy, no_action, ExitStatus::success},
     {EndReason::terminated, detach_removing_ready, notice_terminated, ExitStatus::success},
     {EndReason::ready_removed, detach_keeping_ready, notice_terminated, ExitStatus::success},
     {EndReason::pulse_trigger, clear_idle_and_close, notice_pulse_trigger, ExitStatus::success},

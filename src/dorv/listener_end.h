@@ -15,8 +15,8 @@
 namespace kiv::dorv {
 
 enum class EndReason {
-  // exit_after_drain after the first delivered batch.
-  drained,
+  // exit_after_first_batch (--exit-after-drain): the first batch was delivered.
+  first_batch_delivered,
   // An interrupt or a stop marker: the ready file goes too.
   terminated,
   // The ready file was removed by someone else.

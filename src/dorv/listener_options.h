@@ -38,7 +38,7 @@ struct ListenerOptions {
   // as kLongestPulseAfter.
   std::optional<std::chrono::seconds> pulse_after;
   // End after the first delivered batch of messages.
-  bool exit_after_drain = false;
+  bool exit_after_first_batch = false;
   // How long messages that arrive while the agent is busy wait before they
   // are delivered anyway. No user-facing setting reaches it; tests shorten it.
   std::chrono::seconds spool_timeout{300};

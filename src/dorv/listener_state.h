@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "dorv/alarm_cache.h"
@@ -48,9 +48,9 @@ struct ListenerState {
   std::optional<platform::FileLock> perch_lock;
 
   std::shared_ptr<std::atomic<bool>> terminated = std::make_shared<std::atomic<bool>>(false);
-  std::optional<AgentListener> listener;
+  std::optional<ListenerSocket> socket;
   AlarmCache alarms;
-  std::optional<platform::MonoInstant> pulse_deadline;
+  std::optional<platform::MonoInstant> pulse_trigger_at;
   std::optional<platform::MonoInstant> spool_deadline;
   std::optional<std::filesystem::path> working_dir;
   std::set<std::string> seen_drops;

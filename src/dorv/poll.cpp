@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/file_util.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/markers.h"
 #include "common/trace.h"
 #include "dorv/alarm_drain.h"
@@ -37,7 +37,7 @@ std::string render_instant(MonoInstant instant) {
 }
 
 StepResult check_pulse_trigger(const ListenerState& state, MonoInstant now) {
-  if (!state.pulse_deadline || now < *state.pulse_deadline) return kGoOn;
+  if (!state.pulse_trigger_at || now < *state.pulse_trigger_at) return kGoOn;
   return ListenerEnd{EndReason::pulse_trigger, pacific_stamp()};
 }
 
@@ -58,7 +58,7 @@ std::optional<Message> wait_for_message(ListenerState& state, const Now& now) {
     print_trace("[POLL-DEBUG] deadline: next_epoch=" +
                 (next ? "Some(" + std::to_string(*next) + ")" : std::string("None")) +
                 ", now=" + render_instant(now.mono));
-  return receive_message(*state.listener, deadline);
+  return receive_message(*state.socket, deadline);
 }
 
 void drain_alarms(ListenerState& state) {
@@ -89,7 +89,7 @@ StepResult run_turn(ListenerState& state) {
   if (message)
     if (auto end = handle_live_message(state, *message, after)) return end;
   drain_alarms(state);                                                    // 10
-  state.registration.keep_registered(*state.listener, after.mono);        // 11
+  state.registration.keep_registered(*state.socket, after.mono);          // 11
   if (is_idle_ready(state.perch)) return pending_delivery(state, after);  // 12
   return kGoOn;
 }

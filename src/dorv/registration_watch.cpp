@@ -14,8 +14,8 @@ void RegistrationWatch::open(const Home& home, platform::MonoInstant now) {
   next_check_ = now + kCheckInterval;
 }
 
-void RegistrationWatch::keep_registered(const AgentListener& listener, platform::MonoInstant now) {
-  if (listener.closed || !listener.socket.valid()) return;
+void RegistrationWatch::keep_registered(const ListenerSocket& listener, platform::MonoInstant now) {
+  if (listener.withdrawn || !listener.socket.valid()) return;
   if (next_check_ && now < *next_check_) return;
   next_check_ = now + kCheckInterval;
   if (!kept_.current() && !kept_.reopen()) return;  // no registry to write to now

@@ -15,7 +15,7 @@
 
 #include "common/home_paths.h"
 #include "common/kept_connection.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "platform/clock.h"
 
 namespace kiv::dorv {
@@ -29,7 +29,7 @@ class RegistrationWatch {
   // changed, and registers `listener` again when the registry does not name
   // it with its address and this process. Nothing once the listener was
   // withdrawn from the registry. `now` tells whether the check is due.
-  void keep_registered(const AgentListener& listener, platform::MonoInstant now);
+  void keep_registered(const ListenerSocket& listener, platform::MonoInstant now);
 
  private:
   static constexpr std::chrono::seconds kCheckInterval{3};

@@ -10,7 +10,7 @@
 
 #include "common/dorvery.h"
 #include "common/file_util.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/markers.h"
 #include "common/sender.h"
 #include "common/trace.h"

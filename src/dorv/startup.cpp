@@ -17,7 +17,7 @@
 #include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/info_json.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/markers.h"
 #include "common/perch_lock.h"
 #include "common/project_history.h"
@@ -174,7 +174,7 @@ std::string senders_text(const std::vector<TimedMessage>& messages) {
   return text;
 }
 
-StepResult drain_spool_at_startup(ListenerState& state) {
+StepResult hand_over_spool_at_startup(ListenerState& state) {
   auto taken = take_messages_with_times(state.options.agent_id, state.options.home);
   if (!taken || taken->empty()) return kGoOn;
   mark_busy(state.info);
@@ -184,15 +184,15 @@ StepResult drain_spool_at_startup(ListenerState& state) {
                                  " queued messages (senders: " + senders_text(*taken) + ")");
   const std::vector<Message> rows(taken->begin(), taken->end());
   if (auto end = write_handed_over(state, rows)) return end;
-  if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
+  if (state.options.exit_after_first_batch) return ListenerEnd{EndReason::first_batch_delivered};
   return kGoOn;
 }
 
 StepResult bind_socket(ListenerState& state) {
-  auto bound = bind_listener(state.options.agent_id, state.options.poll_interval,
-                             state.options.home, state.info);
+  auto bound = bind_listener_socket(state.options.agent_id, state.options.poll_interval,
+                                    state.options.home, state.info);
   if (!bound) return ListenerEnd{EndReason::bind_failed, bound.error()};
-  state.listener.emplace(std::move(*bound));
+  state.socket.emplace(std::move(*bound));
   return kGoOn;
 }
 
@@ -239,14 +239,14 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   update_project_history(state.info, project_names());                    // step 5
   install_interrupt(state);                                               // step 6
   write_status(state);                                                    // step 7
-  if (auto end = drain_spool_at_startup(state)) return end;               // step 8
+  if (auto end = hand_over_spool_at_startup(state)) return end;           // step 8
   if (auto end = bind_socket(state)) return end;                          // step 9
   set_idle_ready(state.perch);                                            // step 10
   const platform::MonoInstant now = platform::mono_now();
   if (options.spool_keepalive) state.spool_watch.open(id, state.options.home, now);  // step 11
   state.registration.open(state.options.home, now);
   if (options.pulse_after)  // step 12
-    state.pulse_deadline =
+    state.pulse_trigger_at =
         now + std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
   scan_alarms_at_startup(state);      // step 13
   state.working_dir = current_dir();  // step 14

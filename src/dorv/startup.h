@@ -12,7 +12,7 @@ namespace kiv::dorv {
 // stop and waits up to 10 s for it. Returns kGoOn when the loop may start;
 // ends as a duplicate when another listener holds the lock, as unclaimed
 // when the lock cannot be taken at all, on a bind failure, and as
-// drained for exit_after_drain after a non-empty start-up drain. Makes the
+// drained for exit_after_first_batch after a non-empty start-up drain. Makes the
 // home's dorvery and pulse folders. Stops on the failures that cannot be
 // worked around (an invalid id, no home, the two folders, inbox, ready file,
 // info.json).

@@ -14,7 +14,7 @@
 
 #include "base/utf8.h"
 #include "common/dorvery.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/protocol.h"
 #include "common/sender.h"
 #include "dorv/pulse_file.h"

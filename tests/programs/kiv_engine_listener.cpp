@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   options.agent_id = argv[1];
   options.poll_interval = std::chrono::milliseconds(100);
   options.spool_timeout = std::chrono::seconds(std::atoll(argv[2]));
-  options.exit_after_drain = argc > 3 && std::string(argv[3]) == "exit-after-drain";
+  options.exit_after_first_batch = argc > 3 && std::string(argv[3]) == "exit-after-drain";
   int code = 0;
   try {
     options.home = kiv::resolve_home();

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "common/dorvery.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "platform/clock.h"
 
 namespace {
@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const kiv::Home home = kiv::resolve_home_and_dorvery();
-  auto listener =
-      kiv::bind_listener(argv[2], 500ms, home, kiv::info_path(kiv::perch_dir(home, argv[2])));
+  auto listener = kiv::bind_listener_socket(argv[2], 500ms, home,
+                                            kiv::info_path(kiv::perch_dir(home, argv[2])));
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 1;

@@ -68,9 +68,9 @@ fs::path TempHomeValueTest::pulse_file(std::string_view agent_id) const {
   return pulse_file_path(kiv_home(), agent_id);
 }
 
-std::expected<AgentListener, std::string> TempHomeValueTest::bind_agent(
+std::expected<ListenerSocket, std::string> TempHomeValueTest::bind_agent(
     std::string_view agent_id, std::chrono::milliseconds poll_interval) const {
-  return bind_listener(agent_id, poll_interval, dorvery_home(), info_path(perch(agent_id)));
+  return bind_listener_socket(agent_id, poll_interval, dorvery_home(), info_path(perch(agent_id)));
 }
 
 TempHomeTest::TempHomeTest() {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/home_paths.h"
-#include "common/listener.h"
+#include "common/listener_socket.h"
 #include "common/message.h"
 
 namespace kiv::testing {
@@ -82,8 +82,8 @@ class TempHomeValueTest : public ::testing::Test {
   std::filesystem::path perch(std::string_view agent_id) const;
   // The agent's pulse file, its pulse folder made as an entry point makes it.
   std::filesystem::path pulse_file(std::string_view agent_id) const;
-  // bind_listener for the agent in this home.
-  [[nodiscard]] std::expected<AgentListener, std::string> bind_agent(
+  // bind_listener_socket for the agent in this home.
+  [[nodiscard]] std::expected<ListenerSocket, std::string> bind_agent(
       std::string_view agent_id,
       std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500)) const;
 };

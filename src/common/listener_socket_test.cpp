@@ -1,4 +1,4 @@
-#include "common/listener.h"
+#include "common/listener_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +32,14 @@ std::string be32(uint32_t value) {
 
 class ListenerTest : public testing::TempHomeValueTest {
  protected:
-  AgentListener bind(const std::string& id, std::chrono::milliseconds interval = 500ms) {
+  ListenerSocket bind(const std::string& id, std::chrono::milliseconds interval = 500ms) {
     auto listener = bind_agent(id, interval);
     if (!listener) ADD_FAILURE() << listener.error();
     return std::move(listener.value());
   }
 
   // A connection to the listener that has written `bytes` and stays open.
-  platform::Socket connect_and_send(const AgentListener& listener, const std::string& bytes) {
+  platform::Socket connect_and_send(const ListenerSocket& listener, const std::string& bytes) {
     auto address = platform::local_address(listener.socket);
     auto parsed = address ? platform::parse_socket_address(*address) : std::nullopt;
     if (!parsed) {
@@ -66,7 +66,7 @@ class ListenerTest : public testing::TempHomeValueTest {
   }
 
   // Takes a message as the loop does: settled as kept once it arrived.
-  std::optional<Message> receive(AgentListener& listener) {
+  std::optional<Message> receive(ListenerSocket& listener) {
     auto message = receive_message(listener, platform::mono_now() + 5s);
     settle_message(listener, true);
     return message;
@@ -92,8 +92,8 @@ class ListenerTest : public testing::TempHomeValueTest {
 const PidValue kBusy{std::string("BUSY")};
 
 TEST_F(ListenerTest, TwoListenersGetTheirOwnPublishedPorts) {
-  AgentListener a = bind("agent-a");
-  AgentListener b = bind("agent-b");
+  ListenerSocket a = bind("agent-a");
+  ListenerSocket b = bind("agent-b");
   const auto address_a = platform::local_address(a.socket);
   const auto address_b = platform::local_address(b.socket);
   ASSERT_TRUE(address_a && address_b);
@@ -104,14 +104,14 @@ TEST_F(ListenerTest, TwoListenersGetTheirOwnPublishedPorts) {
   EXPECT_EQ(lookup_address("agent-b", dorvery_home()), *address_b);
   EXPECT_EQ(a.home.dir, dorvery_home().dir);
   EXPECT_EQ(a.info_path, info_path(perch("agent-a")));
-  EXPECT_FALSE(a.closed);
+  EXPECT_FALSE(a.withdrawn);
 }
 
 // Whether a connection's owner can be told is found from the listener's own
 // connection: Linux and Windows tell it, wine reports no owner for any. The
 // probe connection is not taken for a message.
 TEST_F(ListenerTest, BindFindsWhetherTheSystemTellsConnectionOwners) {
-  AgentListener listener = bind("agent-a");
+  ListenerSocket listener = bind("agent-a");
   EXPECT_EQ(listener.owners_known, !testing::under_wine());
   EXPECT_EQ(receive_message(listener, platform::mono_now() + 200ms), std::nullopt);
   EXPECT_TRUE(listener.incoming.empty());
@@ -132,7 +132,7 @@ TEST_F(ListenerTest, RegistrationFailureLeavesNothingBehind) {
 }
 
 TEST_F(ListenerTest, ReceivesFramesAtTheEdgesOfTheLimit) {
-  AgentListener listener = bind("agent-a");
+  ListenerSocket listener = bind("agent-a");
   auto empty = connect_and_send(listener, be32(0));
   EXPECT_EQ(receive(listener), Message{});
 
@@ -157,7 +157,7 @@ TEST_F(ListenerTest, BadFrameIsDroppedAndTheNextIsReceived) {
       {"payload cut short", be32(5) + "ab"},
       {"invalid UTF-8", be32(2) + "\xC3("},
   };
-  AgentListener listener = bind("agent-a");
+  ListenerSocket listener = bind("agent-a");
   for (const auto& c : cases) {
     connect_and_send(listener, c.bytes);  // the connection closes at once
     EXPECT_EQ(receive(listener), std::nullopt) << c.what;
@@ -169,7 +169,7 @@ TEST_F(ListenerTest, BadFrameIsDroppedAndTheNextIsReceived) {
 // A stalled sender holds neither the wait nor the senders behind it, and is
 // dropped once it has made no progress for the stall limit.
 TEST_F(ListenerTest, StalledSenderHoldsNothingAndIsDroppedAfterTheStallLimit) {
-  AgentListener listener = bind("agent-a", 300ms);
+  ListenerSocket listener = bind("agent-a", 300ms);
   auto stalled = connect_and_send(listener, be32(5).substr(0, 2));
   const auto start = platform::mono_now();
   EXPECT_EQ(receive(listener), std::nullopt);
@@ -189,7 +189,7 @@ TEST_F(ListenerTest, StalledSenderHoldsNothingAndIsDroppedAfterTheStallLimit) {
 // the listener gives up on it, and when the listener goes away.
 TEST_F(ListenerTest, FrameLeftUnreadEndsWithAResetForItsSender) {
   if (testing::under_wine()) GTEST_SKIP() << "wine closes in order a socket told to reset";
-  std::optional<AgentListener> listener(bind("agent-a", 200ms));
+  std::optional<ListenerSocket> listener(bind("agent-a", 200ms));
   auto half = connect_and_send(*listener, be32(9) + "half");
   EXPECT_EQ(receive(*listener), std::nullopt);
   ASSERT_EQ(listener->incoming.size(), 1u);
@@ -199,7 +199,7 @@ TEST_F(ListenerTest, FrameLeftUnreadEndsWithAResetForItsSender) {
 
 // A frame that arrives in pieces across several waits is put together.
 TEST_F(ListenerTest, FrameArrivingAcrossWaitsIsReceivedWhole) {
-  AgentListener listener = bind("agent-a", 200ms);
+  ListenerSocket listener = bind("agent-a", 200ms);
   const std::string frame = be32(6) + "slow\n\n";
   auto sender = connect_and_send(listener, frame.substr(0, 3));
   EXPECT_EQ(receive(listener), std::nullopt);
@@ -215,7 +215,7 @@ TEST_F(ListenerTest, FrameArrivingAcrossWaitsIsReceivedWhole) {
 }
 
 TEST_F(ListenerTest, WaitIsBoundedBySliceAndDeadline) {
-  AgentListener listener = bind("agent-a", 300ms);
+  ListenerSocket listener = bind("agent-a", 300ms);
   auto start = platform::mono_now();
   EXPECT_EQ(receive_message(listener, start + 60s), std::nullopt);
   auto waited = platform::mono_now() - start;
@@ -243,7 +243,7 @@ TEST_F(ListenerTest, WaitIsBoundedBySliceAndDeadline) {
 }
 
 TEST_F(ListenerTest, PassedDeadlineStillTakesAWaitingConnection) {
-  AgentListener listener = bind("agent-a", 60000ms);
+  ListenerSocket listener = bind("agent-a", 60000ms);
   auto sender = connect_and_send(listener, be32(3) + "ok\n");
   std::optional<Message> received;
   // The connection may need a moment to reach the backlog.
@@ -257,9 +257,9 @@ TEST_F(ListenerTest, PassedDeadlineStillTakesAWaitingConnection) {
 TEST_F(ListenerTest, CloseUnregistersAndMarksBusyOnce) {
   const std::string before = write_info("agent-a");
   {
-    AgentListener listener = bind("agent-a");
-    close_listener(listener);
-    EXPECT_TRUE(listener.closed);
+    ListenerSocket listener = bind("agent-a");
+    withdraw_listener(listener);
+    EXPECT_TRUE(listener.withdrawn);
     EXPECT_EQ(lookup_address("agent-a", dorvery_home()), std::nullopt);
     auto info = parse_info(read_file(info_path(perch("agent-a"))));
     ASSERT_TRUE(info);
@@ -282,9 +282,9 @@ TEST_F(ListenerTest, CloseUnregistersAndMarksBusyOnce) {
 TEST_F(ListenerTest, DetachUnregistersAndLeavesInfoAlone) {
   const std::string before = write_info("agent-a");
   {
-    AgentListener listener = bind("agent-a");
+    ListenerSocket listener = bind("agent-a");
     detach_listener(listener);
-    EXPECT_TRUE(listener.closed);
+    EXPECT_TRUE(listener.withdrawn);
     EXPECT_EQ(lookup_address("agent-a", dorvery_home()), std::nullopt);
   }
   EXPECT_EQ(read_file(info_path(perch("agent-a"))), before);
@@ -294,7 +294,7 @@ TEST_F(ListenerTest, ReleaseWithoutCloseWithdrawsTheAgent) {
   write_info("agent-a");
   std::string address;
   {
-    AgentListener listener = bind("agent-a");
+    ListenerSocket listener = bind("agent-a");
     address = platform::local_address(listener.socket).value();
     EXPECT_EQ(info_pid("agent-a"), PidValue{4242u});
   }
@@ -309,14 +309,14 @@ TEST_F(ListenerTest, MovedFromListenerReleasesNothing) {
   auto bound = bind_agent("agent-a", 500ms);
   ASSERT_TRUE(bound);
   {
-    AgentListener owner = std::move(*bound);
+    ListenerSocket owner = std::move(*bound);
     bound = std::unexpected(std::string("moved"));  // destroys the moved-from listener
     EXPECT_TRUE(lookup_address("agent-a", dorvery_home()));
     EXPECT_EQ(info_pid("agent-a"), PidValue{4242u});
     auto sender = connect_and_send(owner, be32(3) + "ok\n");
     EXPECT_EQ(receive(owner), (Message{"", "ok"}));
 
-    AgentListener other = bind("agent-b");
+    ListenerSocket other = bind("agent-b");
     other = std::move(owner);  // agent-b is released, agent-a carries on
     EXPECT_EQ(lookup_address("agent-b", dorvery_home()), std::nullopt);
     EXPECT_TRUE(lookup_address("agent-a", dorvery_home()));

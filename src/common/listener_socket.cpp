@@ -1,7 +1,8 @@
-// The agent's loopback listener: bind and publish, the bounded wait for one
-// message, and the close, detach and release that withdraw it.
+// The agent's listener socket: bind and publish, the bounded wait for one
+// message, and the withdrawal, detach and release that take it out of the
+// registry.
 
-#include "common/listener.h"
+#include "common/listener_socket.h"
 
 #include <algorithm>
 #include <span>
@@ -19,9 +20,9 @@ namespace kiv {
 namespace {
 
 constexpr int kListenBacklog = 128;
-// Unregisters and marks the agent busy; the work of close and of a release
-// without a prior close.
-void withdraw(const AgentListener& listener) {
+// Unregisters and marks the agent busy; the work of withdraw_listener and of a
+// release without a prior withdrawal.
+void withdraw(const ListenerSocket& listener) {
   (void)unregister_agent(listener.agent_id, listener.home);
   mark_busy(listener.info_path);
 }
@@ -116,7 +117,7 @@ std::optional<Message> read_ready(std::vector<IncomingConnection>& incoming,
 // owner cannot be found is refused as well: a sender that wrote and vanished
 // before the look could be anyone. Our senders keep their connection open
 // until the listener closes it, so theirs always has an owner.
-bool accept_incoming(AgentListener& listener) {
+bool accept_incoming(ListenerSocket& listener) {
   auto connection = platform::accept_connection(listener.socket);
   if (!connection) return false;
   const std::optional<bool> same_user = platform::peer_is_same_user(*connection);
@@ -135,7 +136,7 @@ bool accept_incoming(AgentListener& listener) {
 // already (a sender writes its frame right after connecting), sparing the
 // frame a second readiness round. Its message when the frame is complete; a
 // connection whose frame ended, well formed or not, is dropped.
-std::optional<Message> read_just_accepted(AgentListener& listener) {
+std::optional<Message> read_just_accepted(ListenerSocket& listener) {
   IncomingConnection& fresh = listener.incoming.back();
   if (platform::bytes_waiting(fresh.stream) == 0) return std::nullopt;
   auto outcome = read_incoming(fresh);
@@ -168,32 +169,32 @@ bool system_tells_owners(const platform::Socket& listening, std::string_view add
 
 }  // namespace
 
-AgentListener::AgentListener(std::string agent_id_, Home home_, std::filesystem::path info_path_,
-                             std::chrono::milliseconds poll_interval_, platform::Socket socket_)
+ListenerSocket::ListenerSocket(std::string agent_id_, Home home_, std::filesystem::path info_path_,
+                               std::chrono::milliseconds poll_interval_, platform::Socket socket_)
     : agent_id(std::move(agent_id_)),
       home(std::move(home_)),
       info_path(std::move(info_path_)),
       poll_interval(poll_interval_),
       socket(std::move(socket_)) {}
 
-AgentListener::~AgentListener() { release(); }
+ListenerSocket::~ListenerSocket() { release(); }
 
-// A moved-from listener counts as closed and holds no socket, so its own
+// A moved-from listener counts as withdrawn and holds no socket, so its own
 // release does nothing.
-AgentListener::AgentListener(AgentListener&& other) noexcept
+ListenerSocket::ListenerSocket(ListenerSocket&& other) noexcept
     : agent_id(std::move(other.agent_id)),
       home(std::move(other.home)),
       info_path(std::move(other.info_path)),
       poll_interval(other.poll_interval),
       socket(std::move(other.socket)),
-      closed(std::exchange(other.closed, true)),
+      withdrawn(std::exchange(other.withdrawn, true)),
       owners_known(other.owners_known),
       incoming(std::move(other.incoming)),
       unsettled(std::move(other.unsettled)) {
   other.unsettled.reset();
 }
 
-AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
+ListenerSocket& ListenerSocket::operator=(ListenerSocket&& other) noexcept {
   if (this == &other) return *this;
   release();
   agent_id = std::move(other.agent_id);
@@ -201,7 +202,7 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
   info_path = std::move(other.info_path);
   poll_interval = other.poll_interval;
   socket = std::move(other.socket);
-  closed = std::exchange(other.closed, true);
+  withdrawn = std::exchange(other.withdrawn, true);
   owners_known = other.owners_known;
   incoming = std::move(other.incoming);
   unsettled = std::move(other.unsettled);
@@ -209,10 +210,10 @@ AgentListener& AgentListener::operator=(AgentListener&& other) noexcept {
   return *this;
 }
 
-void AgentListener::release() {
-  if (!closed) {
+void ListenerSocket::release() {
+  if (!withdrawn) {
     withdraw(*this);
-    closed = true;
+    withdrawn = true;
   }
   // Frames still arriving were not read, and a message not settled was not
   // kept: their senders must see a reset, not the orderly close that tells
@@ -223,9 +224,9 @@ void AgentListener::release() {
   socket.close();
 }
 
-std::expected<AgentListener, std::string> bind_listener(std::string_view agent_id,
-                                                        std::chrono::milliseconds poll_interval,
-                                                        Home home, std::filesystem::path info) {
+std::expected<ListenerSocket, std::string> bind_listener_socket(
+    std::string_view agent_id, std::chrono::milliseconds poll_interval, Home home,
+    std::filesystem::path info) {
   auto socket = platform::listen_loopback(kListenBacklog);
   if (!socket) return std::unexpected("Failed to bind TCP listener: " + socket.error().message);
   auto address = platform::local_address(*socket);
@@ -233,13 +234,13 @@ std::expected<AgentListener, std::string> bind_listener(std::string_view agent_i
   const bool owners_known = system_tells_owners(*socket, *address);
   if (auto registered = register_agent(agent_id, *address, home); !registered)
     return std::unexpected("Failed to register address: " + registered.error().message);
-  AgentListener listener(std::string(agent_id), std::move(home), std::move(info), poll_interval,
-                         std::move(*socket));
+  ListenerSocket listener(std::string(agent_id), std::move(home), std::move(info), poll_interval,
+                          std::move(*socket));
   listener.owners_known = owners_known;
   return listener;
 }
 
-std::optional<Message> receive_message(AgentListener& listener, platform::MonoInstant deadline) {
+std::optional<Message> receive_message(ListenerSocket& listener, platform::MonoInstant deadline) {
   // The deadline is reached in 32-bit waits at most (millis_until caps it), so
   // the slice is compared whole: however long the interval, the wait is
   // never cut to nothing.
@@ -266,18 +267,18 @@ std::optional<Message> receive_message(AgentListener& listener, platform::MonoIn
   return std::nullopt;
 }
 
-void settle_message(AgentListener& listener, bool kept) {
+void settle_message(ListenerSocket& listener, bool kept) {
   if (!listener.unsettled) return;
   if (!kept) platform::close_with_reset(*listener.unsettled);
   listener.unsettled.reset();
 }
 
-void close_listener(AgentListener& listener) {
+void withdraw_listener(ListenerSocket& listener) {
   withdraw(listener);
-  listener.closed = true;
+  listener.withdrawn = true;
 }
 
-void reset_connections(AgentListener& listener) {
+void reset_connections(ListenerSocket& listener) {
   for (auto& connection : listener.incoming) platform::close_with_reset(connection.stream);
   listener.incoming.clear();
   // Connections still waiting to be accepted are taken and reset one by one:
@@ -291,9 +292,9 @@ void reset_connections(AgentListener& listener) {
   platform::close_with_reset(listener.socket);
 }
 
-void detach_listener(AgentListener& listener) {
+void detach_listener(ListenerSocket& listener) {
   (void)unregister_agent(listener.agent_id, listener.home);
-  listener.closed = true;
+  listener.withdrawn = true;
 }
 
 }  // namespace kiv

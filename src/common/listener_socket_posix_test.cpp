@@ -1,4 +1,4 @@
-#include "common/listener.h"
+#include "common/listener_socket.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -39,7 +39,7 @@ class ListenerPeerUserTest : public testing::TempHomeTest {
 
   // Sends a frame as `uid` ("-" for our own) from a child that holds the
   // connection open, and waits for one message on the listener.
-  std::optional<Message> frame_from(AgentListener& listener, const std::string& uid) {
+  std::optional<Message> frame_from(ListenerSocket& listener, const std::string& uid) {
     const std::string address = platform::local_address(listener.socket).value();
     auto child = start("kiv_socket_send_as_posix", {uid, "frame", address, "alice", "hi"});
     if (!child) {

@@ -1,9 +1,11 @@
-// The loopback listener of one agent: a TCP socket on 127.0.0.1 with a
+// The listener socket of one agent (the socket object, apart from the
+// listener process that owns it): a TCP socket on 127.0.0.1 with a
 // system-chosen port, published in the registry, that takes one framed
 // message per connection.
 //
-// An AgentListener is owned by the thread that runs the agent's loop; nothing
-// in it is shared. Its destructor is the release: when it was not closed it
+// A ListenerSocket is owned by the thread that runs the agent's loop; nothing
+// in it is shared. Its destructor is the release: when it was not withdrawn
+// from the registry yet it
 // unregisters the agent and marks info.json busy (mark_busy,
 // common/info_json.h), then resets the connections whose frames are still
 // arriving and closes the socket.
@@ -42,15 +44,15 @@ struct IncomingConnection {
   platform::MonoInstant last_progress;
 };
 
-class AgentListener {
+class ListenerSocket {
  public:
-  AgentListener(std::string agent_id, Home home, std::filesystem::path info_path,
-                std::chrono::milliseconds poll_interval, platform::Socket socket);
-  ~AgentListener();
-  AgentListener(AgentListener&& other) noexcept;
-  AgentListener& operator=(AgentListener&& other) noexcept;
-  AgentListener(const AgentListener&) = delete;
-  AgentListener& operator=(const AgentListener&) = delete;
+  ListenerSocket(std::string agent_id, Home home, std::filesystem::path info_path,
+                 std::chrono::milliseconds poll_interval, platform::Socket socket);
+  ~ListenerSocket();
+  ListenerSocket(ListenerSocket&& other) noexcept;
+  ListenerSocket& operator=(ListenerSocket&& other) noexcept;
+  ListenerSocket(const ListenerSocket&) = delete;
+  ListenerSocket& operator=(const ListenerSocket&) = delete;
 
   std::string agent_id;
   // The home whose registry holds the listener's row.
@@ -59,7 +61,7 @@ class AgentListener {
   // The longest single wait of receive_message, as the listener was given it.
   std::chrono::milliseconds poll_interval{0};
   platform::Socket socket;
-  bool closed = false;
+  bool withdrawn = false;
   // Whether this system tells who owns a connection (found at bind time);
   // when it does, a connection whose owner cannot be found is refused.
   bool owners_known = false;
@@ -78,7 +80,7 @@ class AgentListener {
 // of `home`; `info` is the agent's info.json, which closing marks busy.
 // Error texts: "Failed to bind TCP listener: ", "Failed to get local
 // address: ", "Failed to register address: " followed by the cause.
-[[nodiscard]] std::expected<AgentListener, std::string> bind_listener(
+[[nodiscard]] std::expected<ListenerSocket, std::string> bind_listener_socket(
     std::string_view agent_id, std::chrono::milliseconds poll_interval, Home home,
     std::filesystem::path info);
 
@@ -93,7 +95,7 @@ class AgentListener {
 // early or resets, stalls for kFrameStallLimit or needs more than
 // kFrameTotalLimit; the last two with a reset, so that its sender spools the
 // message. Absent when no frame was completed.
-std::optional<Message> receive_message(AgentListener& listener, platform::MonoInstant deadline);
+std::optional<Message> receive_message(ListenerSocket& listener, platform::MonoInstant deadline);
 
 // Ends the connection of the message receive_message returned last: in order
 // when the message was `kept` (written to the agent or stored), which its
@@ -101,17 +103,18 @@ std::optional<Message> receive_message(AgentListener& listener, platform::MonoIn
 // spools the message itself or reports it lost. A message left unsettled is
 // settled as kept by the next receive_message, and with a reset by the
 // listener's release.
-void settle_message(AgentListener& listener, bool kept);
+void settle_message(ListenerSocket& listener, bool kept);
 
-// Unregisters, marks info.json busy and sets closed; the socket stays open.
-void close_listener(AgentListener& listener);
+// Withdraws the listener from the registry: unregisters, marks info.json busy
+// and sets withdrawn; the socket stays open.
+void withdraw_listener(ListenerSocket& listener);
 // Resets every connection whose frame is not complete, those still waiting
 // in the backlog included, and closes the listening socket with a reset, so
 // that each of their senders spools its message. No frame is read. The
 // listener takes no more messages afterwards.
-void reset_connections(AgentListener& listener);
+void reset_connections(ListenerSocket& listener);
 
-// Unregisters and sets closed; info.json is left alone.
-void detach_listener(AgentListener& listener);
+// Unregisters and sets withdrawn; info.json is left alone.
+void detach_listener(ListenerSocket& listener);
 
 }  // namespace kiv
