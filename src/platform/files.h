@@ -49,10 +49,7 @@ namespace kiv::platform {
 // never removed. A lock file that is a symbolic link is not followed: opening
 // it fails, so nothing is ever created or opened through it.
 // What OwnedHandle needs of a held lock; each platform's file releases one.
-struct FileLockTraits {
-  using Value = intptr_t;
-  static constexpr intptr_t none = -1;
-  static bool valid(intptr_t handle) { return handle != none; }
+struct FileLockTraits : IntptrHandleTraits {
   static void close(intptr_t handle);
 };
 

@@ -7,9 +7,18 @@
 // is reset, assigned over or destroyed). One thread uses an owner at a time.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 namespace kiv::platform {
+
+// The part of Traits shared by the handles kept as an intptr_t with -1 for
+// none (sockets, file locks); each adds its own close.
+struct IntptrHandleTraits {
+  using Value = intptr_t;
+  static constexpr intptr_t none = -1;
+  static bool valid(intptr_t handle) { return handle != none; }
+};
 
 template <typename Traits>
 class OwnedHandle {

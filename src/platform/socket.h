@@ -22,10 +22,7 @@
 namespace kiv::platform {
 
 // What OwnedHandle needs of a socket; each platform's file closes one.
-struct SocketTraits {
-  using Value = intptr_t;
-  static constexpr intptr_t none = -1;
-  static bool valid(intptr_t handle) { return handle != none; }
+struct SocketTraits : IntptrHandleTraits {
   static void close(intptr_t handle);
 };
 
