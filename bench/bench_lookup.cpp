@@ -10,5 +10,6 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  return kiv::lookup_address(argv[2], std::filesystem::path(argv[1])) ? 0 : 1;
+  return kiv::lookup_address(argv[2], kiv::Home{std::filesystem::path(argv[1]).parent_path()}) ? 0
+                                                                                               : 1;
 }

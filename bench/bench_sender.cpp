@@ -42,7 +42,7 @@ struct Target {
   std::string recipient;  // agent id, or the address in raw mode
   std::string from;
   std::string tag;
-  std::filesystem::path dorvery;  // agent mode: resolved once at the start
+  kiv::Home home;  // agent mode: resolved once at the start
 };
 
 struct Tally {
@@ -81,7 +81,7 @@ void send_one(const Target& target, long n, Tally& tally) {
     tally.lost++;
     return;
   }
-  switch (kiv::deliver_message_reporting(target.recipient, target.from, body, target.dorvery)) {
+  switch (kiv::deliver_message_reporting(target.recipient, target.from, body, target.home)) {
     case kiv::DeliveryOutcome::sent:
       tally.sent++;
       break;
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   if (mode != "agent" && mode != "raw") return 2;
   Target target{mode == "raw", argv[2], argv[3], argv[4]};
   try {
-    if (!target.raw) target.dorvery = kiv::resolve_home_and_dorvery();
+    if (!target.raw) target.home = kiv::resolve_home_and_dorvery();
     std::string line;
     while (std::getline(std::cin, line))
       if (!run_command(target, line)) return 2;

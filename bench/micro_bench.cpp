@@ -42,7 +42,7 @@ constexpr std::string_view kBody = "id=micro-000000 t=00000000000000000000";
 constexpr int kTakeRows = 1000;
 constexpr int kRegistryRows = 100;
 
-fs::path g_dorvery;
+kiv::Home g_home;
 int g_agent_serial = 0;
 
 // A fresh agent id, so that every benchmark starts with an empty spool.
@@ -80,7 +80,7 @@ std::optional<int> kept_take(kiv::Database& db) {
 }
 
 void BM_SpoolInsertKeptConnection(benchmark::State& state) {
-  auto db = kiv::open_spool(fresh_agent(), g_dorvery);
+  auto db = kiv::open_spool(fresh_agent(), g_home);
   if (!db) return die(state, db.error());
   for (auto _ : state)
     if (!kept_insert(*db)) return state.SkipWithError("insert failed");
@@ -88,7 +88,7 @@ void BM_SpoolInsertKeptConnection(benchmark::State& state) {
 }
 
 void BM_SpoolTakeKeptConnection(benchmark::State& state) {
-  auto db = kiv::open_spool(fresh_agent(), g_dorvery);
+  auto db = kiv::open_spool(fresh_agent(), g_home);
   if (!db) return die(state, db.error());
   for (auto _ : state) {
     state.PauseTiming();
@@ -102,7 +102,7 @@ void BM_SpoolTakeKeptConnection(benchmark::State& state) {
 
 // A take that finds nothing, on the kept connection.
 void BM_SpoolTakeEmptyKeptConnection(benchmark::State& state) {
-  auto db = kiv::open_spool(fresh_agent(), g_dorvery);
+  auto db = kiv::open_spool(fresh_agent(), g_home);
   if (!db) return die(state, db.error());
   for (auto _ : state)
     if (kept_take(*db) != 0) return state.SkipWithError("take failed");
@@ -116,12 +116,12 @@ void BM_SpoolInsertPerOperation(benchmark::State& state) {
   std::string agent = fresh_agent();
   std::optional<kiv::Database> idle;
   if (state.range(0) == 1) {
-    auto db = kiv::open_spool(agent, g_dorvery);
+    auto db = kiv::open_spool(agent, g_home);
     if (!db) return die(state, db.error());
     idle.emplace(std::move(*db));
   }
   for (auto _ : state)
-    if (auto r = kiv::spool_message(agent, "sender", kBody, g_dorvery); !r)
+    if (auto r = kiv::spool_message(agent, "sender", kBody, g_home); !r)
       return die(state, r.error());
   state.SetItemsProcessed(state.iterations());
 }
@@ -132,12 +132,12 @@ void BM_SpoolTakeEmptyPerOperation(benchmark::State& state) {
   std::string agent = fresh_agent();
   std::optional<kiv::Database> idle;
   {
-    auto first = kiv::open_spool(agent, g_dorvery);  // creates the file
+    auto first = kiv::open_spool(agent, g_home);  // creates the file
     if (!first) return die(state, first.error());
     if (state.range(0) == 1) idle.emplace(std::move(*first));
   }
   for (auto _ : state)
-    if (auto r = kiv::take_all_messages(agent, g_dorvery); !r) return die(state, r.error());
+    if (auto r = kiv::take_all_messages(agent, g_home); !r) return die(state, r.error());
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -146,7 +146,7 @@ bool fill_registry() {
   if (filled) return true;
   for (int i = 0; i < kRegistryRows; ++i)
     if (!kiv::register_agent("agent-" + std::to_string(i), "127.0.0.1:" + std::to_string(40000 + i),
-                             g_dorvery))
+                             g_home))
       return false;
   filled = true;
   return true;
@@ -156,7 +156,7 @@ void BM_RegistryLookupPerOperation(benchmark::State& state) {
   if (!fill_registry()) return state.SkipWithError("registry fill failed");
   int i = 0;
   for (auto _ : state) {
-    auto address = kiv::lookup_address("agent-" + std::to_string(i++ % kRegistryRows), g_dorvery);
+    auto address = kiv::lookup_address("agent-" + std::to_string(i++ % kRegistryRows), g_home);
     if (!address) return state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(address);
   }
@@ -165,7 +165,7 @@ void BM_RegistryLookupPerOperation(benchmark::State& state) {
 
 void BM_RegistryLookupKeptConnection(benchmark::State& state) {
   if (!fill_registry()) return state.SkipWithError("registry fill failed");
-  auto db = kiv::open_registry(g_dorvery);
+  auto db = kiv::open_registry(g_home);
   if (!db) return die(state, db.error());
   int i = 0;
   for (auto _ : state) {
@@ -257,8 +257,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   fs::path scratch = make_scratch();
   kiv::platform::set_env("KIV_HOME", scratch.string());
-  g_dorvery = scratch / "dorvery";
-  fs::create_directories(g_dorvery);
+  g_home = kiv::Home{scratch};
+  fs::create_directories(kiv::dorvery_dir(g_home));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ignored;

@@ -69,8 +69,8 @@ void listener_returned() {
   running.returned.notify_all();
 }
 
-bool timed_pulse_spooled(std::string_view agent_id, const fs::path& dorvery) {
-  auto rows = peek_messages(agent_id, dorvery);
+bool timed_pulse_spooled(std::string_view agent_id, const Home& home) {
+  auto rows = peek_messages(agent_id, home);
   if (!rows) return false;
   for (const auto& row : *rows)
     if (row.body.find("TIMED PULSE") != std::string::npos) return true;
@@ -129,11 +129,11 @@ std::size_t wait_for_listener_threads(std::chrono::milliseconds limit) {
 
 bool wait_for_pulse(std::string_view agent_id, std::chrono::milliseconds limit) {
   auto deadline = platform::mono_now() + limit;
-  fs::path dorvery = dorvery_dir(scenario_home());
+  const Home home = scenario_home();
   while (platform::mono_now() < deadline) {
     // The pulse file first: it is the cheaper look and needs no database.
     if (pulse_file_drained(agent_id)) return true;
-    if (timed_pulse_spooled(agent_id, dorvery)) return true;
+    if (timed_pulse_spooled(agent_id, home)) return true;
     std::this_thread::sleep_for(kAttemptPause);
   }
   return false;

@@ -78,22 +78,22 @@ TEST_F(WaitForPulse, OtherPulseFileTextsAreNoEvidence) {
 }
 
 TEST_F(WaitForPulse, OnlyAnUndeliveredTimedPulseInTheSpoolCounts) {
-  const std::filesystem::path dorvery = dorvery_dir(scenario_home());
+  const Home home = scenario_home();
   // The file still lists alarms.
   dorv::append_alarm(scenario_home(), agent_, dorv::now_secs() + 3600, "later");
-  ASSERT_TRUE(spool_message(agent_, "peer", "an ordinary message", dorvery));
+  ASSERT_TRUE(spool_message(agent_, "peer", "an ordinary message", home));
   expect_no_evidence(400ms);
 
-  dorv::fire_alarm({"wake up", dorv::now_secs()}, agent_, dorvery);
+  dorv::fire_alarm({"wake up", dorv::now_secs()}, agent_, home);
   EXPECT_TRUE(wait_for_pulse(agent_, 5s));
 
-  ASSERT_TRUE(take_all_messages(agent_, dorvery));
+  ASSERT_TRUE(take_all_messages(agent_, home));
   expect_no_evidence(400ms);
 }
 
 TEST_F(WaitForPulse, ZeroLimitMakesNoAttempt) {
   write_pulse_file("[]");
-  dorv::fire_alarm({"wake up", dorv::now_secs()}, agent_, dorvery_dir(scenario_home()));
+  dorv::fire_alarm({"wake up", dorv::now_secs()}, agent_, scenario_home());
   EXPECT_FALSE(wait_for_pulse(agent_, 0ms));
 }
 

@@ -23,16 +23,23 @@ lint_format() {
   return 1
 }
 
-# The platform layer includes only itself and the base (errors, UTF-8); its
-# tests may include the test support too.
+# The layers include only downwards: the base (src/base: errors, UTF-8) only
+# itself, the platform layer only itself and the base; the tests of either
+# may include the test support too.
 lint_layers() {
-  local bad
-  bad=$(cd "$ROOT" && grep -n '^#include "' src/platform/* |
-    grep -vE '#include "(platform/[a-z0-9_]+\.h|common/error\.h|common/utf8\.h)"' |
+  local bad_base bad_platform
+  bad_base=$(cd "$ROOT" && grep -n '^#include "' src/base/* |
+    grep -vE '#include "base/[a-z0-9_]+\.h"' |
+    grep -vE '^src/base/[a-z0-9_]+_test\.cpp:[0-9]+:#include "test_support\.h"' || true)
+  bad_platform=$(cd "$ROOT" && grep -n '^#include "' src/platform/* |
+    grep -vE '#include "(platform|base)/[a-z0-9_]+\.h"' |
     grep -vE '^src/platform/[a-z0-9_]+_test\.cpp:[0-9]+:#include "test_support\.h"' || true)
-  [ -z "$bad" ] && return 0
-  echo "lint: the platform layer includes an engine header:" >&2
-  echo "$bad" >&2
+  [ -z "$bad_base$bad_platform" ] && return 0
+  [ -n "$bad_base" ] && { echo "lint: the base includes a header above it:" >&2; echo "$bad_base" >&2; }
+  [ -n "$bad_platform" ] && {
+    echo "lint: the platform layer includes an engine header:" >&2
+    echo "$bad_platform" >&2
+  }
   return 1
 }
 

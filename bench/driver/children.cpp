@@ -72,7 +72,7 @@ Result<> wait_listener_ready(const BenchHome& home, std::string_view agent,
     std::this_thread::sleep_for(1ms);
   }
   // The marker is written after the registration, so the row is there.
-  if (!lookup_address(agent, home.dorvery()))
+  if (!lookup_address(agent, home.engine_home()))
     return fail(
         Error::not_found("listener " + std::string(agent) + " is idle-ready but not registered"));
   return {};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "common/home_paths.h"
 #include "platform/child_process.h"
 #include "platform/env.h"
 
@@ -27,6 +28,8 @@ class BenchHome {
   explicit BenchHome(std::filesystem::path dir);
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path kiv_home() const { return dir_ / "kiv"; }
+  // The engine's value of this home, which the spool and the registry take.
+  Home engine_home() const { return Home{kiv_home()}; }
   std::filesystem::path dorvery() const { return kiv_home() / "dorvery"; }
   std::filesystem::path perch(std::string_view agent) const { return dorvery() / agent; }
   std::filesystem::path idle_marker(std::string_view agent) const {

@@ -21,7 +21,7 @@ constexpr const char* kFloorLookup =
 Result<> fill_registry(const BenchHome& home) {
   for (long i = 1; i < kRegistryRows; ++i)
     if (auto done = register_agent("agent-" + std::to_string(i),
-                                   "127.0.0.1:" + std::to_string(40000 + i), home.dorvery());
+                                   "127.0.0.1:" + std::to_string(40000 + i), home.engine_home());
         !done)
       return fail(Error::io("cannot fill the registry: " + done.error().message));
   return {};

@@ -61,7 +61,7 @@ Result<int64_t> wait_all_ready(const BenchHome& home, long count) {
     if (!waiting.empty()) std::this_thread::sleep_for(500us);
   }
   int64_t ready = mono_ns();
-  auto rows = list_agents(home.dorvery());
+  auto rows = list_agents(home.engine_home());
   if (!rows) return fail(Error::io("cannot read the registry: " + rows.error().message));
   std::set<std::string> registered;
   for (const auto& row : *rows) registered.insert(row.id);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/spool.h"
+#include "common/wall_clock.h"
 #include "figures.h"
 #include "message_stamp.h"
 #include "one_by_one.h"
@@ -47,7 +48,7 @@ Result<> spool_phase(BenchContext& ctx, const BenchHome& home, platform::ChildPr
   int64_t end = mono_ns();
   auto deadline = platform::mono_now() + 60s;
   for (;;) {
-    auto pending = count_pending_messages("target", home.dorvery());
+    auto pending = count_pending_messages("target", home.engine_home(), kiv::unix_time_secs());
     if (pending && *pending == count) break;
     if (platform::mono_now() >= deadline)
       return fail(Error::invalid_data(

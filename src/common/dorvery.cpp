@@ -103,7 +103,11 @@ fs::path make_pulse_dir(const Home& home) {
   return dir;
 }
 
-fs::path resolve_home_and_dorvery() { return make_dorvery_dir(resolve_home()); }
+Home resolve_home_and_dorvery() {
+  Home home = resolve_home();
+  make_dorvery_dir(home);
+  return home;
+}
 
 std::optional<fs::path> claude_plugin_list() {
   // Claude Code moves its whole configuration, the plug-in list included, to

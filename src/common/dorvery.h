@@ -45,9 +45,9 @@ std::filesystem::path make_dorvery_dir(const Home& home);
 // home/pulses, made by ensure_pulse_folder; stops with "Failed to create pulse
 // directory" and the cause when it cannot be.
 std::filesystem::path make_pulse_dir(const Home& home);
-// resolve_home, then make_dorvery_dir: the dorvery folder for a command that
-// works on perches or the registry.
-std::filesystem::path resolve_home_and_dorvery();
+// resolve_home, then make_dorvery_dir: the home for a command that works on
+// perches or the registry.
+Home resolve_home_and_dorvery();
 
 // Claude Code's plug-in list: $CLAUDE_CONFIG_DIR/plugins/installed_plugins.json
 // when CLAUDE_CONFIG_DIR is set, else profile/.claude/plugins/... (profile =

@@ -44,7 +44,7 @@ std::string stop_message(Action action) {
 
 TEST_F(DorveryTest, LayoutIsBuiltBelowKivHome) {
   EXPECT_EQ(resolve_home().dir, home());
-  EXPECT_EQ(resolve_home_and_dorvery(), home() / "dorvery");
+  EXPECT_EQ(dorvery_dir(resolve_home_and_dorvery()), home() / "dorvery");
   EXPECT_TRUE(fs::is_directory(home() / "dorvery"));
   EXPECT_EQ(make_pulse_dir(resolve_home()), home() / "pulses");
   EXPECT_TRUE(fs::is_directory(home() / "pulses"));
@@ -87,7 +87,7 @@ TEST(Dorvery, RelativeNestedKivHomeIsCreatedAndReturnedAsItStands) {
   const fs::path expected = platform::path_from_utf8("rel/deeper/home");
   EXPECT_EQ(resolve_home().dir, expected);
   EXPECT_TRUE(fs::is_directory(root.path() / "rel" / "deeper" / "home"));
-  EXPECT_EQ(resolve_home_and_dorvery(), expected / "dorvery");
+  EXPECT_EQ(dorvery_dir(resolve_home_and_dorvery()), expected / "dorvery");
   EXPECT_TRUE(fs::is_directory(root.path() / "rel" / "deeper" / "home" / "dorvery"));
 }
 

@@ -26,15 +26,13 @@ fs::path dorvery_dir(const Home& home) { return home.dir / "dorvery"; }
 
 fs::path pulse_dir(const Home& home) { return home.dir / "pulses"; }
 
-fs::path perch_dir(const fs::path& dorvery, std::string_view agent_id) {
-  return dorvery / platform::path_from_utf8(agent_id);
-}
-
 fs::path perch_dir(const Home& home, std::string_view agent_id) {
-  return perch_dir(dorvery_dir(home), agent_id);
+  return dorvery_dir(home) / platform::path_from_utf8(agent_id);
 }
 
-fs::path registry_path(const fs::path& dorvery) { return dorvery / ".registry"; }
+Home home_of_perch(const fs::path& perch) { return Home{perch.parent_path().parent_path()}; }
+
+fs::path registry_path(const Home& home) { return dorvery_dir(home) / ".registry"; }
 
 fs::path ready_path(const fs::path& perch) { return perch / "ready"; }
 

@@ -2,7 +2,8 @@
 // and one perch per agent, the files of a perch, the pulse folder with one
 // pulse file per agent and the side files of a pulse file.
 //
-// Every function here is a pure function of its arguments: none reads the
+// Every name starts from a Home or from a perch's path, as the callers have
+// them. Every function here is a pure function of its arguments: none reads the
 // environment, touches the file system or stops. The home itself is resolved
 // once, at an entry point (dorvery.h), and travels down as a Home value.
 // Thread-safe; no state.
@@ -23,11 +24,12 @@ std::filesystem::path dorvery_dir(const Home& home);
 // home/pulses: the pulse files.
 std::filesystem::path pulse_dir(const Home& home);
 
-// dorvery/<agent>: the agent's perch.
-std::filesystem::path perch_dir(const std::filesystem::path& dorvery, std::string_view agent_id);
+// home/dorvery/<agent>: the agent's perch.
 std::filesystem::path perch_dir(const Home& home, std::string_view agent_id);
-// dorvery/.registry
-std::filesystem::path registry_path(const std::filesystem::path& dorvery);
+// The home a perch lies in (the parent of its dorvery folder).
+Home home_of_perch(const std::filesystem::path& perch);
+// home/dorvery/.registry
+std::filesystem::path registry_path(const Home& home);
 
 // The files of a perch.
 std::filesystem::path ready_path(const std::filesystem::path& perch);       // ready

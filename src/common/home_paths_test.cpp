@@ -28,8 +28,8 @@ TEST(HomePaths, EveryNameIsBuiltFromTheHomeAlone) {
       {dorvery_dir(home), dorvery},
       {pulse_dir(home), pulses},
       {perch_dir(home, "ava"), perch},
-      {perch_dir(dorvery, "ava"), perch},
-      {registry_path(dorvery), dorvery / ".registry"},
+      {home_of_perch(perch).dir, home.dir},
+      {registry_path(home), dorvery / ".registry"},
       {ready_path(perch), perch / "ready"},
       {info_path(perch), perch / "info.json"},
       {status_path(perch), perch / "status"},
@@ -65,7 +65,7 @@ TEST(HomePaths, NamesNeitherReadTheEnvironmentNorTouchTheDisk) {
   EXPECT_EQ(ready_path(perch_dir(first, "a")), root.path() / "first" / "dorvery" / "a" / "ready");
   EXPECT_EQ(ready_path(perch_dir(second, "a")), root.path() / "second" / "dorvery" / "a" / "ready");
   (void)pulse_file_path(first, "a");
-  (void)registry_path(dorvery_dir(second));
+  (void)registry_path(second);
   EXPECT_TRUE(fs::is_empty(root.path()));
 }
 

@@ -1,5 +1,6 @@
-// The agent's loopback listener: bind and publish, the bounded wait for one
-// message, and the close, detach and release that withdraw it.
+// The agent's listener socket: bind and publish, the bounded wait for one
+// message, and the withdrawal, detach and release that take it out of the
+// registry.
 
 #include "common/listener_socket.h"
 
@@ -19,8 +20,8 @@ namespace kiv {
 namespace {
 
 constexpr int kListenBacklog = 128;
-// Unregisters and marks the agent busy; the work of close and of a release
-// without a prior close.
+// Unregisters and marks the agent busy; the work of withdraw_listener and of a
+// release without a prior withdrawal.
 void withdraw(const ListenerSocket& listener) {
   (void)unregister_agent(listener.agent_id, listener.home);
   mark_busy(listener.info_path);
@@ -168,22 +169,21 @@ bool system_tells_owners(const platform::Socket& listening, std::string_view add
 
 }  // namespace
 
-ListenerSocket::ListenerSocket(std::string agent_id_, std::filesystem::path dorvery_dir_,
-                               std::filesystem::path info_path_,
+ListenerSocket::ListenerSocket(std::string agent_id_, Home home_, std::filesystem::path info_path_,
                                std::chrono::milliseconds poll_interval_, platform::Socket socket_)
     : agent_id(std::move(agent_id_)),
-      dorvery_dir(std::move(dorvery_dir_)),
+      home(std::move(home_)),
       info_path(std::move(info_path_)),
       poll_interval(poll_interval_),
       socket(std::move(socket_)) {}
 
 ListenerSocket::~ListenerSocket() { release(); }
 
-// A moved-from listener counts as closed and holds no socket, so its own
+// A moved-from listener counts as withdrawn and holds no socket, so its own
 // release does nothing.
 ListenerSocket::ListenerSocket(ListenerSocket&& other) noexcept
     : agent_id(std::move(other.agent_id)),
-      dorvery_dir(std::move(other.home)),
+      home(std::move(other.home)),
       info_path(std::move(other.info_path)),
       poll_interval(other.poll_interval),
       socket(std::move(other.socket)),
@@ -198,7 +198,7 @@ ListenerSocket& ListenerSocket::operator=(ListenerSocket&& other) noexcept {
   if (this == &other) return *this;
   release();
   agent_id = std::move(other.agent_id);
-  dorvery_dir = std::move(other.home);
+  home = std::move(other.home);
   info_path = std::move(other.info_path);
   poll_interval = other.poll_interval;
   socket = std::move(other.socket);
@@ -225,16 +225,16 @@ void ListenerSocket::release() {
 }
 
 std::expected<ListenerSocket, std::string> bind_listener_socket(
-    std::string_view agent_id, std::chrono::milliseconds poll_interval,
-    std::filesystem::path dorvery, std::filesystem::path info) {
+    std::string_view agent_id, std::chrono::milliseconds poll_interval, Home home,
+    std::filesystem::path info) {
   auto socket = platform::listen_loopback(kListenBacklog);
   if (!socket) return std::unexpected("Failed to bind TCP listener: " + socket.error().message);
   auto address = platform::local_address(*socket);
   if (!address) return std::unexpected("Failed to get local address: " + address.error().message);
   const bool owners_known = system_tells_owners(*socket, *address);
-  if (auto registered = register_agent(agent_id, *address, dorvery); !registered)
+  if (auto registered = register_agent(agent_id, *address, home); !registered)
     return std::unexpected("Failed to register address: " + registered.error().message);
-  ListenerSocket listener(std::string(agent_id), std::move(dorvery), std::move(info), poll_interval,
+  ListenerSocket listener(std::string(agent_id), std::move(home), std::move(info), poll_interval,
                           std::move(*socket));
   listener.owners_known = owners_known;
   return listener;

@@ -1,9 +1,11 @@
-// The loopback listener of one agent: a TCP socket on 127.0.0.1 with a
+// The listener socket of one agent (the socket object, apart from the
+// listener process that owns it): a TCP socket on 127.0.0.1 with a
 // system-chosen port, published in the registry, that takes one framed
 // message per connection.
 //
-// An ListenerSocket is owned by the thread that runs the agent's loop; nothing
-// in it is shared. Its destructor is the release: when it was not closed it
+// A ListenerSocket is owned by the thread that runs the agent's loop; nothing
+// in it is shared. Its destructor is the release: when it was not withdrawn
+// from the registry yet it
 // unregisters the agent and marks info.json busy (mark_busy,
 // common/info_json.h), then resets the connections whose frames are still
 // arriving and closes the socket.
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/home_paths.h"
 #include "common/message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -43,9 +46,8 @@ struct IncomingConnection {
 
 class ListenerSocket {
  public:
-  ListenerSocket(std::string agent_id, std::filesystem::path dorvery_dir,
-                 std::filesystem::path info_path, std::chrono::milliseconds poll_interval,
-                 platform::Socket socket);
+  ListenerSocket(std::string agent_id, Home home, std::filesystem::path info_path,
+                 std::chrono::milliseconds poll_interval, platform::Socket socket);
   ~ListenerSocket();
   ListenerSocket(ListenerSocket&& other) noexcept;
   ListenerSocket& operator=(ListenerSocket&& other) noexcept;
@@ -53,7 +55,8 @@ class ListenerSocket {
   ListenerSocket& operator=(const ListenerSocket&) = delete;
 
   std::string agent_id;
-  std::filesystem::path dorvery_dir;
+  // The home whose registry holds the listener's row.
+  Home home;
   std::filesystem::path info_path;
   // The longest single wait of receive_message, as the listener was given it.
   std::chrono::milliseconds poll_interval{0};
@@ -74,12 +77,12 @@ class ListenerSocket {
 };
 
 // Binds 127.0.0.1:0 (backlog 128) and registers the address in the registry
-// of `dorvery`; `info` is the agent's info.json, which closing marks busy.
+// of `home`; `info` is the agent's info.json, which closing marks busy.
 // Error texts: "Failed to bind TCP listener: ", "Failed to get local
 // address: ", "Failed to register address: " followed by the cause.
 [[nodiscard]] std::expected<ListenerSocket, std::string> bind_listener_socket(
-    std::string_view agent_id, std::chrono::milliseconds poll_interval,
-    std::filesystem::path dorvery, std::filesystem::path info);
+    std::string_view agent_id, std::chrono::milliseconds poll_interval, Home home,
+    std::filesystem::path info);
 
 // Waits at most one poll slice and never past `deadline` for a message:
 // accepts connections, reads from every accepted one what has arrived, and
@@ -102,7 +105,8 @@ std::optional<Message> receive_message(ListenerSocket& listener, platform::MonoI
 // listener's release.
 void settle_message(ListenerSocket& listener, bool kept);
 
-// Unregisters, marks info.json busy and sets closed; the socket stays open.
+// Withdraws the listener from the registry: unregisters, marks info.json busy
+// and sets withdrawn; the socket stays open.
 void withdraw_listener(ListenerSocket& listener);
 // Resets every connection whose frame is not complete, those still waiting
 // in the backlog included, and closes the listening socket with a reset, so
@@ -110,7 +114,7 @@ void withdraw_listener(ListenerSocket& listener);
 // listener takes no more messages afterwards.
 void reset_connections(ListenerSocket& listener);
 
-// Unregisters and sets closed; info.json is left alone.
+// Unregisters and sets withdrawn; info.json is left alone.
 void detach_listener(ListenerSocket& listener);
 
 }  // namespace kiv

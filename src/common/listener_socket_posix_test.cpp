@@ -54,7 +54,7 @@ class ListenerPeerUserTest : public testing::TempHomeTest {
 
   // Hands the whole home to `uid`, so that its listener and senders can use it.
   void give_home_to(uid_t uid) {
-    dorvery();  // creates the home and the dorvery directory
+    dorvery_home();  // creates the home and the dorvery directory
     ASSERT_EQ(::chown(home().c_str(), uid, uid), 0);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home()))
       ASSERT_EQ(::chown(entry.path().c_str(), uid, uid), 0) << entry.path();

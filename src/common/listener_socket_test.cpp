@@ -102,7 +102,7 @@ TEST_F(ListenerTest, TwoListenersGetTheirOwnPublishedPorts) {
   EXPECT_TRUE(address_b->starts_with("127.0.0.1:"));
   EXPECT_EQ(lookup_address("agent-a", dorvery_home()), *address_a);
   EXPECT_EQ(lookup_address("agent-b", dorvery_home()), *address_b);
-  EXPECT_EQ(a.home, dorvery());
+  EXPECT_EQ(a.home.dir, dorvery_home().dir);
   EXPECT_EQ(a.info_path, info_path(perch("agent-a")));
   EXPECT_FALSE(a.withdrawn);
 }

@@ -189,10 +189,10 @@ TEST_F(RegistryTest, DeadRowCleanUpLeavesANewListenersRow) {
 }
 
 TEST_F(RegistryTest, TheDorveryDirectoryIsNeverCreated) {
-  auto missing = dorvery() / "missing";
+  const Home missing{home() / "missing"};
   EXPECT_FALSE(register_agent("a-1", "127.0.0.1:1", missing));
   EXPECT_FALSE(lookup_address("a-1", missing));
-  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(dorvery_dir(missing)));
 }
 
 TEST_F(RegistryTest, AFileThatIsNoDatabaseIsAbsentForLookups) {

@@ -82,7 +82,8 @@ TEST_F(DeliveryTest, ListeningRecipientGetsTheMessageAndNothingIsSpooled) {
 // spools, so a message sent in one home never reaches the other home's agent.
 TEST_F(DeliveryTest, TwoHomesInOneProcessStayApart) {
   testing::TempDir other_root;
-  const std::filesystem::path other = make_dorvery_dir(Home{other_root.path() / "kiv"});
+  const Home other{other_root.path() / "kiv"};
+  make_dorvery_dir(other);
   auto listener = bind_agent("bob", 500ms);  // bob listens in this home only
   ASSERT_TRUE(listener) << listener.error();
 

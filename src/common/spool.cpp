@@ -59,8 +59,6 @@ constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 
-fs::path perch_of(std::string_view agent_id, const Home& home) { return perch_dir(home, agent_id); }
-
 [[nodiscard]] Result<> ensure_perch(const fs::path& perch) {
   std::error_code ec;
   if (fs::exists(perch, ec)) return {};
@@ -103,7 +101,7 @@ fs::path perch_of(std::string_view agent_id, const Home& home) { return perch_di
 [[nodiscard]] Result<std::pair<Database, std::vector<SpoolRow>>> open_and_read(
     std::string_view agent_id, const Home& home, std::string_view select, bool with_time) {
   KIV_TRY_ASSIGN(auto db, open_spool(agent_id, home));
-  KIV_TRY(purge_expired(db));
+  KIV_TRY(purge_expired(db, unix_time_secs()));
   KIV_TRY_ASSIGN(auto rows, read_rows(db, select, with_time));
   return std::pair{std::move(db), std::move(rows)};
 }
@@ -122,7 +120,7 @@ template <typename Out, typename Render>
   KIV_TRY_ASSIGN(auto db, open_spool(agent_id, home));
   // Closing the connection with the transaction open rolls it back.
   KIV_TRY(db.exec("BEGIN IMMEDIATE"));
-  KIV_TRY(purge_expired(db));
+  KIV_TRY(purge_expired(db, unix_time_secs()));
   KIV_TRY_ASSIGN(auto rows, read_rows(db, select, with_time));
   std::vector<Out> out;
   out.reserve(rows.size());
@@ -142,7 +140,7 @@ Message as_message(SpoolRow& row) { return {std::move(row.from_id), std::move(ro
 }  // namespace
 
 Result<Database> open_spool(std::string_view agent_id, const Home& home) {
-  auto perch = perch_of(agent_id, home);
+  auto perch = perch_dir(home, agent_id);
   KIV_TRY(ensure_perch(perch));
   KIV_TRY_ASSIGN(auto db, Database::open(spool_path(perch)));
   KIV_TRY(db.use_connection_settings());
@@ -155,9 +153,9 @@ Result<Database> open_spool(std::string_view agent_id, const Home& home) {
   return db;
 }
 
-Result<> purge_expired(Database& db) {
+Result<> purge_expired(Database& db, int64_t now_secs) {
   KIV_TRY_ASSIGN(auto stmt, db.prepare(kPurge));
-  KIV_TRY(stmt.bind_int64(1, unix_time_secs()));
+  KIV_TRY(stmt.bind_int64(1, now_secs));
   return stmt.run();
 }
 
@@ -212,10 +210,11 @@ Result<std::vector<SpoolRow>> take_pending_rows(std::string_view agent_id, const
                              [](SpoolRow& row) { return std::move(row); });
 }
 
-Result<int64_t> count_pending_messages(std::string_view agent_id, const Home& home) {
+Result<int64_t> count_pending_messages(std::string_view agent_id, const Home& home,
+                                       int64_t now_secs) {
   KIV_TRY_ASSIGN(auto db, open_spool(agent_id, home));
   KIV_TRY_ASSIGN(auto stmt, db.prepare(kCountPending));
-  KIV_TRY(stmt.bind_int64(1, unix_time_secs()));
+  KIV_TRY(stmt.bind_int64(1, now_secs));
   KIV_TRY_ASSIGN(auto stepped, stmt.step());
   auto count = stepped == StepResult::row ? stmt.column_int64(0) : std::nullopt;
   if (!count) return fail(Error::database("Pending count returned no integer"));
@@ -225,12 +224,6 @@ Result<int64_t> count_pending_messages(std::string_view agent_id, const Home& ho
 Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id, const Home& home) {
   KIV_TRY_ASSIGN(auto opened, open_and_read(agent_id, home, kSelectUndeliveredWithTimes, true));
   return std::move(opened.second);
-}
-
-int64_t unix_time_secs() {
-  auto nanos = platform::wall_nanos();
-  if (!nanos) stop("System clock before UNIX epoch", "the system clock reads earlier than 1970");
-  return static_cast<int64_t>(*nanos / 1'000'000'000u);
 }
 
 Result<int64_t> spool_data_version(Database& kept) { return kept.pragma_integer("data_version"); }

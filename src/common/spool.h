@@ -38,7 +38,8 @@ struct TimedMessage : Message {
 // Creates the perch when missing, opens spool.db, sets the pragmas, creates and
 // migrates the schema.
 [[nodiscard]] Result<Database> open_spool(std::string_view agent_id, const Home& home);
-[[nodiscard]] Result<> purge_expired(Database& db);
+// Removes the rows whose time to live had passed at `now_secs`.
+[[nodiscard]] Result<> purge_expired(Database& db, int64_t now_secs);
 
 // Inserts one row (never expiring, not deferred) and raises the recipient's
 // has-messages marker.
@@ -70,14 +71,12 @@ struct TimedMessage : Message {
 // take_pending_messages, with each row's id and storing time.
 [[nodiscard]] Result<std::vector<SpoolRow>> take_pending_rows(std::string_view agent_id,
                                                               const Home& home);
-[[nodiscard]] Result<int64_t> count_pending_messages(std::string_view agent_id, const Home& home);
+// The pending rows whose time to live had not passed at `now_secs`.
+[[nodiscard]] Result<int64_t> count_pending_messages(std::string_view agent_id, const Home& home,
+                                                     int64_t now_secs);
 // The undelivered rows, unmarked.
 [[nodiscard]] Result<std::vector<SpoolRow>> peek_messages(std::string_view agent_id,
                                                           const Home& home);
-
-// Whole seconds since 1970 by the system clock ("System clock before UNIX
-// epoch" stops).
-int64_t unix_time_secs();
 
 // The data version of `kept`, a connection to a spool that its owner holds
 // open: it moves whenever another connection has committed a change since the

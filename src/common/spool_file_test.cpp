@@ -53,7 +53,7 @@ TEST_F(SpoolFileTest, TheSqliteShellSeesTheSchemaAndWal) {
 TEST_F(SpoolFileTest, ConcurrentWritersLoseNothing) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 50;
-  auto dorvery = this->dorvery();
+  auto dorvery = this->dorvery_home();
   std::atomic<int> failures{0};
   std::string first_error;
   std::vector<std::thread> threads;

@@ -47,7 +47,7 @@ class SpoolTest : public kiv::testing::TempHomeValueTest {
   }
 
   int64_t count() {
-    auto n = count_pending_messages("agent-1", dorvery_home());
+    auto n = count_pending_messages("agent-1", dorvery_home(), unix_time_secs());
     EXPECT_TRUE(n) << n.error().message;
     return n.value_or(-1);
   }
@@ -143,12 +143,12 @@ template <typename Taken>
 }
 
 // take_all_messages and take_messages_with_times, as body lists.
-const std::pair<const char*, std::function<Result<std::vector<std::string>>(const fs::path&)>>
+const std::pair<const char*, std::function<Result<std::vector<std::string>>(const Home&)>>
     kTakesWithDeferred[] = {
         {"take_all_messages",
-         [](const fs::path& d) { return bodies_of(take_all_messages("agent-1", d)); }},
+         [](const Home& h) { return bodies_of(take_all_messages("agent-1", h)); }},
         {"take_messages_with_times",
-         [](const fs::path& d) { return bodies_of(take_messages_with_times("agent-1", d)); }},
+         [](const Home& h) { return bodies_of(take_messages_with_times("agent-1", h)); }},
 };
 
 TEST_F(SpoolTest, DeferredRowsWaitForTheTakesThatIncludeThem) {
@@ -161,7 +161,7 @@ TEST_F(SpoolTest, DeferredRowsWaitForTheTakesThatIncludeThem) {
     EXPECT_EQ(take_pending(), (std::vector<Message>{{"", "normal"}}));
     EXPECT_EQ(count(), 0);
     EXPECT_EQ(peek_bodies(), std::vector<std::string>{"deferred"});
-    auto taken = take(dorvery());
+    auto taken = take(dorvery_home());
     ASSERT_TRUE(taken) << taken.error().message;
     EXPECT_EQ(*taken, std::vector<std::string>{"deferred"});
     EXPECT_TRUE(peek_bodies().empty());
@@ -341,14 +341,14 @@ TEST_F(SpoolTest, AnUnopenableSpoolFailsEveryOperation) {
   EXPECT_FALSE(take_pending_messages("agent-1", dorvery_home()));
   EXPECT_FALSE(take_all_messages("agent-1", dorvery_home()));
   EXPECT_FALSE(take_messages_with_times("agent-1", dorvery_home()));
-  EXPECT_FALSE(count_pending_messages("agent-1", dorvery_home()));
+  EXPECT_FALSE(count_pending_messages("agent-1", dorvery_home(), unix_time_secs()));
   EXPECT_FALSE(peek_messages("agent-1", dorvery_home()));
   EXPECT_EQ(kiv::testing::read_file(perch()), "a file where the perch belongs");
 }
 
 TEST_F(SpoolTest, APerchThatCannotBeCreatedIsAnError) {
   kiv::testing::write_file(dorvery() / "blocker", "");
-  auto r = spool_message("agent-1", "", "x", dorvery() / "blocker" / "sub");
+  auto r = spool_message("agent-1", "", "x", Home{dorvery() / "blocker"});
   ASSERT_FALSE(r);
 }
 

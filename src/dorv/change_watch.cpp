@@ -4,8 +4,7 @@
 
 namespace kiv::dorv {
 
-bool ChangeWatch::changed(const std::filesystem::path& path) {
-  const auto now = platform::mono_now();
+bool ChangeWatch::changed(const std::filesystem::path& path, platform::MonoInstant now) {
   const auto time = modified_time(path);
   const bool due = !next_full_look_ || now >= *next_full_look_;
   if (!due && time == time_ && !time_may_hide_writes(time_, looked_at_)) return false;

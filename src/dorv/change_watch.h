@@ -22,8 +22,9 @@ class ChangeWatch {
   // True on the first call; when the time of `path` (absent when it cannot be
   // read) differs from the one at the last true answer, or that one was too
   // recent at its look to rule out a later write within the same time
-  // (file_util.h); and when the interval has passed. One metadata read.
-  bool changed(const std::filesystem::path& path);
+  // (file_util.h); and when the interval has passed at `now`. One metadata
+  // read.
+  bool changed(const std::filesystem::path& path, platform::MonoInstant now);
 
  private:
   std::chrono::milliseconds full_look_interval_;

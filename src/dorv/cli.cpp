@@ -17,6 +17,7 @@
 #include "common/dorvery.h"
 #include "common/trace.h"
 #include "common/version.h"
+#include "common/wall_clock.h"
 #include "dorv/cli_agents.h"
 #include "dorv/cli_alarms.h"
 #include "dorv/cli_commands.h"
@@ -238,7 +239,7 @@ int dispatch_alarm(Arguments& a) {
     a.alarm.every = *period;
   }
   if (a.alarm_at) {
-    auto epoch = parse_alarm_time(*a.alarm_at, now_secs());
+    auto epoch = parse_alarm_time(*a.alarm_at, unix_time_secs());
     if (!epoch) return usage_error(epoch.error().message);
     a.alarm.at_epoch = *epoch;
   } else if (a.alarm_in) {

@@ -20,6 +20,7 @@
 #include "common/sender.h"
 #include "common/spool_inbox.h"
 #include "common/types.h"
+#include "common/wall_clock.h"
 #include "dorv/cli_output.h"
 #include "dorv/pulse_file.h"
 #include "dorv/text_table.h"
@@ -43,11 +44,12 @@ struct AgentView {
   std::optional<std::string> since;
 };
 
-// The names of the perches: the directories of dorvery whose names are ids.
-std::set<std::string> perch_names(const fs::path& dorvery) {
+// The names of the perches: the directories of the dorvery folder whose
+// names are ids.
+std::set<std::string> perch_names(const Home& home) {
   std::set<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(dorvery, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dorvery_dir(home), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind_ec;
     if (!it->is_directory(kind_ec)) continue;
     auto name = platform::path_to_utf8(it->path().filename());
@@ -77,20 +79,19 @@ std::optional<int64_t> earliest_alarm(const Home& home, std::string_view id) {
 
 // A registry row counts only while its process runs: the row of a listener
 // that was killed stays behind until a sender cleans it up.
-AgentView view_of(const std::string& id, const std::optional<RegistryRow>& row, const Home& home,
-                  const fs::path& dorvery) {
+AgentView view_of(const std::string& id, const std::optional<RegistryRow>& row, const Home& home) {
   AgentView view;
   view.id = id;
   const bool listening = row && row->pid && process_alive(*row->pid);
   if (listening) {
-    view.state = is_idle_ready(perch_dir(dorvery, id)) ? "listening, idle" : "listening, busy";
+    view.state = is_idle_ready(perch_dir(home, id)) ? "listening, idle" : "listening, busy";
     view.pid = row->pid;
     view.since = row->started;
   } else {
     view.state = "not listening";
   }
-  view.project = project_of(read_info(perch_dir(dorvery, id)));
-  if (auto waiting = read_inbox(id, dorvery)) view.waiting = waiting->size();
+  view.project = project_of(read_info(perch_dir(home, id)));
+  if (auto waiting = read_inbox(id, home)) view.waiting = waiting->size();
   view.next_alarm = earliest_alarm(home, id);
   return view;
 }
@@ -139,25 +140,25 @@ void print_views_json(const std::vector<AgentView>& views, int64_t now) {
 
 int run_agents(bool json) {
   const Home home = resolve_home();
-  const fs::path dorvery = make_dorvery_dir(home);
-  auto rows = list_agents(dorvery);
+  make_dorvery_dir(home);
+  auto rows = list_agents(home);
   if (!rows) {
     say("dorv: cannot read the registry: " + rows.error().message);
     return 1;
   }
   std::map<std::string, RegistryRow> by_id;
   for (auto& row : *rows) by_id.emplace(row.id, std::move(row));
-  std::set<std::string> ids = perch_names(dorvery);
+  std::set<std::string> ids = perch_names(home);
   for (const auto& [id, row] : by_id)
     if (check_agent_id(id)) ids.insert(id);
   // The pulse folder is made as soon as there is an agent to show the alarms of.
   if (!ids.empty()) make_pulse_dir(home);
-  const int64_t now = now_secs();
+  const int64_t now = unix_time_secs();
   std::vector<AgentView> views;
   for (const auto& id : ids) {
     auto row = by_id.find(id);
     views.push_back(
-        view_of(id, row == by_id.end() ? std::nullopt : std::optional(row->second), home, dorvery));
+        view_of(id, row == by_id.end() ? std::nullopt : std::optional(row->second), home));
   }
   if (json) print_views_json(views, now);
   if (views.empty())

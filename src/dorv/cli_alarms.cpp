@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "common/dorvery.h"
 #include "dorv/cli_output.h"
 #include "dorv/pulse_file.h"

@@ -11,6 +11,7 @@
 #include "common/perch_lock.h"
 #include "common/sender.h"
 #include "common/trace.h"
+#include "common/wall_clock.h"
 #include "dorv/cli_output.h"
 #include "dorv/poll.h"
 #include "dorv/pulse_file.h"
@@ -48,7 +49,7 @@ std::optional<int64_t> first_epoch(const AlarmArgs& a, int64_t now) {
 int run_alarm(const AlarmArgs& a) {
   // One reading of the clock: the delay confirmed is the delay asked for,
   // even when storing the alarm takes a second.
-  const int64_t now = now_secs();
+  const int64_t now = unix_time_secs();
   auto epoch = first_epoch(a, now);
   if (!epoch) {
     say(a.in_secs ? "dorv: --in is too large" : "dorv: --every is too large");

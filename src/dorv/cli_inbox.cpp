@@ -11,6 +11,7 @@
 #include "common/file_util.h"
 #include "common/spool.h"
 #include "common/spool_inbox.h"
+#include "common/wall_clock.h"
 #include "dorv/cli_output.h"
 #include "dorv/event_text.h"
 #include "dorv/pulse_file.h"
@@ -52,8 +53,8 @@ void print_rows_json(const std::vector<InboxRow>& rows, int64_t now) {
   print_json(list);
 }
 
-bool has_perch(const std::filesystem::path& dorvery, const std::string& agent_id) {
-  if (entry_exists(perch_dir(dorvery, agent_id))) return true;
+bool has_perch(const Home& home, const std::string& agent_id) {
+  if (entry_exists(perch_dir(home, agent_id))) return true;
   say("dorv: " + agent_id + " has no perch: no listener ran for it and nothing was sent to it");
   return false;
 }
@@ -82,9 +83,9 @@ std::string taken_json(const std::string& agent_id, const std::vector<SpoolRow>&
 }  // namespace
 
 int run_inbox_take(const std::string& agent_id, bool json) {
-  const auto dorvery = resolve_home_and_dorvery();
-  if (!has_perch(dorvery, agent_id)) return 1;
-  auto rows = take_pending_rows(agent_id, dorvery);
+  const Home home = resolve_home_and_dorvery();
+  if (!has_perch(home, agent_id)) return 1;
+  auto rows = take_pending_rows(agent_id, home);
   if (!rows) {
     say("dorv: cannot take " + agent_id + "'s messages: " + rows.error().message);
     return 1;
@@ -100,7 +101,7 @@ int run_inbox_take(const std::string& agent_id, bool json) {
   if (!written) {
     std::vector<Message> back;
     for (const auto& row : *rows) back.push_back({row.from_id, row.body});
-    auto stored = put_back_messages(agent_id, back, dorvery);
+    auto stored = put_back_messages(agent_id, back, home);
     say(stored ? "dorv: cannot write the messages; they wait in the spool again"
                : "dorv: cannot write the messages, nor put them back: " + stored.error().message);
     return 1;
@@ -111,14 +112,14 @@ int run_inbox_take(const std::string& agent_id, bool json) {
 }
 
 int run_inbox(const std::string& agent_id, bool json) {
-  const auto dorvery = resolve_home_and_dorvery();
-  if (!has_perch(dorvery, agent_id)) return 1;
-  auto rows = read_inbox(agent_id, dorvery);
+  const Home home = resolve_home_and_dorvery();
+  if (!has_perch(home, agent_id)) return 1;
+  auto rows = read_inbox(agent_id, home);
   if (!rows) {
     say("dorv: cannot read " + agent_id + "'s spool: " + rows.error().message);
     return 1;
   }
-  const int64_t now = now_secs();
+  const int64_t now = unix_time_secs();
   if (json) print_rows_json(*rows, now);
   if (rows->empty())
     say("no message waits for " + agent_id);

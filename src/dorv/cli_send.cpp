@@ -89,7 +89,7 @@ int run_send(const SendArgs& args) {
     }
     recipients = std::move(*ids);
   }
-  const std::filesystem::path home = resolve_home_and_dorvery();
+  const Home home = resolve_home_and_dorvery();
   if (a.all) {
     auto live = live_agents(a.sender_id, home);
     if (!live) {

@@ -134,11 +134,11 @@ StepResult deliver_batch(ListenerState& state, const std::vector<Message>& rows)
 // (spool_watch.h). An error reads as an empty backlog.
 using Backlog = decltype(take_all_messages({}, {}))::value_type;
 
-Backlog take_backlog(ListenerState& state) {
-  if (!state.spool_watch.may_hold(SpoolRows::undelivered)) return {};
+Backlog take_backlog(ListenerState& state, const Now& now) {
+  if (!state.spool_watch.may_hold(SpoolRows::undelivered, now.mono)) return {};
   auto backlog = take_all_messages(state.options.agent_id, state.options.home);
   if (backlog && backlog->empty())
-    state.spool_watch.remember_empty(SpoolRows::undelivered);
+    state.spool_watch.remember_empty(SpoolRows::undelivered, now.wall_secs);
   else
     state.spool_watch.forget();
   return backlog ? std::move(*backlog) : Backlog{};
@@ -157,9 +157,9 @@ void settle_live(ListenerState& state, const Message& message, bool kept,
 
 }  // namespace
 
-StepResult handle_live_message(ListenerState& state, const Message& message) {
+StepResult handle_live_message(ListenerState& state, const Message& message, const Now& now) {
   if (is_idle_ready(state.perch)) {
-    auto backlog = take_backlog(state);
+    auto backlog = take_backlog(state, now);
     clear_idle_ready(state.perch);
     bool kept = false;
     StepResult end = write_all(state, backlog, &message, kept);
@@ -173,27 +173,26 @@ StepResult handle_live_message(ListenerState& state, const Message& message) {
       spool_message(state.options.agent_id, message.from_id, message.body, state.options.home);
   settle_live(state, message, stored.has_value(),
               stored ? std::string() : "stored: " + stored.error().message);
-  if (!state.spool_deadline)
-    state.spool_deadline = platform::mono_now() + state.options.spool_timeout;
+  if (!state.spool_deadline) state.spool_deadline = now.mono + state.options.spool_timeout;
   return kGoOn;
 }
 
-StepResult spool_timeout_step(ListenerState& state) {
-  const auto& dorvery = state.options.home;
+StepResult spool_timeout_step(ListenerState& state, const Now& now) {
+  const Home& home = state.options.home;
   if (is_idle_ready(state.perch)) {
     state.spool_deadline.reset();
     return kGoOn;
   }
-  auto count = count_pending_messages(state.options.agent_id, dorvery);
+  auto count = count_pending_messages(state.options.agent_id, home, now.wall_secs);
   if ((count ? *count : 1) == 0) {
     state.spool_deadline.reset();
     return kGoOn;
   }
-  if (platform::mono_now() < *state.spool_deadline) return kGoOn;
+  if (now.mono < *state.spool_deadline) return kGoOn;
   print_notice(kIconCheck, "TIMEOUT:" + state.options.agent_id + " (" +
                                duration_text(state.options.spool_timeout.count()) +
                                " spool timeout, delivering)");
-  auto list = take_all_messages(state.options.agent_id, dorvery);
+  auto list = take_all_messages(state.options.agent_id, home);
   state.spool_watch.forget();
   if (list) return deliver_batch(state, *list);
   if (state.options.exit_after_first_batch) {
@@ -204,8 +203,8 @@ StepResult spool_timeout_step(ListenerState& state) {
   return kGoOn;
 }
 
-StepResult pending_delivery(ListenerState& state) {
-  if (!state.spool_watch.may_hold(SpoolRows::pending)) {
+StepResult pending_delivery(ListenerState& state, const Now& now) {
+  if (!state.spool_watch.may_hold(SpoolRows::pending, now.mono)) {
     state.spool_deadline.reset();
     return kGoOn;
   }
@@ -215,7 +214,7 @@ StepResult pending_delivery(ListenerState& state) {
     return kGoOn;
   }
   if (list->empty()) {
-    state.spool_watch.remember_empty(SpoolRows::pending);
+    state.spool_watch.remember_empty(SpoolRows::pending, now.wall_secs);
     state.spool_deadline.reset();
     return kGoOn;
   }

@@ -15,17 +15,19 @@
 #include <vector>
 
 #include "common/message.h"
+#include "common/wall_clock.h"
 #include "dorv/listener_end.h"
 #include "dorv/listener_state.h"
 
 namespace kiv::dorv {
 
-// A message that arrived on the socket during the wait.
-StepResult handle_live_message(ListenerState& state, const Message& message);
-// Delivers held messages once the spool timeout has passed.
-StepResult spool_timeout_step(ListenerState& state);
+// A message that arrived on the socket during the wait, handled at `now`
+// (which a busy agent's spool timeout counts from).
+StepResult handle_live_message(ListenerState& state, const Message& message, const Now& now);
+// Delivers held messages once the spool timeout has passed at `now`.
+StepResult spool_timeout_step(ListenerState& state, const Now& now);
 // Delivers pending messages while the agent is idle-ready.
-StepResult pending_delivery(ListenerState& state);
+StepResult pending_delivery(ListenerState& state, const Now& now);
 
 // Writes the rows start-up's hand-over took from the spool, each as it
 // stands; what cannot be written goes back to the spool as pending, and the

@@ -89,11 +89,11 @@ std::vector<platform::EnvPair> handoff_environment(std::vector<platform::EnvPair
   return current;
 }
 
-StepResult handoff_check(ListenerState& state) {
+StepResult handoff_check(ListenerState& state, platform::MonoInstant now) {
   // The list is read and parsed only when its time changed, and every few
   // seconds for an installation folder that fills after the list was written.
   const auto& list = state.options.plugin_list;
-  if (list && !state.plugin_list.changed(*list)) return kGoOn;
+  if (list && !state.plugin_list.changed(*list, now)) return kGoOn;
   auto target = find_handoff_target(list);
   if (!target) return kGoOn;
   // A wrapper that runs this listener manages upgrades itself: leave the

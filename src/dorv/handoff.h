@@ -30,6 +30,6 @@ std::vector<platform::EnvPair> handoff_environment(std::vector<platform::EnvPair
 
 // The turn step, on the loop's thread: goes on when there is nothing to hand
 // over to; otherwise hands off and ends.
-StepResult handoff_check(ListenerState& state);
+StepResult handoff_check(ListenerState& state, platform::MonoInstant now);
 
 }  // namespace kiv::dorv

@@ -47,11 +47,11 @@ void withdraw_dead_listener(const fs::path& perch) {
   auto lock = claim_perch(perch, std::chrono::milliseconds(0));
   if (!lock) return;
   clear_stop(perch);
-  auto dorvery = perch.parent_path();
+  const Home home = home_of_perch(perch);
   auto agent = platform::path_to_utf8(perch.filename());
   if (!agent) return;
-  if (auto pid = lookup_pid(*agent, dorvery); pid && !process_alive(*pid))
-    (void)unregister_dead_agent(*agent, *pid, dorvery);
+  if (auto pid = lookup_pid(*agent, home); pid && !process_alive(*pid))
+    (void)unregister_dead_agent(*agent, *pid, home);
   remove_quietly(ready_path(perch));
 }
 

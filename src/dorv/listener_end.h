@@ -15,7 +15,7 @@
 namespace kiv::dorv {
 
 enum class EndReason {
-  // exit_after_first_batch after the first delivered batch.
+  // exit_after_first_batch (--exit-after-drain): the first batch was delivered.
   first_batch_delivered,
   // An interrupt or a stop marker: the ready file goes too.
   terminated,

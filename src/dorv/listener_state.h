@@ -39,7 +39,6 @@ struct ListenerState {
   // What the listener was started with.
   ListenerOptions options;
 
-  std::filesystem::path dorvery;
   std::filesystem::path perch;
   std::filesystem::path ready;
   std::filesystem::path info;
@@ -49,8 +48,10 @@ struct ListenerState {
   std::optional<platform::FileLock> perch_lock;
 
   std::shared_ptr<std::atomic<bool>> terminated = std::make_shared<std::atomic<bool>>(false);
+  // The loopback socket the listener takes messages on.
   std::optional<ListenerSocket> socket;
   AlarmCache alarms;
+  // When --pulse-after ends the listener (PULSE_TRIGGER); no alarm's time.
   std::optional<platform::MonoInstant> pulse_trigger_at;
   std::optional<platform::MonoInstant> spool_deadline;
   std::optional<std::filesystem::path> working_dir;

@@ -36,8 +36,8 @@ std::string render_instant(MonoInstant instant) {
   return "Instant(" + std::to_string(instant.time_since_epoch().count()) + ")";
 }
 
-StepResult check_pulse_trigger(const ListenerState& state) {
-  if (!state.pulse_trigger_at || platform::mono_now() < *state.pulse_trigger_at) return kGoOn;
+StepResult check_pulse_trigger(const ListenerState& state, MonoInstant now) {
+  if (!state.pulse_trigger_at || now < *state.pulse_trigger_at) return kGoOn;
   return ListenerEnd{EndReason::pulse_trigger, pacific_stamp()};
 }
 
@@ -51,13 +51,13 @@ StepResult check_ends(const ListenerState& state) {
   return kGoOn;
 }
 
-std::optional<Message> wait_for_message(ListenerState& state) {
+std::optional<Message> wait_for_message(ListenerState& state, const Now& now) {
   auto next = state.alarms.next_epoch();
-  auto deadline = next_deadline(state.options.poll_interval, next);
+  auto deadline = next_deadline(state.options.poll_interval, next, now);
   if (trace_enabled())
     print_trace("[POLL-DEBUG] deadline: next_epoch=" +
                 (next ? "Some(" + std::to_string(*next) + ")" : std::string("None")) +
-                ", now=" + render_instant(platform::mono_now()));
+                ", now=" + render_instant(now.mono));
   return receive_message(*state.socket, deadline);
 }
 
@@ -69,39 +69,44 @@ void drain_alarms(ListenerState& state) {
   });
 }
 
-// One turn: absent to go on, or why the listener ends.
+// One turn: absent to go on, or why the listener ends. The steps are numbered
+// as ARCHITECTURE.md lists them. The turn reads the clocks twice, before its
+// steps and after the wait, and hands the readings down.
 StepResult run_turn(ListenerState& state) {
+  const Now before = read_now();
   state.alarms.reload_if_changed();  // 1
   if (state.working_dir)             // 2
-    if (auto end = signoff_step(state)) return end;
-  if (auto end = check_pulse_trigger(state)) return end;  // 3
-  if (state.spool_deadline)                               // 4
-    if (auto end = spool_timeout_step(state)) return end;
-  if (auto end = keep_claim(state)) return end;
-  if (auto end = check_ends(state)) return end;  // 5 to 7
-  if (auto end = session_watch_step(state)) return end;
-  if (auto end = handoff_check(state)) return end;  // 8
-  if (auto message = wait_for_message(state))       // 9
-    if (auto end = handle_live_message(state, *message)) return end;
-  drain_alarms(state);                                             // 10
-  state.registration.keep_registered(*state.socket);               // 10
-  if (is_idle_ready(state.perch)) return pending_delivery(state);  // 11
+    if (auto end = signoff_step(state, before.mono)) return end;
+  if (auto end = check_pulse_trigger(state, before.mono)) return end;  // 3
+  if (state.spool_deadline)                                            // 4
+    if (auto end = spool_timeout_step(state, before)) return end;
+  if (auto end = keep_claim(state)) return end;                  // 5
+  if (auto end = check_ends(state)) return end;                  // 6
+  if (auto end = session_watch_step(state)) return end;          // 7
+  if (auto end = handoff_check(state, before.mono)) return end;  // 8
+  auto message = wait_for_message(state, before);                // 9
+  const Now after = read_now();
+  if (message)
+    if (auto end = handle_live_message(state, *message, after)) return end;
+  drain_alarms(state);                                                    // 10
+  state.registration.keep_registered(*state.socket, after.mono);          // 11
+  if (is_idle_ready(state.perch)) return pending_delivery(state, after);  // 12
   return kGoOn;
 }
 
 }  // namespace
 
-MonoInstant next_deadline(std::chrono::milliseconds poll, std::optional<int64_t> next_epoch) {
-  auto now = platform::mono_now();
-  auto base = saturating_add(now, poll);
+MonoInstant next_deadline(std::chrono::milliseconds poll, std::optional<int64_t> next_epoch,
+                          const Now& now) {
+  auto base = saturating_add(now.mono, poll);
   if (!next_epoch) return base;
   int64_t seconds = 0;
-  if (__builtin_sub_overflow(*next_epoch, now_secs(), &seconds)) return base;
+  if (__builtin_sub_overflow(*next_epoch, now.wall_secs, &seconds)) return base;
   if (seconds < 0) seconds = 0;
   // Farther than the poll interval: the base comes first (and a distance too
   // large for the clock never has to be added).
   if (seconds >= poll.count() / 1000 + 1) return base;
-  auto alarm = saturating_add(now, std::chrono::seconds(seconds));
+  auto alarm = saturating_add(now.mono, std::chrono::seconds(seconds));
   return alarm < base ? alarm : base;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/wall_clock.h"
 #include "dorv/listener_options.h"
 #include "platform/clock.h"
 
@@ -23,8 +24,9 @@ namespace kiv::dorv {
 int run_listener(const ListenerOptions& options);
 
 // The earlier of now + poll_interval and the start of the next alarm's second
-// on the monotonic clock; an alarm too far ahead to represent counts as later.
+// on the monotonic clock, `now` being both clocks at one moment; an alarm too
+// far ahead to represent counts as later.
 platform::MonoInstant next_deadline(std::chrono::milliseconds poll_interval,
-                                    std::optional<int64_t> next_epoch);
+                                    std::optional<int64_t> next_epoch, const Now& now);
 
 }  // namespace kiv::dorv

@@ -7,16 +7,15 @@
 
 namespace kiv::dorv {
 
-void RegistrationWatch::open(const Home& home) {
+void RegistrationWatch::open(const Home& home, platform::MonoInstant now) {
   home_ = home;
   kept_ = KeptConnection(registry_path(home), [home] { return open_registry(home); });
   kept_.reopen();
-  next_check_ = platform::mono_now() + kCheckInterval;
+  next_check_ = now + kCheckInterval;
 }
 
-void RegistrationWatch::keep_registered(const ListenerSocket& listener) {
+void RegistrationWatch::keep_registered(const ListenerSocket& listener, platform::MonoInstant now) {
   if (listener.withdrawn || !listener.socket.valid()) return;
-  const auto now = platform::mono_now();
   if (next_check_ && now < *next_check_) return;
   next_check_ = now + kCheckInterval;
   if (!kept_.current() && !kept_.reopen()) return;  // no registry to write to now

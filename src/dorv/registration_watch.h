@@ -23,13 +23,13 @@ namespace kiv::dorv {
 class RegistrationWatch {
  public:
   // Keeps a connection to the registry of `home`.
-  void open(const Home& home);
+  void open(const Home& home, platform::MonoInstant now);
 
   // Once every few seconds: opens the kept connection anew when its files
   // changed, and registers `listener` again when the registry does not name
   // it with its address and this process. Nothing once the listener was
-  // withdrawn from the registry.
-  void keep_registered(const ListenerSocket& listener);
+  // withdrawn from the registry. `now` tells whether the check is due.
+  void keep_registered(const ListenerSocket& listener, platform::MonoInstant now);
 
  private:
   static constexpr std::chrono::seconds kCheckInterval{3};

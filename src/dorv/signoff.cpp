@@ -74,12 +74,12 @@ std::vector<FileDrop> filter_new_drops(std::set<std::string>& seen,
   return fresh;
 }
 
-StepResult signoff_step(ListenerState& state) {
+StepResult signoff_step(ListenerState& state, platform::MonoInstant now) {
   if (!state.working_dir) return kGoOn;
   // A drop is a new entry of the folder, which gives the folder a new time:
   // while the time stays, the scan's two look-ups are spared. A drop reached
   // through a link whose target appears later is seen by the periodic look.
-  if (!state.drop_folder.changed(*state.working_dir / ".claude")) return kGoOn;
+  if (!state.drop_folder.changed(*state.working_dir / ".claude", now)) return kGoOn;
   auto fresh = filter_new_drops(state.seen_drops,
                                 scan_signoff_files(*state.working_dir, state.options.agent_id));
   const std::string& id = state.options.agent_id;

@@ -45,6 +45,6 @@ std::string psyche_companion_id(std::string_view agent_id);
 // delivered nor spooled is neither lost nor taken as done: a warning
 // ("DROP_UNSENT:"), and the drop and those after it are forwarded again at a
 // later look; the listener meanwhile goes on serving.
-StepResult signoff_step(ListenerState& state);
+StepResult signoff_step(ListenerState& state, platform::MonoInstant now);
 
 }  // namespace kiv::dorv

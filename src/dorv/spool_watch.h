@@ -51,18 +51,18 @@ class SpoolWatch {
 
   // Keeps a connection to `agent_id`'s spool in `home`. Without a call
   // (the keep-alive switched off) nothing is ever known empty.
-  void open(const std::string& agent_id, const Home& home);
+  void open(const std::string& agent_id, const Home& home, platform::MonoInstant now);
 
   // Begins a look: whether the spool may hold `rows`, false only when it was
   // found empty of them and nothing was written since. Runs the periodic
-  // file check first.
-  bool may_hold(SpoolRows rows);
+  // file check first, when it is due at `now`.
+  bool may_hold(SpoolRows rows, platform::MonoInstant now);
 
   // After a take that followed may_hold(rows) and found nothing: remembers
   // the spool as empty of `rows` at the look's version, when no connection
-  // wrote meanwhile and the pending count agrees. An empty look at every
-  // undelivered row is one at the pending rows too.
-  void remember_empty(SpoolRows rows);
+  // wrote meanwhile and the pending count (at `now_secs`) agrees. An empty
+  // look at every undelivered row is one at the pending rows too.
+  void remember_empty(SpoolRows rows, int64_t now_secs);
 
   // Forgets every empty answer (a take found rows, or failed).
   void forget();
@@ -75,7 +75,7 @@ class SpoolWatch {
   // at most.
   static constexpr std::chrono::seconds kFileCheckInterval{3};
 
-  void check_files();
+  void check_files(platform::MonoInstant now);
   std::optional<int64_t> version();
 
   std::string agent_id_;

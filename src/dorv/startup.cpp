@@ -1,3 +1,9 @@
+// Listener start-up, the steps run_listener takes before its first turn, in
+// the order ARCHITECTURE.md numbers them: the perch's paths, its claim, the
+// perch prepared, info.json, the project history, the interrupt hook, the
+// status file, the hand-over of queued messages, the socket, the idle-ready
+// marker, the kept connections, the pulse trigger's time, the alarms that fell
+// due meanwhile and the working folder.
 #include "dorv/startup.h"
 
 #include <algorithm>
@@ -229,20 +235,21 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
 
   if (auto end = claim_perch_or_end(state)) return end;                   // step 2
   if (!entry_exists(state.ready) || options.force) prepare_perch(state);  // step 3
-  write_info(options, state);                                             // steps 4 to 7
-  update_project_history(state.info, project_names());                    // step 8
-  install_interrupt(state);                                               // step 9
-  write_status(state);                                                    // step 10
-  if (auto end = hand_over_spool_at_startup(state)) return end;           // step 11
-  if (auto end = bind_socket(state)) return end;                          // step 12
-  set_idle_ready(state.perch);                                            // step 13
-  if (options.spool_keepalive) state.spool_watch.open(id, state.options.home);
-  state.registration.open(state.options.home);
-  if (options.pulse_after)  // step 14
-    state.pulse_trigger_at = platform::mono_now() + std::min<std::chrono::seconds>(
-                                                        *options.pulse_after, kLongestPulseAfter);
-  scan_alarms_at_startup(state);      // step 15
-  state.working_dir = current_dir();  // step 16
+  write_info(options, state);                                             // step 4
+  update_project_history(state.info, project_names());                    // step 5
+  install_interrupt(state);                                               // step 6
+  write_status(state);                                                    // step 7
+  if (auto end = hand_over_spool_at_startup(state)) return end;           // step 8
+  if (auto end = bind_socket(state)) return end;                          // step 9
+  set_idle_ready(state.perch);                                            // step 10
+  const platform::MonoInstant now = platform::mono_now();
+  if (options.spool_keepalive) state.spool_watch.open(id, state.options.home, now);  // step 11
+  state.registration.open(state.options.home, now);
+  if (options.pulse_after)  // step 12
+    state.pulse_trigger_at =
+        now + std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
+  scan_alarms_at_startup(state);      // step 13
+  state.working_dir = current_dir();  // step 14
   return kGoOn;
 }
 

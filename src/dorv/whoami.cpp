@@ -47,7 +47,8 @@ std::optional<std::string> chosen_id() {
 struct SessionBook {
   std::optional<SessionKey> me;
   std::vector<SessionRecord> records;
-  std::optional<fs::path> dorvery;
+  // The home, when its dorvery folder exists.
+  std::optional<Home> perches_home;
 
   bool is_me(const SessionKey& key) const {
     return me && key.session_id == me->session_id && key.claude_pid == me->claude_pid;
@@ -87,17 +88,18 @@ struct SessionBook {
   }
   bool taken(std::string_view id) const {
     if (claimed_by_other(id)) return true;
-    if (!dorvery) return false;
-    auto perch = perch_dir(*dorvery, id);
+    if (!perches_home) return false;
+    auto perch = perch_dir(*perches_home, id);
     if (!perch_served(perch)) return false;
     auto info = read_info(perch);
     return !info || !listener_is_mine(*info);
   }
   // A perch that a listener of this session serves.
   std::optional<std::string> served_for_me() const {
-    if (!me || !dorvery) return std::nullopt;
+    if (!me || !perches_home) return std::nullopt;
     std::error_code ec;
-    for (fs::directory_iterator it(*dorvery, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(dorvery_dir(*perches_home), ec), end; !ec && it != end;
+         it.increment(ec)) {
       auto info = read_info(it->path());
       if (!info || !listener_is_mine(*info) || claimed_by_other(info->dorv_id)) continue;
       auto id = platform::path_to_utf8(it->path().filename());
@@ -116,7 +118,7 @@ struct SessionBook {
 };
 
 SessionBook read_book(const std::optional<SessionKey>& session, const std::optional<Home>& home) {
-  SessionBook book{session, {}, existing_dorvery(home)};
+  SessionBook book{session, {}, existing_dorvery(home) ? home : std::nullopt};
   if (home && session && usable_session_id(session->session_id))
     book.records = read_session_records(*home);
   return book;
@@ -192,10 +194,11 @@ Result<ClaimedAgent> claim_session_agent(const SessionKey& session, const Home& 
 std::vector<std::string> agents_of_session(const Home& home, const SessionKey& session) {
   auto book = read_book(session, home);
   std::vector<std::string> agents;
-  if (!book.dorvery) return agents;
+  if (!book.perches_home) return agents;
   auto recorded = book.recorded();
   std::error_code ec;
-  for (fs::directory_iterator it(*book.dorvery, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dorvery_dir(*book.perches_home), ec), end; !ec && it != end;
+       it.increment(ec)) {
     auto info = read_info(it->path());
     if (!info) continue;
     auto id = platform::path_to_utf8(it->path().filename());

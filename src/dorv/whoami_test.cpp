@@ -28,7 +28,7 @@ class WhoamiTest : public kiv::testing::TempHomeTest {
  protected:
   WhoamiTest() : in_project_(make_project()) {
     env_.unset("KIV_AGENT");
-    (void)dorvery();
+    (void)dorvery_home();
   }
   fs::path make_project() {
     auto dir = root_.path() / "api";

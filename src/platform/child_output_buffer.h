@@ -1,6 +1,7 @@
 // The collected output of one standard stream of a child process: a reader
 // thread appends what it reads and marks the end; the owner takes complete
-// lines, waiting with a timeout. Used by both ChildProcess implementations.
+// lines, waiting with a timeout. Used by both ChildProcess implementations,
+// which also give the accessors they share what they need.
 // Thread-safe: one appending thread and one reading thread.
 #pragma once
 
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/child_process.h"
 
 namespace kiv::platform {
 
@@ -37,5 +40,11 @@ class ChildOutputBuffer {
   std::string bytes_;
   bool finished_ = false;
 };
+
+// What each platform's ChildProcess::Impl gives the shared accessors in
+// child_process.cpp: the child's id and the buffer of one of its streams.
+enum class ChildStream { out, err };
+uint32_t child_pid(const ChildProcess::Impl& impl);
+ChildOutputBuffer& child_output(ChildProcess::Impl& impl, ChildStream stream);
 
 }  // namespace kiv::platform

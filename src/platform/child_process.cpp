@@ -1,4 +1,5 @@
-// The system-independent part of ChildProcess: collecting output into lines.
+// The system-independent part of ChildProcess: collecting output into lines,
+// and the accessors both platforms share.
 #include "platform/child_output_buffer.h"
 
 namespace kiv::platform {
@@ -55,6 +56,23 @@ std::string ChildOutputBuffer::pending() {
 bool ChildOutputBuffer::wait_finished(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   return changed_.wait_until(lock, deadline, [&] { return finished_; });
+}
+
+uint32_t ChildProcess::pid() const { return child_pid(*impl_); }
+
+std::optional<std::string> ChildProcess::read_stdout_line(std::chrono::milliseconds timeout) {
+  return child_output(*impl_, ChildStream::out).next_line(timeout);
+}
+
+std::optional<std::string> ChildProcess::read_stderr_line(std::chrono::milliseconds timeout) {
+  return child_output(*impl_, ChildStream::err).next_line(timeout);
+}
+
+std::string ChildProcess::stdout_so_far() {
+  return child_output(*impl_, ChildStream::out).pending();
+}
+std::string ChildProcess::stderr_so_far() {
+  return child_output(*impl_, ChildStream::err).pending();
 }
 
 }  // namespace kiv::platform

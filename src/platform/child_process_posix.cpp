@@ -174,18 +174,11 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
-uint32_t ChildProcess::pid() const { return static_cast<uint32_t>(impl_->pid); }
+uint32_t child_pid(const ChildProcess::Impl& impl) { return static_cast<uint32_t>(impl.pid); }
 
-std::optional<std::string> ChildProcess::read_stdout_line(std::chrono::milliseconds timeout) {
-  return impl_->out.buffer.next_line(timeout);
+ChildOutputBuffer& child_output(ChildProcess::Impl& impl, ChildStream stream) {
+  return stream == ChildStream::out ? impl.out.buffer : impl.err.buffer;
 }
-
-std::optional<std::string> ChildProcess::read_stderr_line(std::chrono::milliseconds timeout) {
-  return impl_->err.buffer.next_line(timeout);
-}
-
-std::string ChildProcess::stdout_so_far() { return impl_->out.buffer.pending(); }
-std::string ChildProcess::stderr_so_far() { return impl_->err.buffer.pending(); }
 
 Result<> ChildProcess::write_stdin(std::string_view text) {
   if (!impl_->stdin_fd.valid()) return fail(Error::io("standard input is not piped"));

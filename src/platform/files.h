@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/owned_handle.h"
 
 namespace kiv::platform {
 
@@ -47,6 +48,11 @@ namespace kiv::platform {
 // POSIX: flock; Windows: LockFileEx. The lock file is created when missing and
 // never removed. A lock file that is a symbolic link is not followed: opening
 // it fails, so nothing is ever created or opened through it.
+// What OwnedHandle needs of a held lock; each platform's file releases one.
+struct FileLockTraits : IntptrHandleTraits {
+  static void close(intptr_t handle);
+};
+
 class FileLock {
  public:
   // Blocks until the lock is held. An error when the file cannot be opened.
@@ -71,17 +77,11 @@ class FileLock {
   // directory) it holds; false once that was removed, renamed or replaced.
   // A lock made by acquire or acquire_within answers true. Two metadata reads.
   bool still_at_its_path() const;
-  ~FileLock();
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
 
  private:
   explicit FileLock(intptr_t handle, std::filesystem::path path = {})
       : handle_(handle), path_(std::move(path)) {}
-  void release();
-  intptr_t handle_ = -1;
+  OwnedHandle<FileLockTraits> handle_;
   // The name taken, for still_at_its_path; empty where it is not watched.
   std::filesystem::path path_;
 };

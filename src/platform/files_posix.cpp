@@ -122,9 +122,9 @@ Result<FileLock> FileLock::lock_directory_within(const fs::path& dir, const fs::
 }
 
 bool FileLock::still_at_its_path() const {
-  if (path_.empty() || handle_ < 0) return true;
+  if (path_.empty() || !handle_.valid()) return true;
   struct stat held {};
-  if (::fstat(static_cast<int>(handle_), &held) != 0) return true;  // cannot tell
+  if (::fstat(static_cast<int>(handle_.get()), &held) != 0) return true;  // cannot tell
   auto now = file_identity(path_);
   return now && now->device == static_cast<uint64_t>(held.st_dev) &&
          now->index == static_cast<uint64_t>(held.st_ino);
@@ -139,28 +139,8 @@ Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
   return FileLock(owner.release());
 }
 
-FileLock::~FileLock() { release(); }
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 // Closing the descriptor releases the flock.
-void FileLock::release() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
+void FileLockTraits::close(intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {
   struct stat info {};

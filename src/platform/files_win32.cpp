@@ -214,9 +214,9 @@ Result<FileLock> FileLock::lock_directory_within(const std::filesystem::path& di
 // Windows refuses to remove or rename the held file, or to rename its
 // folder; wine allows the folder's rename, which this look sees.
 bool FileLock::still_at_its_path() const {
-  if (path_.empty() || handle_ == -1) return true;
+  if (path_.empty() || !handle_.valid()) return true;
   BY_HANDLE_FILE_INFORMATION held{};
-  if (!GetFileInformationByHandle(as_handle(handle_), &held)) return true;  // cannot tell
+  if (!GetFileInformationByHandle(as_handle(handle_.get()), &held)) return true;  // cannot tell
   auto now = file_identity(path_);
   return now && now->device == held.dwVolumeSerialNumber &&
          now->index == ((static_cast<uint64_t>(held.nFileIndexHigh) << 32) | held.nFileIndexLow);
@@ -230,29 +230,10 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_file) {
   return FileLock(reinterpret_cast<intptr_t>(file.release()));
 }
 
-FileLock::~FileLock() { release(); }
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-void FileLock::release() {
-  if (handle_ == -1) return;
+void FileLockTraits::close(intptr_t handle) {
   OVERLAPPED whole_file{};
-  UnlockFileEx(as_handle(handle_), 0, MAXDWORD, MAXDWORD, &whole_file);
-  CloseHandle(as_handle(handle_));
-  handle_ = -1;
+  UnlockFileEx(as_handle(handle), 0, MAXDWORD, MAXDWORD, &whole_file);
+  CloseHandle(as_handle(handle));
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {

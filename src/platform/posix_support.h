@@ -8,35 +8,21 @@
 #include <utility>
 
 #include "base/error.h"
+#include "platform/owned_handle.h"
 
 namespace kiv::platform::posix {
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
+// What OwnedHandle needs of a file descriptor.
+struct FdTraits {
+  using Value = int;
+  static constexpr int none = -1;
+  static bool valid(int fd) { return fd >= 0; }
+  // The descriptor is gone even when close reports EINTR.
+  static void close(int fd);
 };
+
+// An owned file descriptor, closed on destruction.
+using UniqueFd = OwnedHandle<FdTraits>;
 
 // The system's description of `err` (strerror).
 std::string errno_text(int err);

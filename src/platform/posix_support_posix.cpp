@@ -10,10 +10,7 @@
 
 namespace kiv::platform::posix {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);  // the descriptor is gone even when close reports EINTR
-  fd_ = fd;
-}
+void FdTraits::close(int fd) { ::close(fd); }
 
 std::string errno_text(int err) {
   char buffer[256] = {};

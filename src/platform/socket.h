@@ -17,27 +17,28 @@
 
 #include "base/error.h"
 #include "platform/clock.h"
+#include "platform/owned_handle.h"
 
 namespace kiv::platform {
+
+// What OwnedHandle needs of a socket; each platform's file closes one.
+struct SocketTraits : IntptrHandleTraits {
+  static void close(intptr_t handle);
+};
 
 class Socket {
  public:
   Socket() = default;
   explicit Socket(intptr_t handle) : handle_(handle) {}
-  ~Socket();
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
 
-  bool valid() const { return handle_ != invalid_handle; }
-  intptr_t native() const { return handle_; }
-  void close();
+  bool valid() const { return handle_.valid(); }
+  intptr_t native() const { return handle_.get(); }
+  void close() { handle_.reset(); }
 
-  static constexpr intptr_t invalid_handle = -1;
+  static constexpr intptr_t invalid_handle = SocketTraits::none;
 
  private:
-  intptr_t handle_ = invalid_handle;
+  OwnedHandle<SocketTraits> handle_;
 };
 
 struct SocketAddress {

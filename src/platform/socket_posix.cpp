@@ -19,23 +19,7 @@ namespace kiv::platform {
 
 using std::chrono::milliseconds;
 
-Socket::~Socket() { close(); }
-
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid_handle; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = invalid_handle;
-  }
-  return *this;
-}
-
-void Socket::close() {
-  if (handle_ != invalid_handle) ::close(static_cast<int>(handle_));
-  handle_ = invalid_handle;
-}
+void SocketTraits::close(intptr_t handle) { ::close(static_cast<int>(handle)); }
 
 namespace {
 

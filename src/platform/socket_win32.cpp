@@ -123,24 +123,7 @@ std::optional<sockaddr_storage> to_sockaddr(const SocketAddress& address, int& l
 
 }  // namespace
 
-Socket::~Socket() { close(); }
-
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = invalid_handle; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = invalid_handle;
-  }
-  return *this;
-}
-
-void Socket::close() {
-  if (handle_ == invalid_handle) return;
-  closesocket(as_socket(handle_));
-  handle_ = invalid_handle;
-}
+void SocketTraits::close(intptr_t handle) { closesocket(as_socket(handle)); }
 
 Result<Socket> listen_loopback(int backlog) {
   auto socket = new_tcp_socket(AF_INET);

@@ -28,11 +28,10 @@ std::string last_socket_error_text() {
   return system_error_text(static_cast<uint32_t>(WSAGetLastError()));
 }
 
-bool UniqueHandle::valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
-
-void UniqueHandle::reset(void* handle) {
-  if (valid()) CloseHandle(handle_);
-  handle_ = handle;
+bool KernelHandleTraits::valid(void* handle) {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
+
+void KernelHandleTraits::close(void* handle) { CloseHandle(handle); }
 
 }  // namespace kiv::platform

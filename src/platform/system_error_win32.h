@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/owned_handle.h"
+
 namespace kiv::platform {
 
 // The system's description of `code` and " (os error N)", for instance
@@ -17,32 +19,16 @@ std::string system_error_text(uint32_t code);
 std::string last_error_text();
 std::string last_socket_error_text();
 
-// A kernel handle closed on destruction. Null and INVALID_HANDLE_VALUE both
-// count as no handle.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(void* handle) : handle_(handle) {}
-  ~UniqueHandle() { reset(); }
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-
-  void* get() const { return handle_; }
-  bool valid() const;
-  void* release() {
-    void* handle = handle_;
-    handle_ = nullptr;
-    return handle;
-  }
-  void reset(void* handle = nullptr);
-
- private:
-  void* handle_ = nullptr;
+// What OwnedHandle needs of a kernel handle: null and INVALID_HANDLE_VALUE
+// both count as no handle.
+struct KernelHandleTraits {
+  using Value = void*;
+  static constexpr void* none = nullptr;
+  static bool valid(void* handle);
+  static void close(void* handle);
 };
+
+// A kernel handle closed on destruction.
+using UniqueHandle = OwnedHandle<KernelHandleTraits>;
 
 }  // namespace kiv::platform

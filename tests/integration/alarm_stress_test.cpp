@@ -42,7 +42,7 @@ std::vector<platform::ChildProcess> start_schedulers() {
 // fired alarms whose removal is still owed), until every scheduler has ended
 // and the file holds nothing left to fire.
 void drain_until_settled(std::vector<platform::ChildProcess>& children,
-                         const std::filesystem::path& path, const std::filesystem::path& dorvery) {
+                         const std::filesystem::path& path, const Home& home) {
   auto deadline = platform::mono_now() + seconds(60);
   std::vector<bool> ended(children.size(), false);
   std::vector<FiredAlarm> owed;
@@ -60,7 +60,7 @@ void drain_until_settled(std::vector<platform::ChildProcess>& children,
     }
     auto cache = apply_owed(load_pulse_file(path).entries, owed);
     if (all_ended && cache.empty() && owed.empty()) return;
-    drain_due_into_cache(cache, owed, kAgent, path, dorvery, now_secs());
+    drain_due_into_cache(cache, owed, kAgent, path, home, now_secs());
   }
   ADD_FAILURE() << "the drain did not settle within 60 s";
 }
@@ -71,7 +71,7 @@ TEST_F(AlarmStress, ConcurrentSchedulersAndDrainLoseNothing) {
   env_.unset("KIV_TRACE");
   auto children = start_schedulers();
   ASSERT_EQ(children.size(), static_cast<std::size_t>(kSchedulers));
-  drain_until_settled(children, pulse_file(kAgent), dorvery());
+  drain_until_settled(children, pulse_file(kAgent), dorvery_home());
 
   auto rows = peek_messages(kAgent, dorvery_home());
   ASSERT_TRUE(rows.has_value()) << rows.error().message;

@@ -49,9 +49,9 @@ struct SpooledRow {
 };
 
 // Every row of the agent's spool, delivered ones too.
-std::vector<SpooledRow> all_spool_rows(const std::filesystem::path& dorvery) {
+std::vector<SpooledRow> all_spool_rows(const Home& home) {
   std::vector<SpooledRow> rows;
-  auto db = open_spool(kAgent, dorvery);
+  auto db = open_spool(kAgent, home);
   if (!db) {
     ADD_FAILURE() << db.error().message;
     return rows;
@@ -209,7 +209,7 @@ class ReliabilityKill : public ReliabilityTest {
               (sender.waiting_for_report ? ", waiting for its report" : "") +
               (sender.on_its_way ? ", on its way: " + *sender.on_its_way : "") + ";";
     }
-    for (const auto& row : all_spool_rows(dorvery()))
+    for (const auto& row : all_spool_rows(dorvery_home()))
       if (!row.delivered) text += " undelivered row: " + row.body + ";";
     return text;
   }
@@ -270,7 +270,7 @@ TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) 
 
   // Everything that reached the spool reached the agent.
   int spooled_lost = 0;
-  for (const auto& row : all_spool_rows(dorvery())) {
+  for (const auto& row : all_spool_rows(dorvery_home())) {
     const std::string body = seen_as(row.body);
     bool reached = tally_.messages.contains(body) || tally_.alarms.contains(body);
     EXPECT_TRUE(reached) << "spooled (delivered=" << row.delivered << ") but never seen: " << body;

@@ -30,7 +30,8 @@ int drain_one(const std::string& agent) {
   write_pulse_file(path, {{kFireMessage, epoch}});
   auto cache = load_pulse_file(path).entries;
   std::vector<FiredAlarm> owed;
-  drain_due_into_cache(cache, owed, agent, path, kiv::make_dorvery_dir(home), now_secs());
+  kiv::make_dorvery_dir(home);
+  drain_due_into_cache(cache, owed, agent, path, home, now_secs());
   std::printf("epoch=%lld remaining=%zu\n", static_cast<long long>(epoch), cache.size());
   return 0;
 }

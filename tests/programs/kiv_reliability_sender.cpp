@@ -48,14 +48,14 @@ int main(int argc, char** argv) {
   long long round = 0;
   std::string line;
   try {
-    const auto dorvery = kiv::resolve_home_and_dorvery();
+    const kiv::Home home = kiv::resolve_home_and_dorvery();
     while (std::getline(std::cin, line)) {
       const long long count = std::atoll(line.c_str());
       for (long long n = 0; n < count; ++n, ++round) {
         for (const auto& to : recipients) {
           const std::string body = "m:" + from + ":" + to + ":" + std::to_string(round);
           const long long start = mono_nanos();
-          auto outcome = kiv::deliver_message_reporting(to, from, body, dorvery);
+          auto outcome = kiv::deliver_message_reporting(to, from, body, home);
           say(std::string(kiv::delivery_outcome_name(outcome)) + " " + body + " " +
               std::to_string(start));
         }

@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     std::perror("setuid");
     return 1;
   }
-  const auto dorvery = kiv::resolve_home_and_dorvery();
-  auto listener = kiv::bind_listener_socket(argv[2], 500ms, dorvery,
-                                            kiv::info_path(kiv::perch_dir(dorvery, argv[2])));
+  const kiv::Home home = kiv::resolve_home_and_dorvery();
+  auto listener = kiv::bind_listener_socket(argv[2], 500ms, home,
+                                            kiv::info_path(kiv::perch_dir(home, argv[2])));
   if (!listener) {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 1;

@@ -54,6 +54,11 @@ ScopedEnv::~ScopedEnv() {
 
 fs::path TempHomeValueTest::dorvery() const { return make_dorvery_dir(kiv_home()); }
 
+Home TempHomeValueTest::dorvery_home() const {
+  make_dorvery_dir(kiv_home());
+  return kiv_home();
+}
+
 fs::path TempHomeValueTest::perch(std::string_view agent_id) const {
   return perch_dir(dorvery_home(), agent_id);
 }
@@ -65,7 +70,7 @@ fs::path TempHomeValueTest::pulse_file(std::string_view agent_id) const {
 
 std::expected<ListenerSocket, std::string> TempHomeValueTest::bind_agent(
     std::string_view agent_id, std::chrono::milliseconds poll_interval) const {
-  return bind_listener_socket(agent_id, poll_interval, dorvery(), info_path(perch(agent_id)));
+  return bind_listener_socket(agent_id, poll_interval, dorvery_home(), info_path(perch(agent_id)));
 }
 
 TempHomeTest::TempHomeTest() {

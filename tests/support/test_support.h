@@ -75,6 +75,9 @@ class TempHomeValueTest : public ::testing::Test {
   Home kiv_home() const { return Home{home()}; }
   // The home's dorvery folder, made as an entry point makes it.
   std::filesystem::path dorvery() const;
+  // The home, with its dorvery folder made as an entry point makes it: what
+  // the spool, the registry and the sender take.
+  Home dorvery_home() const;
   // The agent's perch in dorvery() (the perch itself is not made).
   std::filesystem::path perch(std::string_view agent_id) const;
   // The agent's pulse file, its pulse folder made as an entry point makes it.
