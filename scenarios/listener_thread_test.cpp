@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "scenario_env.h"
 #include "text_trim.h"
+#include "common/wall_clock.h"
 
 namespace kiv::scenarios {
 namespace {
@@ -80,11 +81,11 @@ TEST_F(WaitForPulse, OtherPulseFileTextsAreNoEvidence) {
 TEST_F(WaitForPulse, OnlyAnUndeliveredTimedPulseInTheSpoolCounts) {
   const Home home = scenario_home();
   // The file still lists alarms.
-  dorv::append_alarm(scenario_home(), agent_, dorv::now_secs() + 3600, "later");
+  dorv::append_alarm(scenario_home(), agent_, unix_time_secs() + 3600, "later");
   ASSERT_TRUE(spool_message(agent_, "peer", "an ordinary message", home));
   expect_no_evidence(400ms);
 
-  dorv::fire_alarm({"wake up", dorv::now_secs()}, agent_, home);
+  dorv::fire_alarm({"wake up", unix_time_secs()}, agent_, home);
   EXPECT_TRUE(wait_for_pulse(agent_, 5s));
 
   ASSERT_TRUE(take_all_messages(agent_, home));
@@ -93,7 +94,7 @@ TEST_F(WaitForPulse, OnlyAnUndeliveredTimedPulseInTheSpoolCounts) {
 
 TEST_F(WaitForPulse, ZeroLimitMakesNoAttempt) {
   write_pulse_file("[]");
-  dorv::fire_alarm({"wake up", dorv::now_secs()}, agent_, scenario_home());
+  dorv::fire_alarm({"wake up", unix_time_secs()}, agent_, scenario_home());
   EXPECT_FALSE(wait_for_pulse(agent_, 0ms));
 }
 

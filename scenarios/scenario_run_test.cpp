@@ -92,7 +92,7 @@ TEST(ScenarioRun, AnInstalledNewerDorvIsNeitherRunNorLeftRunning) {
   // Whatever listened in the run's home has ended with it.
   auto roots = scenario_roots(temp);
   ASSERT_EQ(roots.size(), 1u);
-  auto rows = list_agents(roots.front() / "kiv" / "dorvery");
+  auto rows = list_agents(Home{roots.front() / "kiv"});
   ASSERT_TRUE(rows) << rows.error().message;
   for (const auto& row : *rows)
     EXPECT_FALSE(row.pid && platform::process_alive(*row.pid))

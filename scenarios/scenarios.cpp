@@ -12,6 +12,7 @@
 #include "listener_thread.h"
 #include "scenario_env.h"
 #include "scenario_failure.h"
+#include "common/wall_clock.h"
 
 namespace kiv::scenarios {
 
@@ -19,11 +20,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kWaitLimit{5000};
 
-// now_secs() + offset; an overflow fails the scenario rather than wrapping
+// unix_time_secs() + offset; an overflow fails the scenario rather than wrapping
 // into an alarm of another era.
 int64_t epoch_from_now(int64_t offset) {
   int64_t epoch = 0;
-  if (__builtin_add_overflow(dorv::now_secs(), offset, &epoch))
+  if (__builtin_add_overflow(unix_time_secs(), offset, &epoch))
     throw ScenarioFailure("alarm epoch out of range");
   return epoch;
 }

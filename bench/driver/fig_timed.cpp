@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "proc_stats.h"
+#include "common/wall_clock.h"
 
 namespace kiv::bench {
 
@@ -219,7 +220,7 @@ Result<> schedule_alarms(BenchContext& ctx, const BenchHome& home, std::vector<A
     if (!sleeper) return fail(sleeper.error());
     pair.sleeper.emplace(std::move(*sleeper));
   }
-  if (dorv::now_secs() >= first)
+  if (unix_time_secs() >= first)
     return fail(Error::timed_out("the alarms were not all scheduled before their first second"));
   return {};
 }
@@ -247,7 +248,7 @@ Result<AlarmRun> run_alarms(BenchContext& ctx) {
   auto home = ctx.spawner.new_home("alarms");
   auto pairs = start_alarm_listeners(ctx, home);
   if (!pairs) return fail(pairs.error());
-  int64_t first = dorv::now_secs() + 4;
+  int64_t first = unix_time_secs() + 4;
   KIV_TRY(schedule_alarms(ctx, home, *pairs, first));
   read_all_arrivals(*pairs, count);
   AlarmRun run;

@@ -7,6 +7,7 @@
 #include "common/file_util.h"
 #include "common/trace.h"
 #include "dorv/alarm_drain.h"
+#include "common/wall_clock.h"
 
 namespace kiv::dorv {
 
@@ -61,7 +62,7 @@ void AlarmCache::reload_if_changed() {
 
 void AlarmCache::drain(std::string_view agent_id, const Home& home,
                        std::function<bool(const Message&)> write_to_agent) {
-  drain(now_secs(), agent_id, home, std::move(write_to_agent));
+  drain(unix_time_secs(), agent_id, home, std::move(write_to_agent));
 }
 
 void AlarmCache::drain(int64_t now, std::string_view agent_id, const Home& home,

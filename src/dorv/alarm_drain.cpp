@@ -21,6 +21,7 @@
 #include "dorv/timed_pulse.h"
 #include "platform/console.h"
 #include "platform/local_time.h"
+#include "common/wall_clock.h"
 
 namespace kiv::dorv {
 
@@ -191,7 +192,7 @@ std::optional<std::string> local_stamp(int64_t epoch) {
 }
 
 std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries) {
-  int64_t now = now_secs();
+  int64_t now = unix_time_secs();
   std::optional<int64_t> soonest;
   for (const auto& entry : entries) {
     if (entry.epoch > now && (!soonest || entry.epoch < *soonest)) soonest = entry.epoch;
@@ -247,11 +248,11 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
 
 Message alarm_notice(const PulseEntry& entry, std::string_view agent_id) {
   return {std::string(agent_id),
-          timed_pulse_text({target_text(entry.epoch), target_text(now_secs()), entry.message})};
+          timed_pulse_text({target_text(entry.epoch), target_text(unix_time_secs()), entry.message})};
 }
 
 bool fire_alarm(const PulseEntry& entry, std::string_view agent_id, const Home& home, bool report) {
-  std::string fired = target_text(now_secs());
+  std::string fired = target_text(unix_time_secs());
   std::string target = target_text(entry.epoch);
   if (trace_enabled())
     print_trace("[FIRE] epoch=" + std::to_string(entry.epoch) + " target=" + target +

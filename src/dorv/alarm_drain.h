@@ -24,7 +24,7 @@ namespace kiv::dorv {
 // then; nullopt when the instant cannot be converted.
 std::optional<std::string> local_stamp(int64_t epoch);
 
-// The smallest epoch later than now_secs(), or nullopt when none is.
+// The smallest epoch later than unix_time_secs(), or nullopt when none is.
 std::optional<int64_t> next_future_epoch(const std::vector<PulseEntry>& entries);
 
 // What becomes of a due alarm whose notice cannot be spooled. A drain

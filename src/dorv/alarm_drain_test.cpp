@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/system_kind.h"
 #include "test_support.h"
+#include "common/wall_clock.h"
 
 namespace kiv::dorv {
 namespace {
@@ -58,7 +59,7 @@ class AlarmDrain : public kiv::testing::TempHomeTest {
   std::vector<PulseEntry> drain_file(const std::vector<PulseEntry>& entries) {
     write_pulse_file(path_, entries);
     auto cache = load_pulse_file(path_).entries;
-    drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs());
+    drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs());
     return cache;
   }
 
@@ -89,7 +90,7 @@ TEST(LocalStamp, WritesSignedOffsetWithMinutes) {
 }
 
 TEST(NextFutureEpoch, SmallestStrictlyLaterEpoch) {
-  int64_t now = now_secs();
+  int64_t now = unix_time_secs();
   EXPECT_EQ(next_future_epoch({}), std::nullopt);
   EXPECT_EQ(next_future_epoch({{"a", now - 1}, {"b", now - 100}}), std::nullopt);
   EXPECT_EQ(next_future_epoch({{"a", now + 90}, {"b", now - 1}, {"c", now + 30}, {"d", now + 60}}),
@@ -97,7 +98,7 @@ TEST(NextFutureEpoch, SmallestStrictlyLaterEpoch) {
 }
 
 TEST_F(AlarmDrain, DueEntryBecomesNoticeFromTheAgentItself) {
-  int64_t epoch = now_secs() - 5;
+  int64_t epoch = unix_time_secs() - 5;
   auto cache = drain_file({{"stand up\nand stretch): now", epoch}});
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(read_file(path_), "[]");
@@ -130,7 +131,7 @@ TEST_F(AlarmDrain, FiresInCacheOrderNotEpochOrder) {
 }
 
 TEST_F(AlarmDrain, FutureEntriesStayInOrder) {
-  int64_t now = now_secs();
+  int64_t now = unix_time_secs();
   std::vector<PulseEntry> future = {{"later", now + 600}, {"soon", now + 300}};
   auto cache = drain_file({future[0], {"due now", now}, future[1]});
   EXPECT_EQ(cache, future);
@@ -142,20 +143,20 @@ TEST_F(AlarmDrain, FutureEntriesStayInOrder) {
 
 // Neither the cache nor the file changes, so the listener sees no new time.
 TEST_F(AlarmDrain, NothingDueLeavesFileAlone) {
-  int64_t now = now_secs();
+  int64_t now = unix_time_secs();
   append_alarm(kiv_home(), "ava", now + 600, "later");
   auto content = read_file(path_);
   fs::last_write_time(path_, fs::file_time_type::clock::now() - hours(24));
   auto old_time = fs::last_write_time(path_);  // at the file system's resolution
   auto cache = load_pulse_file(path_).entries;
   auto before = cache;
-  drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs());
+  drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs());
   EXPECT_EQ(cache, before);
   EXPECT_EQ(read_file(path_), content);
   EXPECT_EQ(fs::last_write_time(path_), old_time);
 
   std::vector<PulseEntry> empty;
-  drain_due_into_cache(empty, owed_, "ava", path_, dorvery_home(), now_secs());
+  drain_due_into_cache(empty, owed_, "ava", path_, dorvery_home(), unix_time_secs());
   EXPECT_EQ(fs::last_write_time(path_), old_time);
   EXPECT_TRUE(spooled().empty());
 }
@@ -164,13 +165,13 @@ TEST_F(AlarmDrain, NothingDueLeavesFileAlone) {
 // rewrite keeps that alarm, removes each fired entry once per firing, and the
 // cache takes over the merged content with the time of the rewrite.
 TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
-  int64_t now = now_secs();
+  int64_t now = unix_time_secs();
   append_alarm(kiv_home(), "ava", now - 2, "twice");
   append_alarm(kiv_home(), "ava", now - 2, "twice");
   auto cache = load_pulse_file(path_).entries;
   append_alarm(kiv_home(), "ava", now - 2, "twice");
   append_alarm(kiv_home(), "ava", now + 600, "late");
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs());
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs());
   EXPECT_EQ(spooled().size(), 2u);
   std::vector<PulseEntry> left = {{"twice", now - 2}, {"late", now + 600}};
   auto file = load_pulse_file(path_);
@@ -185,14 +186,14 @@ TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
 // remove: the alarm is owed, stays out of a reloaded cache, is not fired
 // again, and leaves the file at the first drain after the lock is free.
 TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
-  int64_t now = now_secs();
+  int64_t now = unix_time_secs();
   append_alarm(kiv_home(), "ava", now - 1, "due");
   append_alarm(kiv_home(), "ava", now + 600, "later");
   auto cache = load_pulse_file(path_).entries;
   {
     auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
     ASSERT_TRUE(held.has_value());
-    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs()));
+    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs()));
     ASSERT_EQ(owed_.size(), 1u);
     EXPECT_EQ(owed_[0].fired, (PulseEntry{"due", now - 1}));
     EXPECT_FALSE(owed_[0].rearmed);
@@ -200,7 +201,7 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
     cache = apply_owed(load_pulse_file(path_).entries, owed_);
     EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
   }
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs());
+  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs());
   EXPECT_TRUE(rewritten);
   EXPECT_TRUE(owed_.empty());
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
@@ -212,16 +213,16 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
 // drain still settles it, so that the alarm leaves the file and a listener
 // started later (which loads the file anew) does not fire it a second time.
 TEST_F(AlarmDrain, OwedRemovalIsSettledWhileTheCacheIsEmpty) {
-  append_alarm(kiv_home(), "ava", now_secs() - 1, "only one");
+  append_alarm(kiv_home(), "ava", unix_time_secs() - 1, "only one");
   auto cache = load_pulse_file(path_).entries;
   {
     auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
     ASSERT_TRUE(held.has_value());
-    drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs());
+    drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs());
   }
   ASSERT_TRUE(cache.empty());
   ASSERT_EQ(owed_.size(), 1u);
-  EXPECT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), now_secs()));
+  EXPECT_TRUE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs()));
   EXPECT_TRUE(owed_.empty());
   EXPECT_EQ(read_file(path_), "[]");
   EXPECT_TRUE(load_pulse_file(path_).entries.empty());
@@ -334,7 +335,7 @@ TEST_F(AlarmDrainChild, TracedDrainWritesEveryLine) {
   ASSERT_TRUE(std::regex_search(run.out, m, std::regex(R"(epoch=(-?\d+) )"))) << run.out;
   std::string epoch = m[1];
   std::string target = *local_stamp(std::stoll(epoch));
-  std::string expected_head = "[DRAIN-DEBUG] called with 1 entries\n[DRAIN-DEBUG] now_secs()=";
+  std::string expected_head = "[DRAIN-DEBUG] called with 1 entries\n[DRAIN-DEBUG] unix_time_secs()=";
   EXPECT_TRUE(run.err.starts_with(expected_head)) << run.err;
   std::string rest = ", entries: [(" + epoch + ", \"say \\\"hi\\\"\\t\\\\ now\")]\n" +
                      "[FIRE] epoch=" + epoch + " target=" + target +

@@ -14,6 +14,7 @@
 #include "dorv/time_text.h"
 #include "platform/console.h"
 #include "platform/path_text.h"
+#include "common/wall_clock.h"
 
 namespace kiv::dorv {
 
@@ -69,7 +70,7 @@ int run_alarms(const std::string& agent_id, bool json) {
         "'s pulse file is not a list of alarms: " + platform::path_to_utf8_lossy(file));
     return 1;
   }
-  const int64_t now = now_secs();
+  const int64_t now = unix_time_secs();
   if (json) print_entries_json(entries, now);
   if (entries.empty())
     say("no alarm is set for " + agent_id);

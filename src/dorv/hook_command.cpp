@@ -147,7 +147,7 @@ void print_nudge(const Home& home, const SessionKey& session) {
   const auto now = fs::file_time_type::clock::now();
   std::string context;
   for (const auto& agent : agents_of_session(home, session)) {
-    auto text = take_nudge(dorvery_dir(home), agent, now);
+    auto text = take_nudge(home, agent, now);
     if (!text.empty()) context += (context.empty() ? "" : "\n\n") + text;
   }
   if (context.empty()) return;

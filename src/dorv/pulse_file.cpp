@@ -75,12 +75,6 @@ bool cancel_takes(const PulseJson& element, std::string_view match, std::optiona
 
 }  // namespace
 
-int64_t now_secs() {
-  auto nanos = platform::wall_nanos();
-  if (!nanos) stop("System clock before UNIX epoch", "the system clock reads earlier than 1970");
-  return static_cast<int64_t>(*nanos / 1'000'000'000u);
-}
-
 void append_alarm(const Home& home, std::string_view agent_id, int64_t epoch,
                   std::string_view message) {
   (void)schedule_alarm(home, agent_id, epoch, message);

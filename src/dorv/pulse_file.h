@@ -57,9 +57,6 @@ struct PulseFileSnapshot {
   bool damaged = false;
 };
 
-// Whole seconds since 1970 ("System clock before UNIX epoch" stops).
-int64_t now_secs();
-
 // Appends {"epoch","message","purpose"} to the agent's pulse file below
 // `home` (pulse_file_path), making the pulse folder when it is missing (a
 // scheduler may run before any listener has made it). Never fails

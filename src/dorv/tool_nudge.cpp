@@ -134,9 +134,9 @@ std::string nudge_text(std::string_view agent_id, const std::vector<InboxRow>& f
   return text;
 }
 
-std::string take_nudge(const fs::path& dorvery, std::string_view agent_id,
+std::string take_nudge(const Home& home, std::string_view agent_id,
                        fs::file_time_type looked_at) {
-  const fs::path perch = perch_dir(dorvery, agent_id);
+  const fs::path perch = perch_dir(home, agent_id);
   const fs::path spool = spool_path(perch);
   if (!entry_exists(spool)) return {};
   auto lock = platform::FileLock::acquire_within(perch / ".nudged.lock", kLockWait);
@@ -147,7 +147,7 @@ std::string take_nudge(const fs::path& dorvery, std::string_view agent_id,
   const FileStamp db = stamp_of(spool);
   const FileStamp wal = stamp_of(fs::path(spool).concat("-wal"));
   if (unmoved(state, db, wal)) return {};
-  auto since = read_inbox_since(agent_id, dorvery, state.told);
+  auto since = read_inbox_since(agent_id, home, state.told);
   if (!since) return {};
   NudgeState next{state.told, db, wal, looked_at.time_since_epoch().count()};
   if (since->last_id != 0 && since->last_id < state.told) next.told = 0;  // made anew

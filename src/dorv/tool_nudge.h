@@ -38,11 +38,11 @@ bool nudge_enabled();
 // each (an urgent one's whole text), and the command that reads them.
 std::string nudge_text(std::string_view agent_id, const std::vector<InboxRow>& fresh);
 
-// The nudge for `agent_id` in `dorvery`: its text when messages wait that were
+// The nudge for `agent_id` below `home`: its text when messages wait that were
 // not announced (they count as announced from now on), empty otherwise and on
 // every failure. `looked_at` is the file clock's now, for telling whether a
 // stamp can hide a later write.
-std::string take_nudge(const std::filesystem::path& dorvery, std::string_view agent_id,
+std::string take_nudge(const Home& home, std::string_view agent_id,
                        std::filesystem::file_time_type looked_at);
 
 }  // namespace kiv::dorv

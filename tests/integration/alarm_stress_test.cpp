@@ -14,6 +14,7 @@
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "test_support.h"
+#include "common/wall_clock.h"
 
 namespace kiv::dorv {
 namespace {
@@ -60,7 +61,7 @@ void drain_until_settled(std::vector<platform::ChildProcess>& children,
     }
     auto cache = apply_owed(load_pulse_file(path).entries, owed);
     if (all_ended && cache.empty() && owed.empty()) return;
-    drain_due_into_cache(cache, owed, kAgent, path, home, now_secs());
+    drain_due_into_cache(cache, owed, kAgent, path, home, unix_time_secs());
   }
   ADD_FAILURE() << "the drain did not settle within 60 s";
 }

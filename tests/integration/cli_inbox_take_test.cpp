@@ -11,6 +11,7 @@
 #include "cli_support.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
+#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(CliInboxTake, TakesRacingTheListenerHandEachMessageOutOnce) {
                             [&] {
                               return listener_tally.messages.size() + taker_tally.messages.size() >=
                                          expected &&
-                                     count_pending_messages("bob", dorvery_home()).value_or(1) == 0;
+                                     count_pending_messages("bob", dorvery_home(), unix_time_secs()).value_or(1) == 0;
                             }))
         << "run " << run;
   }

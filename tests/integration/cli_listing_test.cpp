@@ -16,6 +16,7 @@
 #include "common/sqlite_db.h"
 #include "common/types.h"
 #include "dorv/pulse_file.h"
+#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(CliListing, AgentsShowsLiveBusyAndDeadListenersWithWhatWaits) {
   EXPECT_TRUE(alarm["when"] == "in 10m" || alarm["when"].get<std::string>().rfind("in 9m ", 0) == 0)
       << alarm;
   EXPECT_TRUE(alarm["local"].is_string());
-  EXPECT_NEAR(alarm["epoch"].get<double>(), static_cast<double>(dorv::now_secs() + 600), 5);
+  EXPECT_NEAR(alarm["epoch"].get<double>(), static_cast<double>(unix_time_secs() + 600), 5);
 
   auto table = dorv({"agents"});
   ASSERT_EQ(table.code, 0);
@@ -283,7 +284,7 @@ TEST_F(CliListing, TablesShowControlsAsEscapesAndRepairUtf8WhileJsonStaysExact) 
     ASSERT_TRUE(insert && insert->bind_text(1, from) && insert->bind_text(2, body) &&
                 insert->run());
   }
-  dorv::append_alarm(kiv_home(), "ann", dorv::now_secs() + 3600, kHostile);
+  dorv::append_alarm(kiv_home(), "ann", unix_time_secs() + 3600, kHostile);
 
   for (const char* command : {"agents", "inbox", "alarms"}) {
     std::vector<std::string> args = {command};

@@ -12,6 +12,7 @@
 #include "cli_support.h"
 #include "dorv/pulse_file.h"
 #include "platform/local_time.h"
+#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {
@@ -26,9 +27,9 @@ class CliTime : public CliTest {
   };
   Set set_alarm(const std::string& option, const std::string& value) {
     Set set;
-    set.before = dorv::now_secs();
+    set.before = unix_time_secs();
     set.run = dorv({"alarm", "tim", option, value, "case " + value});
-    set.after = dorv::now_secs();
+    set.after = unix_time_secs();
     auto entries = dorv::load_pulse_file(pulse_file("tim")).entries;
     if (!entries.empty() && entries.back().message == "case " + value)
       set.epoch = entries.back().epoch;
@@ -94,7 +95,7 @@ TEST_F(CliTime, LocalDateAndTimeIsTheLocalClockThen) {
 
 TEST_F(CliTime, ClockTimeIsTheNextOneEvenAcrossMidnight) {
   // One minute ago is tomorrow's; two minutes ahead is within minutes.
-  auto now = platform::local_time_at(dorv::now_secs());
+  auto now = platform::local_time_at(unix_time_secs());
   ASSERT_TRUE(now);
   if (now->second > 55) GTEST_SKIP() << "too near a minute's end to name the minute";
   int minutes = now->hour * 60 + now->minute;
@@ -119,7 +120,7 @@ TEST_F(CliTime, ClockTimeIsTheNextOneEvenAcrossMidnight) {
 
 TEST_F(CliTime, ClockTimeAcrossMidnightInAChosenZone) {
   if (!choose_zone("UTC0")) GTEST_SKIP() << "the Windows build cannot be given a zone (TZ)";
-  const int64_t now = dorv::now_secs();
+  const int64_t now = unix_time_secs();
   if (now % 60 > 55) GTEST_SKIP() << "too near a minute's end to name the minute";
   // Midnight seen from any later moment of the day is the next day's.
   const int64_t midnight_today = now - now % 86400;
@@ -131,7 +132,7 @@ TEST_F(CliTime, ClockTimeAcrossMidnightInAChosenZone) {
 // A zone with no rules beyond the TZ text: summer time from tomorrow 00:00
 // (local), so a clock time named now falls after the change, one hour sooner.
 TEST_F(CliTime, ClockTimeAcrossADaylightSavingChange) {
-  const int64_t now = dorv::now_secs();
+  const int64_t now = unix_time_secs();
   std::time_t instant = static_cast<std::time_t>(now);
   const std::tm utc = *std::gmtime(&instant);
   const bool leap = (utc.tm_year % 4 == 0);

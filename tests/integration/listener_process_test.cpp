@@ -15,13 +15,13 @@
 #include "common/types.h"
 #include "dorv/pulse_file.h"
 #include "listener_fixture.h"
+#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using dorv::append_alarm;
-using dorv::now_secs;
 
 using ListenerProcess = ListenerProcessTest;
 
@@ -179,10 +179,10 @@ TEST_F(ListenerProcess, AlarmAppendedWhileRunningFiresOnTime) {
 TEST_F(ListenerProcess, AlarmAppendedWithinOneClockTickStillFires) {
   auto alice = start_listener("alice");
   auto pulse = make_pulse_dir(kiv_home()) / "alice.json";
-  append_alarm(kiv_home(), "alice", now_secs() + 600, "far off");
+  append_alarm(kiv_home(), "alice", unix_time_secs() + 600, "far off");
   std::this_thread::sleep_for(1200ms);  // two turns: the listener has loaded it
   auto seen = fs::last_write_time(pulse);
-  append_alarm(kiv_home(), "alice", now_secs() + 1, "soon");
+  append_alarm(kiv_home(), "alice", unix_time_secs() + 1, "soon");
   fs::last_write_time(pulse, seen);
   auto line = alice.read_stdout_line(kPatience);
   ASSERT_TRUE(line);

@@ -10,6 +10,7 @@
 
 #include "cli_support.h"
 #include "dorv/pulse_file.h"
+#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(RecurringAlarm, TwoSecondPeriodFiresEveryOccurrenceOnce) {
 
 TEST_F(RecurringAlarm, ListenerStoppedAcrossThreePeriodsFiresOnceAtStart) {
   constexpr int64_t kHour = 3600;
-  const int64_t first = dorv::now_secs() - 3 * kHour - 5;
+  const int64_t first = unix_time_secs() - 3 * kHour - 5;
   ASSERT_EQ(dorv({"alarm", "ann", "--at", std::to_string(first), "--every", "1h", "hourly"}).code,
             0);
   auto ann = start_serving_listener("ann");

@@ -20,6 +20,7 @@
 #include "dorv/pulse_file.h"
 #include "platform/clock.h"
 #include "reliability_support.h"
+#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(ReliabilityBadInput, BadConnectionsInterleavedWithGoodOnesLoseNoMessageAn
   Socket stalled = connect_to_listener(kAgent);
   write_raw(stalled, be32(5).substr(0, 2));
   // Due no earlier than the listener gives up on the stalled connection.
-  const int64_t epoch = dorv::now_secs() + 1 + kFrameStallLimit.count() / 1000;
+  const int64_t epoch = unix_time_secs() + 1 + kFrameStallLimit.count() / 1000;
   dorv::append_alarm(kiv_home(), kAgent, epoch, "mid-alarm");
   send_good();
   send_bad(be32(MAX_MESSAGE_BYTES + 1));
@@ -146,7 +147,7 @@ TEST_F(ReliabilityBadInput, BadConnectionsInterleavedWithGoodOnesLoseNoMessageAn
 // their bytes arrive, between the loop's other steps.
 TEST_F(ReliabilityBadInput, TricklingPeerDoesNotHoldBackADueAlarm) {
   listener_ = start_serving_listener(kAgent);
-  const int64_t epoch = dorv::now_secs() + 2;
+  const int64_t epoch = unix_time_secs() + 2;
   dorv::append_alarm(kiv_home(), kAgent, epoch, "held-alarm");
   std::this_thread::sleep_for(kPollInterval + 200ms);  // the loop has the alarm in hand
 

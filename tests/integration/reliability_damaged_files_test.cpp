@@ -17,6 +17,7 @@
 #include "common/sender.h"
 #include "dorv/pulse_file.h"
 #include "reliability_support.h"
+#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {
@@ -81,7 +82,7 @@ class ReliabilityDamage : public ReliabilityTest {
 
   // An alarm due now reaches the agent.
   void expect_alarm_fires(const std::string& message) {
-    dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs(), message);
+    dorv::append_alarm(kiv_home(), kAgent, unix_time_secs(), message);
     EXPECT_TRUE(wait_for_event([&] { return tally_.alarms.contains(message); })) << message;
   }
 
@@ -90,7 +91,7 @@ class ReliabilityDamage : public ReliabilityTest {
 
 TEST_F(ReliabilityDamage, PulseFileOfRandomBytesHoldsNoAlarmsUntilRewritten) {
   listener_ = start_serving_listener(kAgent);
-  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs() + 3600, "replaced by the damage");
+  dorv::append_alarm(kiv_home(), kAgent, unix_time_secs() + 3600, "replaced by the damage");
   write_file(pulse_file(), random_bytes(1, 4096));
   ASSERT_NO_FATAL_FAILURE(expect_still_serving("after random pulse file"));
   // Scheduling replaces the unreadable file with a list of the new alarm.
@@ -100,12 +101,12 @@ TEST_F(ReliabilityDamage, PulseFileOfRandomBytesHoldsNoAlarmsUntilRewritten) {
 
 TEST_F(ReliabilityDamage, PulseFileReplacedByADirectoryIsNoAlarmFile) {
   listener_ = start_serving_listener(kAgent);
-  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs() + 3600, "gone with the file");
+  dorv::append_alarm(kiv_home(), kAgent, unix_time_secs() + 3600, "gone with the file");
   fs::remove(pulse_file());
   fs::create_directory(pulse_file());
   ASSERT_NO_FATAL_FAILURE(expect_still_serving("after the pulse directory"));
   // An alarm cannot replace a directory: it is lost without a word.
-  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs(), "cannot be written");
+  dorv::append_alarm(kiv_home(), kAgent, unix_time_secs(), "cannot be written");
   std::this_thread::sleep_for(kTwoTurns);
   tally_.take_lines(*listener_);
   EXPECT_TRUE(tally_.alarms.empty());
@@ -128,7 +129,7 @@ TEST_F(ReliabilityDamage, SpoolOfRandomBytesWarnsOfAlarmsButLosesNeitherThemNorL
   ASSERT_NO_FATAL_FAILURE(expect_still_serving("after random spool"));
   // A fired alarm becomes a spooled notice, which cannot be written now: the
   // idle agent gets it directly.
-  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs(), "cannot be spooled");
+  dorv::append_alarm(kiv_home(), kAgent, unix_time_secs(), "cannot be spooled");
   auto warning =
       stderr_line_with(*listener_, "[FIRE-ERROR] spool write failed for " + kAgent + ": ", 10s);
   EXPECT_TRUE(warning) << listener_->stderr_so_far();

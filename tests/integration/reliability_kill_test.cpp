@@ -29,6 +29,7 @@
 #include "common/sqlite_db.h"
 #include "dorv/pulse_file.h"
 #include "reliability_support.h"
+#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {
@@ -230,9 +231,9 @@ TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) 
   ASSERT_TRUE(step_until([&] { return reports_.size() >= kReportsBeforeKill; }));
   kill_listener();
   EXPECT_TRUE(tally_.messages.empty()) << "a busy agent was handed messages";
-  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs(), "alarm-while-down");
+  dorv::append_alarm(kiv_home(), kAgent, unix_time_secs(), "alarm-while-down");
   ASSERT_NO_FATAL_FAILURE(restart_listener());
-  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs() + 1, "alarm-second-listener");
+  dorv::append_alarm(kiv_home(), kAgent, unix_time_secs() + 1, "alarm-second-listener");
   const std::size_t second_kill_at = reports_.size() + kReportsBeforeKill;
   ASSERT_LT(second_kill_at, static_cast<std::size_t>(kSenders * kPerSender)) << "too few left";
   ASSERT_TRUE(step_until([&] {
@@ -241,7 +242,7 @@ TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) 
   })) << "the alarms did not fire";
   kill_listener();
   ASSERT_NO_FATAL_FAILURE(restart_listener());
-  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs() + 1, "alarm-third-listener");
+  dorv::append_alarm(kiv_home(), kAgent, unix_time_secs() + 1, "alarm-third-listener");
   ASSERT_TRUE(step_until([&] { return all_granted_and_reported(); })) << waiting_senders();
   for (auto& sender : senders_) sender.process.close_stdin();
 

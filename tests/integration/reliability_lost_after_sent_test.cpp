@@ -16,6 +16,7 @@
 #include "common/spool.h"
 #include "dorv/pulse_file.h"
 #include "reliability_support.h"
+#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(ReliabilityLostAfterSent, AlarmThatCannotBeSpooledWaitsAndReachesTheIdleA
   auto listener = start_serving_listener(kAgent);
   fs::remove(idle_ready());
   damage_spool(spool());
-  dorv::append_alarm(kiv_home(), kAgent, dorv::now_secs(), "kept for the agent");
+  dorv::append_alarm(kiv_home(), kAgent, unix_time_secs(), "kept for the agent");
   EXPECT_TRUE(stderr_line_with(listener, "[FIRE-ERROR] spool write failed for " + kAgent, 10s))
       << listener.stderr_so_far();
   std::this_thread::sleep_for(1500ms);  // a few more turns, each failing again

@@ -17,6 +17,7 @@
 #include "dorv/pulse_file.h"
 #include "platform/clock.h"
 #include "reliability_support.h"
+#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {
@@ -116,7 +117,7 @@ TEST_F(StoredOrRefused, AHugePollIntervalIsClampedAndTheListenerWaits) {
 // such message held the loop, and with it a due alarm, for minutes.
 TEST_F(StoredOrRefused, ALargeEscapedMessageDoesNotHoldBackADueAlarm) {
   auto listener = start_serving_listener("alice", {"--poll-interval", "500"});
-  const int64_t epoch = dorv::now_secs() + 2;
+  const int64_t epoch = unix_time_secs() + 2;
   dorv::append_alarm(kiv_home(), "alice", epoch, "due");
   std::this_thread::sleep_for(700ms);  // the loop has the alarm in its cache
   // 1 MiB: quadratic escaping held the loop for seconds over it (minutes at

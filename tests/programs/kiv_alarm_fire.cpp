@@ -15,6 +15,7 @@
 #include "common/dorvery.h"
 #include "dorv/alarm_drain.h"
 #include "dorv/pulse_file.h"
+#include "common/wall_clock.h"
 
 namespace {
 
@@ -26,12 +27,12 @@ int drain_one(const std::string& agent) {
   const kiv::Home home = kiv::resolve_home();
   kiv::make_pulse_dir(home);
   auto path = kiv::pulse_file_path(home, agent);
-  int64_t epoch = now_secs() - 5;
+  int64_t epoch = kiv::unix_time_secs() - 5;
   write_pulse_file(path, {{kFireMessage, epoch}});
   auto cache = load_pulse_file(path).entries;
   std::vector<FiredAlarm> owed;
   kiv::make_dorvery_dir(home);
-  drain_due_into_cache(cache, owed, agent, path, home, now_secs());
+  drain_due_into_cache(cache, owed, agent, path, home, kiv::unix_time_secs());
   std::printf("epoch=%lld remaining=%zu\n", static_cast<long long>(epoch), cache.size());
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "common/dorvery.h"
 #include "dorv/pulse_file.h"
+#include "common/wall_clock.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     const kiv::Home home = kiv::resolve_home();
     kiv::make_pulse_dir(home);
     for (int i = 0; i < count; ++i)
-      kiv::dorv::append_alarm(home, agent, kiv::dorv::now_secs() - 1,
+      kiv::dorv::append_alarm(home, agent, kiv::unix_time_secs() - 1,
                               prefix + "-" + std::to_string(i));
     return 0;
   } catch (const std::exception& e) {
