@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "common/trace.h"
 #include "dorv/event_print.h"
+#include "dorv/gate_step.h"
 #include "dorv/session_watch.h"
 #include "dorv/time_text.h"
 #include "platform/clock.h"
@@ -95,9 +96,14 @@ bool keep_unwritten(const ListenerState& state, const Message& live) {
 StepResult write_all(ListenerState& state, const std::vector<Message>& rows, const Message* live,
                      bool& live_kept, Message (*shown)(const Message&) = read_spooled) {
   live_kept = false;
+  const int64_t now = unix_time_secs();
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto written = write_to_agent(state, shown(rows[i]));
-    if (written) continue;
+    const Message row = shown(rows[i]);
+    auto written = write_to_agent(state, row);
+    if (written) {
+      state.history.record(row, now);
+      continue;
+    }
     put_back(state, {rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end()});
     if (live) live_kept = keep_unwritten(state, *live);
     return end_after_failed_write(state, written.error());
@@ -110,6 +116,7 @@ StepResult write_all(ListenerState& state, const std::vector<Message>& rows, con
   }
   auto written = write_to_agent(state, *live);
   if (written) {
+    state.history.record(*live, now);
     live_kept = true;
     return kGoOn;
   }
@@ -119,7 +126,15 @@ StepResult write_all(ListenerState& state, const std::vector<Message>& rows, con
 
 // Hands a batch taken from the spool to the agent: busy while the events are
 // written, idle again after them (or the end, for exit_after_drain).
-StepResult deliver_batch(ListenerState& state, const std::vector<Message>& rows) {
+// Unless `gated` is false (a release), the rows pass the delivery limits
+// first, and what they hold stays in the spool.
+StepResult deliver_batch(ListenerState& state, const std::vector<Message>& taken,
+                         bool gated = true) {
+  const auto rows = gated ? gate_rows(state, taken, read_spooled, unix_time_secs()) : taken;
+  if (rows.empty()) {
+    state.spool_deadline.reset();
+    return kGoOn;
+  }
   clear_idle_ready(state.perch);
   bool unused = false;
   if (auto end = write_all(state, rows, nullptr, unused)) return end;
@@ -132,13 +147,18 @@ StepResult deliver_batch(ListenerState& state, const std::vector<Message>& rows)
 // The backlog of a live message: every undelivered row, deferred ones too,
 // or nothing without a take when the spool held none at this version
 // (spool_watch.h). An error reads as an empty backlog.
+// While the delivery limits are on, deferred rows are what they hold, which
+// only a release takes.
 using Backlog = decltype(take_all_messages({}, {}))::value_type;
 
 Backlog take_backlog(ListenerState& state) {
-  if (!state.spool_watch.may_hold(SpoolRows::undelivered)) return {};
-  auto backlog = take_all_messages(state.options.agent_id, state.dorvery);
+  const bool gated = state.gate.enabled();
+  const SpoolRows which = gated ? SpoolRows::pending : SpoolRows::undelivered;
+  if (!state.spool_watch.may_hold(which)) return {};
+  auto backlog = gated ? take_pending_messages(state.options.agent_id, state.dorvery)
+                       : take_all_messages(state.options.agent_id, state.dorvery);
   if (backlog && backlog->empty())
-    state.spool_watch.remember_empty(SpoolRows::undelivered);
+    state.spool_watch.remember_empty(which);
   else
     state.spool_watch.forget();
   return backlog ? std::move(*backlog) : Backlog{};
@@ -159,10 +179,17 @@ void settle_live(ListenerState& state, const Message& message, bool kept,
 
 StepResult handle_live_message(ListenerState& state, const Message& message) {
   if (is_idle_ready(state.perch)) {
-    auto backlog = take_backlog(state);
+    const int64_t now = unix_time_secs();
+    auto backlog = gate_rows(state, take_backlog(state), read_spooled, now);
+    const bool held = !pass_gate(state, message, message, now, now);
+    if (held && backlog.empty()) {
+      settle_live(state, message, true, "");
+      return kGoOn;
+    }
     clear_idle_ready(state.perch);
-    bool kept = false;
-    StepResult end = write_all(state, backlog, &message, kept);
+    bool kept = held;
+    StepResult end = write_all(state, backlog, held ? nullptr : &message, kept);
+    kept = kept || held;
     settle_live(state, message, kept, "written to the agent or stored");
     if (end) return end;
     if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
@@ -192,7 +219,8 @@ StepResult spool_timeout_step(ListenerState& state) {
   print_notice(kIconCheck, "TIMEOUT:" + state.options.agent_id + " (" +
                                duration_text(state.options.spool_timeout.count()) +
                                " spool timeout, delivering)");
-  auto list = take_all_messages(state.options.agent_id, dorvery);
+  auto list = state.gate.enabled() ? take_pending_messages(state.options.agent_id, dorvery)
+                                   : take_all_messages(state.options.agent_id, dorvery);
   state.spool_watch.forget();
   if (list) return deliver_batch(state, *list);
   if (state.options.exit_after_drain) {
@@ -225,6 +253,17 @@ StepResult pending_delivery(ListenerState& state) {
 StepResult write_handed_over(ListenerState& state, const std::vector<Message>& rows) {
   bool unused = false;
   return write_all(state, rows, nullptr, unused, [](const Message& row) { return row; });
+}
+
+StepResult deliver_released(ListenerState& state, const std::vector<Message>& rows) {
+  if (rows.empty()) return kGoOn;
+  return deliver_batch(state, rows, false);
+}
+
+StepResult write_notice(ListenerState& state, const std::string& block) {
+  auto written = write_to_agent(state, Message{"", block});
+  if (!written) return end_after_failed_write(state, written.error());
+  return kGoOn;
 }
 
 bool write_alarm_to_agent(ListenerState& state, const Message& notice) {

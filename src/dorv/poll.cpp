@@ -12,6 +12,7 @@
 #include "common/trace.h"
 #include "dorv/alarm_drain.h"
 #include "dorv/delivery_to_agent.h"
+#include "dorv/gate_step.h"
 #include "dorv/handoff.h"
 #include "dorv/listener_end.h"
 #include "dorv/pulse_file.h"
@@ -85,8 +86,9 @@ StepResult run_turn(ListenerState& state) {
     if (auto end = handle_live_message(state, *message)) return end;
   drain_alarms(state);                                             // 10
   state.registration.keep_registered(*state.listener);             // 10
-  if (is_idle_ready(state.perch)) return pending_delivery(state);  // 11
-  return kGoOn;
+  if (!is_idle_ready(state.perch)) return kGoOn;
+  if (auto end = gate_step(state)) return end;
+  return pending_delivery(state);  // 11
 }
 
 }  // namespace
@@ -108,7 +110,12 @@ MonoInstant next_deadline(std::chrono::milliseconds poll, std::optional<int64_t>
 int run_listener(const ListenerOptions& options) {
   ListenerState state;
   StepResult end = start_listener(options, state);
-  while (!end) end = run_turn(state);
+  // What a turn delivered is recorded once it is out.
+  state.history.flush(unix_time_secs());
+  while (!end) {
+    end = run_turn(state);
+    state.history.flush(unix_time_secs());
+  }
   return finish_listener(state, *end);
 }
 

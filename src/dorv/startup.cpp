@@ -23,6 +23,7 @@
 #include "common/version.h"
 #include "dorv/delivery_to_agent.h"
 #include "dorv/event_print.h"
+#include "dorv/gate_step.h"
 #include "dorv/listener_end.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -176,7 +177,8 @@ StepResult drain_spool_at_startup(ListenerState& state) {
   if (taken->size() > 1)
     print_notice(kIconCheck, "DRAIN:" + std::to_string(taken->size()) +
                                  " queued messages (senders: " + senders_text(*taken) + ")");
-  const std::vector<Message> rows(taken->begin(), taken->end());
+  // The hand-over passes the delivery limits as every delivery does.
+  const auto rows = gate_handed_over(state, *taken, unix_time_secs());
   if (auto end = write_handed_over(state, rows)) return end;
   if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
   return kGoOn;
@@ -233,6 +235,7 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   update_project_history(state.info, project_names());                    // step 8
   install_interrupt(state);                                               // step 9
   write_status(state);                                                    // step 10
+  open_gate(state, unix_time_secs());
   if (auto end = drain_spool_at_startup(state)) return end;               // step 11
   if (auto end = bind_socket(state)) return end;                          // step 12
   set_idle_ready(state.perch);                                            // step 13
