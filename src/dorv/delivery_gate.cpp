@@ -11,7 +11,7 @@ int64_t DeliveryGate::held_count(const std::string& from) const {
 
 void DeliveryGate::prune(std::deque<int64_t>& times, int64_t now) const {
   // A delivery counts while it lies less than a window before now.
-  while (!times.empty() && now - times.front() >= kFloodWindowSecs) times.pop_front();
+  while (!times.empty() && now - times.front() >= limits_.window_secs) times.pop_front();
 }
 
 void DeliveryGate::seed_delivery(const std::string& from, int64_t at) {
@@ -79,7 +79,7 @@ void DeliveryGate::loop_notice_given(const std::string& peer) {
 std::vector<std::pair<std::string, HoldReason>> DeliveryGate::quiet_senders(int64_t now) const {
   std::vector<std::pair<std::string, HoldReason>> quiet;
   for (const auto& [from, h] : held_)
-    if (now - h.last_seen >= kFloodWindowSecs) quiet.emplace_back(from, h.reason);
+    if (now - h.last_seen >= limits_.window_secs) quiet.emplace_back(from, h.reason);
   return quiet;
 }
 

@@ -36,6 +36,9 @@ inline constexpr int64_t kDefaultLoopLimit = 50;
 struct GateLimits {
   int64_t flood = kDefaultFloodLimit;  // 0: no flood limit
   int64_t loop = kDefaultLoopLimit;    // 0: no loop limit
+  // The flood window and the quiet time; no user-facing setting reaches
+  // it, tests shorten it.
+  int64_t window_secs = kFloodWindowSecs;
 };
 
 enum class HoldReason { flood, loop };
@@ -81,7 +84,7 @@ class DeliveryGate {
   void loop_notice_given(const std::string& peer);
 
   std::vector<std::string> held_senders() const;
-  // The held senders that have been quiet for kFloodWindowSecs, with why
+  // The held senders that have been quiet for the window, with why
   // they are held.
   std::vector<std::pair<std::string, HoldReason>> quiet_senders(int64_t now) const;
   // Keeps a loop hold of `from` that was found still due: it is looked at

@@ -119,7 +119,7 @@ void open_gate(ListenerState& state, int64_t now) {
   state.history.open(state.perch, history_retention_secs(), now);
   drop_release_requests(state.perch);
   if (state.options.limits.flood <= 0) return;
-  for (const auto& row : state.history.rows_since(now - kFloodWindowSecs + 1))
+  for (const auto& row : state.history.rows_since(now - state.options.limits.window_secs + 1))
     state.gate.seed_delivery(row.from_id, row.at);
 }
 
