@@ -1,9 +1,11 @@
 // The spool operations of the delivery limits: holding a message back in the
 // agent's spool and taking held messages out again.
 //
-// A held message is an undelivered row with deferred = 1: the pending count
-// and the pending take leave it alone, `dorv inbox` shows it as "(held)", and
-// only a release (or the next listener's hand-over) takes it. Same rules as
+// A held message is an undelivered row with deferred = 2: the pending count
+// and the pending take leave it alone as they leave every deferred row,
+// `dorv inbox` shows it as "(held)", and only a release (or the next
+// listener's hand-over) takes it. A row deferred = 1 keeps its meaning: it
+// waits for the backlog of the next live message. Same rules as
 // common/spool.h: each call opens its own connection and closes it.
 #pragma once
 
@@ -28,5 +30,10 @@ namespace kiv {
 [[nodiscard]] Result<std::vector<TimedMessage>> take_held_messages(
     std::string_view agent_id, std::optional<std::string_view> from_id,
     const std::filesystem::path& dorvery);
+
+// take_all_messages without the held rows: every other undelivered row, the
+// deferred = 1 ones too (the backlog of a live message, the spool timeout).
+[[nodiscard]] Result<std::vector<Message>> take_unheld_messages(
+    std::string_view agent_id, const std::filesystem::path& dorvery);
 
 }  // namespace kiv

@@ -13,6 +13,7 @@
 #include "common/message.h"
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "common/spool_counts.h"
 #include "common/trace.h"
 #include "dorv/event_print.h"
 #include "dorv/gate_step.h"
@@ -147,18 +148,20 @@ StepResult deliver_batch(ListenerState& state, const std::vector<Message>& taken
 // The backlog of a live message: every undelivered row, deferred ones too,
 // or nothing without a take when the spool held none at this version
 // (spool_watch.h). An error reads as an empty backlog.
-// While the delivery limits are on, deferred rows are what they hold, which
-// only a release takes.
+// While the delivery limits are on, the rows they hold are left to a
+// release.
 using Backlog = decltype(take_all_messages({}, {}))::value_type;
 
+Result<Backlog> take_every_unheld(const ListenerState& state) {
+  return state.gate.enabled() ? take_unheld_messages(state.options.agent_id, state.dorvery)
+                              : take_all_messages(state.options.agent_id, state.dorvery);
+}
+
 Backlog take_backlog(ListenerState& state) {
-  const bool gated = state.gate.enabled();
-  const SpoolRows which = gated ? SpoolRows::pending : SpoolRows::undelivered;
-  if (!state.spool_watch.may_hold(which)) return {};
-  auto backlog = gated ? take_pending_messages(state.options.agent_id, state.dorvery)
-                       : take_all_messages(state.options.agent_id, state.dorvery);
+  if (!state.spool_watch.may_hold(SpoolRows::undelivered)) return {};
+  auto backlog = take_every_unheld(state);
   if (backlog && backlog->empty())
-    state.spool_watch.remember_empty(which);
+    state.spool_watch.remember_empty(SpoolRows::undelivered);
   else
     state.spool_watch.forget();
   return backlog ? std::move(*backlog) : Backlog{};
@@ -219,8 +222,7 @@ StepResult spool_timeout_step(ListenerState& state) {
   print_notice(kIconCheck, "TIMEOUT:" + state.options.agent_id + " (" +
                                duration_text(state.options.spool_timeout.count()) +
                                " spool timeout, delivering)");
-  auto list = state.gate.enabled() ? take_pending_messages(state.options.agent_id, dorvery)
-                                   : take_all_messages(state.options.agent_id, dorvery);
+  auto list = take_every_unheld(state);
   state.spool_watch.forget();
   if (list) return deliver_batch(state, *list);
   if (state.options.exit_after_drain) {
