@@ -116,7 +116,8 @@ StepResult release_quiet(ListenerState& state, int64_t now) {
 
 void open_gate(ListenerState& state, int64_t now) {
   state.gate = DeliveryGate(state.options.limits);
-  state.history.open(state.perch, history_retention_secs(), now);
+  if (state.options.record_history)
+    state.history.open(state.perch, history_retention_secs(), now);
   drop_release_requests(state.perch);
   if (state.options.limits.flood <= 0) return;
   for (const auto& row : state.history.rows_since(now - state.options.limits.window_secs + 1))

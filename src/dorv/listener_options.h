@@ -54,6 +54,10 @@ struct ListenerOptions {
   // off); --flood-limit and --loop-limit, else KIV_FLOOD_LIMIT and
   // KIV_LOOP_LIMIT, else the defaults.
   GateLimits limits;
+  // Whether what is delivered is recorded in perch/history.db. No
+  // user-facing setting reaches it; the benchmark turns it off to show what
+  // the record costs.
+  bool record_history = true;
 };
 
 }  // namespace kiv::dorv

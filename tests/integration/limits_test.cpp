@@ -36,7 +36,9 @@ class Limits : public ReliabilityTest {
     auto sender = start_sender(from, 0, {to});
     ASSERT_TRUE(sender.write_stdin(std::to_string(count) + "\n"));
     int reported = 0;
-    auto deadline = platform::mono_now() + kPatience;
+    // Under wine every process start and connection goes through the one
+    // wine server: 200 messages take there what one second takes natively.
+    auto deadline = platform::mono_now() + (under_wine() ? 180s : kPatience);
     while (reported < count && platform::mono_now() < deadline)
       if (auto line = sender.read_stdout_line(100ms)) {
         auto report = parse_send_report(*line);
@@ -72,7 +74,7 @@ class Limits : public ReliabilityTest {
 };
 
 TEST_F(Limits, AFloodIsHeldWithOneNoticeAndDeliveredOnceTheSenderIsQuiet) {
-  auto alice = limits_listener("alice", 20, 0, 3);
+  auto alice = limits_listener("alice", 20, 0, 5);
   flood("bob", "alice", 200);
   flood("carol", "alice", 5);
   EventTally tally;
@@ -81,7 +83,7 @@ TEST_F(Limits, AFloodIsHeldWithOneNoticeAndDeliveredOnceTheSenderIsQuiet) {
   EXPECT_EQ(count_from(tally, "carol", "alice"), 5) << "another sender is not held";
   EXPECT_TRUE(notices(tally, "flood")[0].starts_with("<EVENT type=\"flood\" from=\"bob\" held=\""))
       << notices(tally, "flood")[0];
-  // Three quiet seconds later everything held comes, once.
+  // Five quiet seconds later everything held comes, once.
   ASSERT_TRUE(tally_until(alice, tally, [&] { return count_from(tally, "bob", "alice") >= 200; },
                           kPatience));
   std::this_thread::sleep_for(500ms);
