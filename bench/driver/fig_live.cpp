@@ -36,7 +36,7 @@ Result<Running> start_system(BenchContext& ctx, bool keepalive, bool history = t
       start_listener(ctx.spawner, home, "target", keepalive, ctx.config.poll_ms, history);
   if (!listener) return fail(listener.error());
   auto sender = ctx.spawner.start(
-      home, "bench_sender", {"agent", "target", "bench-sender", keepalive ? "kept" : "live"}, true);
+      home, "bench_sender", {"agent", "target", "bench-sender", !history ? "nohist" : keepalive ? "kept" : "live"}, true);
   if (!sender) return fail(sender.error());
   return Running{std::move(*listener), std::move(*sender)};
 }

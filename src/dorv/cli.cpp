@@ -25,11 +25,11 @@
 #include "dorv/cli_release.h"
 #include "dorv/cli_send.h"
 #include "dorv/hook_command.h"
+#include "dorv/limit_settings.h"
 #include "dorv/pulse_file.h"
 #include "dorv/time_text.h"
 #include "dorv/whoami.h"
 #include "platform/console.h"
-#include "platform/env.h"
 #include "platform/process.h"
 
 namespace kiv::dorv {
@@ -266,28 +266,10 @@ int dispatch_alarm(Arguments& a) {
   return run_alarm(a.alarm);
 }
 
-// A limit given on the command line, else by its environment variable, else
-// the default; nullopt after a usage error for a variable that is no count.
-std::optional<int64_t> limit_of(const std::optional<uint64_t>& given, const char* variable,
-                                int64_t fallback) {
-  constexpr uint64_t kMost = 1'000'000'000;
-  if (given) return static_cast<int64_t>(std::min(*given, kMost));
-  auto text = platform::get_env(variable);
-  if (!text || text->empty()) return fallback;
-  uint64_t value = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9' || value > kMost) return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return static_cast<int64_t>(std::min(value, kMost));
-}
-
 std::optional<int> set_limits(Arguments& a) {
-  auto flood = limit_of(a.flood_limit, "KIV_FLOOD_LIMIT", kDefaultFloodLimit);
-  if (!flood) return usage_error("KIV_FLOOD_LIMIT must be a count of messages (0: no limit)");
-  auto loop = limit_of(a.loop_limit, "KIV_LOOP_LIMIT", kDefaultLoopLimit);
-  if (!loop) return usage_error("KIV_LOOP_LIMIT must be a count of messages (0: no limit)");
-  a.poll.limits = GateLimits{*flood, *loop};
+  auto limits = limit_settings(a.flood_limit, a.loop_limit);
+  if (!limits) return usage_error(limits.error().message);
+  a.poll.limits = *limits;
   return std::nullopt;
 }
 
