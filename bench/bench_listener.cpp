@@ -4,7 +4,8 @@
 //
 //   bench_listener AGENT POLL_MS keepalive|no-keepalive [no-history]
 //
-// The delivery limits are off (the benchmark's senders flood on purpose);
+// The flood limit is off (the benchmark's senders flood on purpose), the
+// loop limit as by default;
 // no-history also leaves the delivery history unrecorded, so that a figure
 // can show what recording costs.
 //
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   options.agent_id = argv[1];
   options.poll_interval = std::chrono::milliseconds(*poll_ms);
   options.spool_keepalive = keep == "keepalive";
-  options.limits = {0, 0, kiv::dorv::kFloodWindowSecs};
+  options.limits = {0, kiv::dorv::kDefaultLoopLimit, kiv::dorv::kFloodWindowSecs};
   options.record_history = argc != 5;
   try {
     options.home = kiv::resolve_home();

@@ -123,9 +123,11 @@ void HistoryStore::record(const Message& message, int64_t at) {
   if (db_) pending_.push_back({message.from_id, message.body, at});
 }
 
-void HistoryStore::flush(int64_t now) {
+void HistoryStore::flush(int64_t now, bool force) {
   if (!db_) return;
-  if (!pending_.empty()) {
+  const bool due = force || now > last_commit_ || pending_.size() >= kHistoryBatch;
+  if (!pending_.empty() && due) {
+    last_commit_ = now;
     auto rows = std::exchange(pending_, {});
     auto committed = [&]() -> Result<> {
       KIV_TRY(db_->exec("BEGIN"));
@@ -152,7 +154,7 @@ void HistoryStore::purge(int64_t now) {
 }
 
 int64_t HistoryStore::count_from(std::string_view from_id, int64_t since, int64_t now) {
-  flush(now);
+  flush(now, true);
   if (!db_) return 0;
   auto count = count_on(*db_, from_id, since);
   return count ? *count : 0;

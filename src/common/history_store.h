@@ -4,8 +4,10 @@
 //
 // The listener is the only writer. It keeps one connection for its life,
 // collects what it delivers in memory while it writes to the agent and
-// commits the lot in one transaction once the batch is out, with
-// synchronous=OFF, so no write to the agent waits for the disk. Rows older
+// commits what collected in one transaction at most once a second (or every
+// kHistoryBatch rows, and at the listener's end), with synchronous=OFF, so
+// no write to the agent waits for the disk and a burst of messages costs one
+// commit. Rows older
 // than the retention are removed when the writer opens the file and once an
 // hour after; the newest kHistoryMaxRows rows are kept at most. Readers
 // (`dorv history`, another agent's listener counting a conversation) open the
@@ -13,6 +15,7 @@
 // thread; each reader opens its own connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +33,8 @@ namespace kiv {
 inline constexpr int64_t kHistoryDefaultDays = 30;
 // The most rows a history keeps, whatever their age.
 inline constexpr int64_t kHistoryMaxRows = 100'000;
+// The most rows collected before they are committed.
+inline constexpr std::size_t kHistoryBatch = 512;
 
 // One delivered message and when it was written to the agent.
 struct HistoryRow {
@@ -55,10 +60,11 @@ class HistoryStore {
 
   // Collects one delivered message; nothing touches the disk yet.
   void record(const Message& message, int64_t at);
-  // Commits what was collected in one transaction, and the hourly purge when
-  // it is due. What cannot be committed is dropped with a warning: the
-  // history is a record, never a queue.
-  void flush(int64_t now);
+  // Commits what was collected in one transaction when `force`, when a
+  // second has passed since the last commit or kHistoryBatch rows wait; and
+  // the hourly purge when it is due. What cannot be committed is dropped
+  // with a warning: the history is a record, never a queue.
+  void flush(int64_t now, bool force = false);
 
   // Messages from `from_id` recorded at or after `since`, on the writer's own
   // connection (flushes first); 0 when the store is closed.
@@ -74,6 +80,7 @@ class HistoryStore {
   std::vector<HistoryRow> pending_;
   int64_t retention_secs_ = kHistoryDefaultDays * 86400;
   int64_t next_purge_ = 0;
+  int64_t last_commit_ = 0;
 };
 
 // Read-only looks at another process's history file. A missing file reads as

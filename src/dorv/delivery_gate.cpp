@@ -66,14 +66,16 @@ std::vector<GateNotice> DeliveryGate::take_notices(int64_t now, bool all) {
   for (auto& [from, h] : held_) {
     if (!h.notice_owed || (!all && now - h.began < kNoticeDelaySecs)) continue;
     h.notice_owed = false;
+    if (h.reason == HoldReason::loop && !loop_noticed_.insert(from).second) continue;
     notices.push_back({h.reason, from, h.reason == HoldReason::flood ? h.count : h.exchanged});
   }
   return notices;
 }
 
-void DeliveryGate::loop_notice_given(const std::string& peer) {
+bool DeliveryGate::loop_notice_given(const std::string& peer) {
   if (auto it = held_.find(peer); it != held_.end() && it->second.reason == HoldReason::loop)
     it->second.notice_owed = false;
+  return !loop_noticed_.insert(peer).second;
 }
 
 std::vector<std::pair<std::string, HoldReason>> DeliveryGate::quiet_senders(int64_t now) const {
@@ -96,6 +98,7 @@ void DeliveryGate::keep_holding(const std::string& from, int64_t now) {
 void DeliveryGate::release(const std::string& from) {
   held_.erase(from);
   delivered_.erase(from);
+  loop_noticed_.erase(from);
 }
 
 }  // namespace kiv::dorv

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,9 @@ class DeliveryGate {
   // The notices owed whose hold began at least kNoticeDelaySecs ago, or all
   // of them when `all`; each hold gets one.
   std::vector<GateNotice> take_notices(int64_t now, bool all = false);
-  // Marks the loop notice for `peer` as given (the other side sent it).
-  void loop_notice_given(const std::string& peer);
+  // Marks the loop notice for `peer` as given (this side wrote it, or the
+  // other side sent it); true when it was given before.
+  bool loop_notice_given(const std::string& peer);
 
   std::vector<std::string> held_senders() const;
   // The held senders that have been quiet for the window, with why
@@ -111,6 +113,8 @@ class DeliveryGate {
   GateLimits limits_;
   std::map<std::string, std::deque<int64_t>> delivered_;
   std::map<std::string, Hold> held_;
+  // The peers whose pair's loop notice the agent has seen, until a release.
+  std::set<std::string> loop_noticed_;
 };
 
 }  // namespace kiv::dorv

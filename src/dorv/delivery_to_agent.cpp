@@ -102,7 +102,7 @@ StepResult write_all(ListenerState& state, const std::vector<Message>& rows, con
     const Message row = shown(rows[i]);
     auto written = write_to_agent(state, row);
     if (written) {
-      state.history.record(row, now);
+      if (!is_peer_loop_notice(row)) state.history.record(row, now);
       continue;
     }
     put_back(state, {rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end()});
@@ -117,7 +117,7 @@ StepResult write_all(ListenerState& state, const std::vector<Message>& rows, con
   }
   auto written = write_to_agent(state, *live);
   if (written) {
-    state.history.record(*live, now);
+    if (!is_peer_loop_notice(*live)) state.history.record(*live, now);
     live_kept = true;
     return kGoOn;
   }

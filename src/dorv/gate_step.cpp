@@ -19,12 +19,16 @@ std::string plural(int64_t n, const std::string& word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
+}  // namespace
+
 // The loop notice a peer sends about its pair with the sender: let through
 // unchanged, as the other side's half of the pair's notices.
 bool is_peer_loop_notice(const Message& shown) {
   const std::string head = "<EVENT type=\"loop\" with=\"" + escape_attr(shown.from_id) + "\" ";
   return !shown.from_id.empty() && shown.body.starts_with(head) && is_event_block(shown.body);
 }
+
+namespace {
 
 bool never_held(const ListenerState& state, const Message& shown) {
   const std::string& own = state.options.agent_id;
@@ -128,7 +132,9 @@ bool pass_gate(ListenerState& state, const Message& shown, const Message& stored
                int64_t arrived) {
   if (!state.gate.enabled()) return true;
   if (never_held(state, shown)) {
-    if (is_peer_loop_notice(shown)) state.gate.loop_notice_given(shown.from_id);
+    // The agent sees one loop notice per pair: the other side's is not
+    // written when this side's was, and is kept from the history.
+    if (is_peer_loop_notice(shown)) return !state.gate.loop_notice_given(shown.from_id);
     return true;
   }
   std::optional<int64_t> exchanged;

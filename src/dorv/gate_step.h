@@ -38,6 +38,10 @@ std::vector<Message> gate_rows(ListenerState& state, const std::vector<Message>&
 std::vector<Message> gate_handed_over(ListenerState& state, const std::vector<TimedMessage>& rows,
                                       int64_t now);
 
+// Whether `shown` is the loop notice the other side of a pair sent: a
+// notice, not a message of the conversation (the history leaves it out).
+bool is_peer_loop_notice(const Message& shown);
+
 // The turn step of an idle-ready agent while something is held: notices,
 // then released and quiet senders' messages.
 StepResult gate_step(ListenerState& state);

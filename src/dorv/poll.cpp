@@ -110,11 +110,13 @@ MonoInstant next_deadline(std::chrono::milliseconds poll, std::optional<int64_t>
 int run_listener(const ListenerOptions& options) {
   ListenerState state;
   StepResult end = start_listener(options, state);
-  // What a turn delivered is recorded once it is out.
-  state.history.flush(unix_time_secs());
+  // What was delivered is recorded after it went out, once a second at
+  // most (the other side of a pair counts from it, so its count lags by as
+  // much), and at the end.
+  state.history.flush(unix_time_secs(), true);
   while (!end) {
     end = run_turn(state);
-    state.history.flush(unix_time_secs());
+    state.history.flush(unix_time_secs(), end.has_value());
   }
   return finish_listener(state, *end);
 }

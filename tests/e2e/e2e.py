@@ -20,6 +20,7 @@ from fake_api import FakeApi, bash, text  # noqa: E402
 from harness import (ARM_MONITOR, CLAUDE, PACKAGE, ROOT, Failure, Scratch, check, event,  # noqa: E402
                      finish, print_session, raw_event, start_tmux_session, wait_for)
 from lifecycle import LIFECYCLE_CASES  # noqa: E402
+from limits import LIMITS_CASES  # noqa: E402
 
 def undelivered(scratch, agent):
     db = scratch.perch(agent) / "spool.db"
@@ -220,6 +221,7 @@ CASES = {
     "handoff_after_update": case_handoff_after_update,
     "interactive_tmux": case_interactive_tmux,
     **LIFECYCLE_CASES,
+    **LIMITS_CASES,
 }
 
 

@@ -142,7 +142,11 @@ TEST_F(Limits, TwoAgentsAnsweringEachOtherStopAtTheLoopLimitAndGoOnAfterRelease)
   EventTally at_alice, at_bob;
   int next = 0;
   std::vector<std::string> sent;
+  // An answer comes after a pause, as from an agent that thinks first; the
+  // other listener's count, read from this one's history, lags by up to a
+  // second and a turn.
   auto send = [&](const std::string& from, const std::string& to) {
+    std::this_thread::sleep_for(1300ms);
     const std::string body = "m:" + from + ":" + to + ":" + std::to_string(next++);
     ASSERT_EQ(run_dorv({"send", to, "--from", from, body}), 0);
     sent.push_back(body);
@@ -168,7 +172,7 @@ TEST_F(Limits, TwoAgentsAnsweringEachOtherStopAtTheLoopLimitAndGoOnAfterRelease)
   };
   send("alice", "bob");
   int rounds = 0;
-  while (rounds < 4 * kLimit && answer_round(5s)) ++rounds;
+  while (rounds < 4 * kLimit && answer_round(8s)) ++rounds;
   EXPECT_LT(rounds, 4 * kLimit) << "the exchange did not stop";
   ASSERT_TRUE(tally_until(alice, at_alice, [&] { return !notices(at_alice, "loop").empty(); }));
   ASSERT_TRUE(tally_until(bob, at_bob, [&] { return !notices(at_bob, "loop").empty(); }));
