@@ -31,12 +31,18 @@ Result<Running> start_floor(BenchContext& ctx) {
 }
 
 Result<Running> start_system(BenchContext& ctx, bool keepalive, bool history = true) {
-  auto home = ctx.spawner.new_home(!history ? "live-kept-no-history" : keepalive ? "live-kept" : "live");
+  auto home = ctx.spawner.new_home(!history    ? "live-kept-no-history"
+                                   : keepalive ? "live-kept"
+                                               : "live");
   auto listener =
       start_listener(ctx.spawner, home, "target", keepalive, ctx.config.poll_ms, history);
   if (!listener) return fail(listener.error());
-  auto sender = ctx.spawner.start(
-      home, "bench_sender", {"agent", "target", "bench-sender", !history ? "nohist" : keepalive ? "kept" : "live"}, true);
+  auto sender = ctx.spawner.start(home, "bench_sender",
+                                  {"agent", "target", "bench-sender",
+                                   !history    ? "nohist"
+                                   : keepalive ? "kept"
+                                               : "live"},
+                                  true);
   if (!sender) return fail(sender.error());
   return Running{std::move(*listener), std::move(*sender)};
 }

@@ -118,11 +118,11 @@ Result<Contender> start_system(BenchContext& ctx, bool keepalive, bool history =
   auto listener =
       start_listener(ctx.spawner, home, "target", keepalive, ctx.config.poll_ms, history);
   if (!listener) return fail(listener.error());
-  return with_senders(ctx,
-                      Receiver{std::move(*listener), "",
-                               "listener, " + keepalive_name(keepalive) +
-                                   (history ? "" : ", history off")},
-                      home);
+  return with_senders(
+      ctx,
+      Receiver{std::move(*listener), "",
+               "listener, " + keepalive_name(keepalive) + (history ? "" : ", history off")},
+      home);
 }
 
 // One round of `c`, with the machine-wide overflows counted over it alone.
@@ -186,8 +186,8 @@ Result<> figure_throughput(BenchContext& ctx) {
     details[variant] = system.per_second.values();
     double rate = system.per_second.median();
     bool met = rate >= 0.25 * floor.per_second.median();
-    ctx.report.add({"4", "Throughput", variant, what + how(system),
-                    Unit::per_second, rate, floor.per_second.median(),
+    ctx.report.add({"4", "Throughput", variant, what + how(system), Unit::per_second, rate,
+                    floor.per_second.median(),
                     "floor_server fed by as many bench_sender raw processes, measured in turn "
                     "with the listeners" +
                         how(floor),

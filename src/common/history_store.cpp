@@ -22,7 +22,8 @@ constexpr std::string_view kCreate =
     "at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS deliveries_at ON deliveries (at);"
     "CREATE INDEX IF NOT EXISTS deliveries_from ON deliveries (from_id, at)";
-constexpr std::string_view kInsert = "INSERT INTO deliveries (from_id, body, at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kInsert =
+    "INSERT INTO deliveries (from_id, body, at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kPurgeOld = "DELETE FROM deliveries WHERE at < ?1";
 constexpr std::string_view kPurgeMany =
     "DELETE FROM deliveries WHERE id <= (SELECT MAX(id) FROM deliveries) - ?1";
@@ -166,8 +167,7 @@ std::vector<HistoryRow> HistoryStore::rows_since(int64_t since) {
   return rows ? std::move(*rows) : std::vector<HistoryRow>{};
 }
 
-Result<int64_t> count_history_from(const fs::path& perch, std::string_view from_id,
-                                   int64_t since) {
+Result<int64_t> count_history_from(const fs::path& perch, std::string_view from_id, int64_t since) {
   KIV_TRY_ASSIGN(auto db, open_for_reading(perch));
   if (!db) return int64_t{0};
   return count_on(*db, from_id, since);

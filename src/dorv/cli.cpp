@@ -99,8 +99,9 @@ void add_poll(CLI::App& app, Arguments& a) {
 // The limits of the delivery gate and what they hold: release and history.
 void add_limits(CLI::App& app, Arguments& a) {
   auto* release = app.add_subcommand(
-      "release", "Deliver what the flood and loop limits hold for an agent, and lift the loop "
-                 "limit for an hour");
+      "release",
+      "Deliver what the flood and loop limits hold for an agent, and lift the loop "
+      "limit for an hour");
   release->footer("Example: dorv release alice --from bob");
   release->add_option("agent-id", a.target_id, "The agent whose messages are held")->required();
   release->add_option("--from", a.release_from, "Only what this sender sent (default: all)");

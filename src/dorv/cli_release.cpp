@@ -31,8 +31,7 @@ int64_t held_from(const std::string& agent_id, const std::optional<std::string>&
 
 }  // namespace
 
-int run_release(const std::string& agent_id, const std::optional<std::string>& from,
-                int64_t now) {
+int run_release(const std::string& agent_id, const std::optional<std::string>& from, int64_t now) {
   const auto dorvery = resolve_dorvery();
   const auto perch = perch_dir(dorvery, agent_id);
   if (!entry_exists(perch)) {

@@ -9,7 +9,6 @@ namespace kiv::dorv {
 
 // The ids are checked already. 0 once the request is stored, 1 when the
 // agent has no perch or the request cannot be written.
-int run_release(const std::string& agent_id, const std::optional<std::string>& from,
-                int64_t now);
+int run_release(const std::string& agent_id, const std::optional<std::string>& from, int64_t now);
 
 }  // namespace kiv::dorv

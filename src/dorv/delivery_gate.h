@@ -99,10 +99,10 @@ class DeliveryGate {
  private:
   struct Hold {
     HoldReason reason = HoldReason::flood;
-    int64_t count = 0;       // messages held
-    int64_t exchanged = 0;   // the pair's count, for a loop hold
-    int64_t began = 0;       // when the hold began
-    int64_t last_seen = 0;   // the latest arrival from the sender
+    int64_t count = 0;      // messages held
+    int64_t exchanged = 0;  // the pair's count, for a loop hold
+    int64_t began = 0;      // when the hold began
+    int64_t last_seen = 0;  // the latest arrival from the sender
     bool notice_owed = true;
   };
 

@@ -73,8 +73,8 @@ StepResult write_notices(ListenerState& state, int64_t now) {
   const std::string& own = state.options.agent_id;
   for (const auto& notice : state.gate.take_notices(now)) {
     if (notice.reason == HoldReason::flood) {
-      if (auto end = write_notice(state, flood_notice(own, notice.peer, notice.count,
-                                                      state.gate.limits().flood)))
+      if (auto end = write_notice(
+              state, flood_notice(own, notice.peer, notice.count, state.gate.limits().flood)))
         return end;
       continue;
     }
@@ -120,8 +120,7 @@ StepResult release_quiet(ListenerState& state, int64_t now) {
 
 void open_gate(ListenerState& state, int64_t now) {
   state.gate = DeliveryGate(state.options.limits);
-  if (state.options.record_history)
-    state.history.open(state.perch, history_retention_secs(), now);
+  if (state.options.record_history) state.history.open(state.perch, history_retention_secs(), now);
   drop_release_requests(state.perch);
   if (state.options.limits.flood <= 0) return;
   for (const auto& row : state.history.rows_since(now - state.options.limits.window_secs + 1))
@@ -146,7 +145,8 @@ bool pass_gate(ListenerState& state, const Message& shown, const Message& stored
   // before would end it at once.
   if (!was_holding) drop_release_requests(state.perch);
   state.spool_watch.forget();
-  if (auto held = hold_message(state.options.agent_id, stored, arrived, state.dorvery)) return false;
+  if (auto held = hold_message(state.options.agent_id, stored, arrived, state.dorvery))
+    return false;
   else
     print_warning("A message from " + shown.from_id + " could not be held in the spool (" +
                   held.error().message + "), so it is delivered now");
@@ -183,21 +183,22 @@ StepResult gate_step(ListenerState& state) {
 std::string flood_notice(const std::string& own, const std::string& from, int64_t held,
                          int64_t limit) {
   const std::string who = from.empty() ? std::string("an anonymous sender") : from;
-  std::string text = who + " sent more than " + plural(limit, "message") +
-                     " within a minute, so the rest are held in your spool: " +
-                     plural(held, "message") + " wait. They are delivered once " + who +
-                     " has been quiet for a minute, or now with: dorv release " + own;
+  std::string text =
+      who + " sent more than " + plural(limit, "message") +
+      " within a minute, so the rest are held in your spool: " + plural(held, "message") +
+      " wait. They are delivered once " + who +
+      " has been quiet for a minute, or now with: dorv release " + own;
   if (!from.empty()) text += " --from " + from;
-  return "<EVENT type=\"flood\" from=\"" + escape_attr(from) + "\" held=\"" +
-         std::to_string(held) + "\">" + escape_body(text) + "</EVENT>";
+  return "<EVENT type=\"flood\" from=\"" + escape_attr(from) + "\" held=\"" + std::to_string(held) +
+         "\">" + escape_body(text) + "</EVENT>";
 }
 
 std::string loop_notice(const std::string& own, const std::string& peer, int64_t exchanged,
                         int64_t limit) {
   std::string text = "You and " + peer + " have exchanged " + plural(exchanged, "message") +
                      " within an hour, more than " + std::to_string(limit) +
-                     ", so further messages between you are held. Please stop answering " +
-                     peer + " unless your user wants the conversation to go on; to let it go on " +
+                     ", so further messages between you are held. Please stop answering " + peer +
+                     " unless your user wants the conversation to go on; to let it go on " +
                      "for another hour: dorv release " + own + " --from " + peer;
   return "<EVENT type=\"loop\" with=\"" + escape_attr(peer) + "\" exchanged=\"" +
          std::to_string(exchanged) + "\">" + escape_body(text) + "</EVENT>";

@@ -84,8 +84,8 @@ StepResult run_turn(ListenerState& state) {
   if (auto end = handoff_check(state)) return end;  // 8
   if (auto message = wait_for_message(state))       // 9
     if (auto end = handle_live_message(state, *message)) return end;
-  drain_alarms(state);                                             // 10
-  state.registration.keep_registered(*state.listener);             // 10
+  drain_alarms(state);                                  // 10
+  state.registration.keep_registered(*state.listener);  // 10
   if (!is_idle_ready(state.perch)) return kGoOn;
   if (auto end = gate_step(state)) return end;
   return pending_delivery(state);  // 11

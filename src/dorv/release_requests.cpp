@@ -62,8 +62,8 @@ Result<> request_release(const fs::path& perch, std::string_view from) {
   out << from << '\n';
   out.close();
   if (!out)
-    return fail(Error::io("Cannot write " +
-                          platform::path_to_utf8_lossy(release_request_path(perch))));
+    return fail(
+        Error::io("Cannot write " + platform::path_to_utf8_lossy(release_request_path(perch))));
   return {};
 }
 
@@ -82,8 +82,7 @@ std::vector<std::string> take_release_requests(const fs::path& perch) {
 
 void drop_release_requests(const fs::path& perch) { remove_quietly(release_request_path(perch)); }
 
-Result<> lift_loop_limit(const fs::path& perch, std::string_view peer, int64_t until,
-                         int64_t now) {
+Result<> lift_loop_limit(const fs::path& perch, std::string_view peer, int64_t until, int64_t now) {
   std::string text;
   for (const auto& lift : read_lifts(perch))
     if (lift.until > now && lift.peer != peer)

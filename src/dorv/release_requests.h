@@ -37,7 +37,6 @@ void drop_release_requests(const std::filesystem::path& perch);
 // Whether the pair of `own` (perch `own_perch`) and `peer` (perch
 // `peer_perch`) has a lift in force at `now`, recorded by either side.
 bool loop_limit_lifted(const std::filesystem::path& own_perch, std::string_view own,
-                       const std::filesystem::path& peer_perch, std::string_view peer,
-                       int64_t now);
+                       const std::filesystem::path& peer_perch, std::string_view peer, int64_t now);
 
 }  // namespace kiv::dorv

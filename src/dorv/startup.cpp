@@ -236,9 +236,9 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   install_interrupt(state);                                               // step 9
   write_status(state);                                                    // step 10
   open_gate(state, unix_time_secs());
-  if (auto end = drain_spool_at_startup(state)) return end;               // step 11
-  if (auto end = bind_socket(state)) return end;                          // step 12
-  set_idle_ready(state.perch);                                            // step 13
+  if (auto end = drain_spool_at_startup(state)) return end;  // step 11
+  if (auto end = bind_socket(state)) return end;             // step 12
+  set_idle_ready(state.perch);                               // step 13
   if (options.spool_keepalive) state.spool_watch.open(id, state.dorvery);
   state.registration.open(state.dorvery);
   if (options.pulse_after)  // step 14

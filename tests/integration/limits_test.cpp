@@ -84,8 +84,8 @@ TEST_F(Limits, AFloodIsHeldWithOneNoticeAndDeliveredOnceTheSenderIsQuiet) {
   EXPECT_TRUE(notices(tally, "flood")[0].starts_with("<EVENT type=\"flood\" from=\"bob\" held=\""))
       << notices(tally, "flood")[0];
   // Five quiet seconds later everything held comes, once.
-  ASSERT_TRUE(tally_until(alice, tally, [&] { return count_from(tally, "bob", "alice") >= 200; },
-                          kPatience));
+  ASSERT_TRUE(tally_until(
+      alice, tally, [&] { return count_from(tally, "bob", "alice") >= 200; }, kPatience));
   std::this_thread::sleep_for(500ms);
   tally.take_lines(alice);
   expect_each_once(tally, "bob", "alice", 200);
