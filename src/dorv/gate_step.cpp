@@ -145,11 +145,10 @@ bool pass_gate(ListenerState& state, const Message& shown, const Message& stored
   // before would end it at once.
   if (!was_holding) drop_release_requests(state.perch);
   state.spool_watch.forget();
-  if (auto held = hold_message(state.options.agent_id, stored, arrived, state.dorvery))
-    return false;
-  else
-    print_warning("A message from " + shown.from_id + " could not be held in the spool (" +
-                  held.error().message + "), so it is delivered now");
+  auto held = hold_message(state.options.agent_id, stored, arrived, state.dorvery);
+  if (held) return false;
+  print_warning("A message from " + shown.from_id + " could not be held in the spool (" +
+                held.error().message + "), so it is delivered now");
   return true;
 }
 

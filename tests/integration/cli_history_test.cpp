@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr int kEachWay = 100;
-constexpr int kWaiting = 10;  // the last ones each way are still in the spool
+constexpr int64_t kEachWay = 100;
+constexpr int64_t kWaiting = 10;  // the last ones each way are still in the spool
 
 // Every column of every row of a table, read with SQLite itself.
 std::vector<std::string> dump(const fs::path& file, const std::string& select, int columns) {
@@ -50,14 +50,14 @@ class CliHistory : public CliTest {
     HistoryStore alice, bob;
     alice.open(perch("alice"), history_retention_secs(), now_);
     bob.open(perch("bob"), history_retention_secs(), now_);
-    for (int i = 0; i < kEachWay - kWaiting; ++i) {
+    for (int64_t i = 0; i < kEachWay - kWaiting; ++i) {
       alice.record({"bob", "b2a " + std::to_string(i)}, base + 20 * i);
       bob.record({"alice", "a2b " + std::to_string(i)}, base + 20 * i + 10);
     }
     alice.record({"carol", "from carol"}, base - 5);
     alice.flush(now_);
     bob.flush(now_);
-    for (int i = kEachWay - kWaiting; i < kEachWay; ++i) {
+    for (int64_t i = kEachWay - kWaiting; i < kEachWay; ++i) {
       ASSERT_TRUE(spool_message("alice", "bob", "b2a " + std::to_string(i), dorvery_));
       ASSERT_TRUE(spool_message("bob", "alice", "a2b " + std::to_string(i), dorvery_));
     }
@@ -89,13 +89,13 @@ class CliHistory : public CliTest {
 TEST_F(CliHistory, AConversationBothWaysInTimeOrder) {
   const auto before = all_files();
   auto entries = history_json({"alice", "--with", "bob", "--limit", "0"});
-  ASSERT_EQ(entries.size(), 2u * kEachWay);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(2 * kEachWay));
   int64_t last = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     EXPECT_GE(e["time"].get<int64_t>(), last) << i;
     last = e["time"].get<int64_t>();
-    if (i >= 2 * (kEachWay - kWaiting)) continue;  // the waiting rows share one second
+    if (i >= static_cast<std::size_t>(2 * (kEachWay - kWaiting))) continue;  // the waiting rows share one second
     const bool out = i % 2 == 1;
     EXPECT_EQ(e["direction"], out ? "out" : "in") << i;
     EXPECT_EQ(e["from"], out ? "alice" : "bob") << i;
@@ -109,7 +109,7 @@ TEST_F(CliHistory, AConversationBothWaysInTimeOrder) {
 
 TEST_F(CliHistory, FiltersNarrowWhatIsShown) {
   auto everyone = history_json({"alice", "--limit", "0"});
-  EXPECT_EQ(everyone.size(), kEachWay + 1u) << "what alice received, carol's message too";
+  EXPECT_EQ(everyone.size(), static_cast<std::size_t>(kEachWay + 1)) << "what alice received, carol's message too";
   EXPECT_EQ(everyone[0]["from"], "carol");
   // The last half hour: the newest 90 of each way fell within it, less the
   // ones older than 1800 s.
