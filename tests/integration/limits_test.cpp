@@ -74,7 +74,10 @@ class Limits : public ReliabilityTest {
 };
 
 TEST_F(Limits, AFloodIsHeldWithOneNoticeAndDeliveredOnceTheSenderIsQuiet) {
-  auto alice = limits_listener("alice", 20, 0, 5);
+  // A window the sender cannot stretch on a loaded machine: under wine
+  // sending 200 messages takes a minute.
+  const int window = under_wine() ? 60 : 10;
+  auto alice = limits_listener("alice", 20, 0, window);
   flood("bob", "alice", 200);
   flood("carol", "alice", 5);
   EventTally tally;
@@ -83,9 +86,10 @@ TEST_F(Limits, AFloodIsHeldWithOneNoticeAndDeliveredOnceTheSenderIsQuiet) {
   EXPECT_EQ(count_from(tally, "carol", "alice"), 5) << "another sender is not held";
   EXPECT_TRUE(notices(tally, "flood")[0].starts_with("<EVENT type=\"flood\" from=\"bob\" held=\""))
       << notices(tally, "flood")[0];
-  // Five quiet seconds later everything held comes, once.
+  // A quiet window later everything held comes, once.
   ASSERT_TRUE(tally_until(
-      alice, tally, [&] { return count_from(tally, "bob", "alice") >= 200; }, kPatience));
+      alice, tally, [&] { return count_from(tally, "bob", "alice") >= 200; },
+      std::chrono::seconds(window) + kPatience));
   std::this_thread::sleep_for(500ms);
   tally.take_lines(alice);
   expect_each_once(tally, "bob", "alice", 200);
