@@ -9,7 +9,7 @@ namespace {
 
 TEST(HistoryStore, KeepsRowsWithinTheRetentionAndReadersSeeWhatWasCommitted) {
   testing::TempDir dir;
-  const auto perch = dir.path();
+  const auto& perch = dir.path();
   const int64_t now = 1'800'000'000;
   {
     HistoryStore store;
