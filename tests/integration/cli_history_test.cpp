@@ -95,7 +95,8 @@ TEST_F(CliHistory, AConversationBothWaysInTimeOrder) {
     const auto& e = entries[i];
     EXPECT_GE(e["time"].get<int64_t>(), last) << i;
     last = e["time"].get<int64_t>();
-    if (i >= static_cast<std::size_t>(2 * (kEachWay - kWaiting))) continue;  // the waiting rows share one second
+    if (i >= static_cast<std::size_t>(2 * (kEachWay - kWaiting)))
+      continue;  // the waiting rows share one second
     const bool out = i % 2 == 1;
     EXPECT_EQ(e["direction"], out ? "out" : "in") << i;
     EXPECT_EQ(e["from"], out ? "alice" : "bob") << i;
@@ -109,7 +110,8 @@ TEST_F(CliHistory, AConversationBothWaysInTimeOrder) {
 
 TEST_F(CliHistory, FiltersNarrowWhatIsShown) {
   auto everyone = history_json({"alice", "--limit", "0"});
-  EXPECT_EQ(everyone.size(), static_cast<std::size_t>(kEachWay + 1)) << "what alice received, carol's message too";
+  EXPECT_EQ(everyone.size(), static_cast<std::size_t>(kEachWay + 1))
+      << "what alice received, carol's message too";
   EXPECT_EQ(everyone[0]["from"], "carol");
   // The last half hour: the newest 90 of each way fell within it, less the
   // ones older than 1800 s.
