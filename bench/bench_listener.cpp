@@ -2,7 +2,12 @@
 // agent, with the spool keep-alive chosen on the command line (dorv itself
 // does not offer that switch).
 //
-//   bench_listener AGENT POLL_MS keepalive|no-keepalive
+//   bench_listener AGENT POLL_MS keepalive|no-keepalive [no-history]
+//
+// The flood limit is off (the benchmark's senders flood on purpose), the
+// loop limit as by default;
+// no-history also leaves the delivery history unrecorded, so that a figure
+// can show what recording costs.
 //
 // KIV_HOME comes from the environment. EVENT blocks go to standard output as
 // from dorv. Exit codes: the listener's own, 2 usage, 3 stopped.
@@ -31,14 +36,17 @@ std::optional<uint64_t> parse_ms(std::string_view text) {
 
 int main(int argc, char** argv) {
   kiv::platform::ignore_broken_pipe();
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   auto poll_ms = parse_ms(argv[2]);
   std::string_view keep = argv[3];
   if (!poll_ms || (keep != "keepalive" && keep != "no-keepalive")) return 2;
+  if (argc == 5 && std::string_view(argv[4]) != "no-history") return 2;
   kiv::dorv::ListenerOptions options;
   options.agent_id = argv[1];
   options.poll_interval = std::chrono::milliseconds(*poll_ms);
   options.spool_keepalive = keep == "keepalive";
+  options.limits = {0, kiv::dorv::kDefaultLoopLimit, kiv::dorv::kFloodWindowSecs};
+  options.record_history = argc != 5;
   try {
     options.home = kiv::resolve_home();
     options.plugin_list = kiv::claude_plugin_list();

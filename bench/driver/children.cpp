@@ -79,10 +79,12 @@ Result<> wait_listener_ready(const BenchHome& home, std::string_view agent,
 }
 
 Result<platform::ChildProcess> start_listener(Spawner& spawner, const BenchHome& home,
-                                              std::string_view agent, bool keepalive, int poll_ms) {
-  auto child = spawner.start(
-      home, "bench_listener",
-      {std::string(agent), std::to_string(poll_ms), keepalive ? "keepalive" : "no-keepalive"});
+                                              std::string_view agent, bool keepalive, int poll_ms,
+                                              bool history) {
+  std::vector<std::string> args{std::string(agent), std::to_string(poll_ms),
+                                keepalive ? "keepalive" : "no-keepalive"};
+  if (!history) args.emplace_back("no-history");
+  auto child = spawner.start(home, "bench_listener", args);
   if (!child) return child;
   if (auto ready = wait_listener_ready(home, agent, 20s); !ready) {
     auto err = child->stderr_so_far();

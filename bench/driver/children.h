@@ -75,7 +75,7 @@ class Spawner {
 // idle-ready. The error names what did not happen in time.
 Result<platform::ChildProcess> start_listener(Spawner& spawner, const BenchHome& home,
                                               std::string_view agent, bool keepalive,
-                                              int poll_ms = 500);
+                                              int poll_ms = 500, bool history = true);
 // Waits until `agent` has its idle-ready marker and a registry row.
 Result<> wait_listener_ready(const BenchHome& home, std::string_view agent,
                              std::chrono::milliseconds timeout);

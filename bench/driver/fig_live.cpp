@@ -30,12 +30,19 @@ Result<Running> start_floor(BenchContext& ctx) {
   return Running{std::move(*server), std::move(*sender)};
 }
 
-Result<Running> start_system(BenchContext& ctx, bool keepalive) {
-  auto home = ctx.spawner.new_home(keepalive ? "live-kept" : "live");
-  auto listener = start_listener(ctx.spawner, home, "target", keepalive, ctx.config.poll_ms);
+Result<Running> start_system(BenchContext& ctx, bool keepalive, bool history = true) {
+  auto home = ctx.spawner.new_home(!history    ? "live-kept-no-history"
+                                   : keepalive ? "live-kept"
+                                               : "live");
+  auto listener =
+      start_listener(ctx.spawner, home, "target", keepalive, ctx.config.poll_ms, history);
   if (!listener) return fail(listener.error());
-  auto sender = ctx.spawner.start(
-      home, "bench_sender", {"agent", "target", "bench-sender", keepalive ? "kept" : "live"}, true);
+  auto sender = ctx.spawner.start(home, "bench_sender",
+                                  {"agent", "target", "bench-sender",
+                                   !history    ? "nohist"
+                                   : keepalive ? "kept"
+                                               : "live"},
+                                  true);
   if (!sender) return fail(sender.error());
   return Running{std::move(*listener), std::move(*sender)};
 }
@@ -47,12 +54,21 @@ void add_rows(BenchContext& ctx, bool keepalive, const Samples& system, const Sa
                     "", static_cast<long>(system.size())});
 }
 
+// The same pair with the delivery history left unrecorded: beside the
+// keep-alive row, what recording each delivery costs.
+void add_history_rows(BenchContext& ctx, const Samples& system, const Samples& floor) {
+  for (double p : {50.0, 99.0})
+    ctx.report.add({"1", "Live message latency", "keep-alive on, history off",
+                    p == 50 ? "p50" : "p99", Unit::nanoseconds, system.percentile(p),
+                    floor.percentile(p), kFloorServerName, "", static_cast<long>(system.size())});
+}
+
 }  // namespace
 
 Result<> figure_live(BenchContext& ctx) {
   std::vector<Running> running;
-  for (int which = 0; which < 3; ++which) {
-    auto started = which == 0 ? start_floor(ctx) : start_system(ctx, which == 2);
+  for (int which = 0; which < 4; ++which) {
+    auto started = which == 0 ? start_floor(ctx) : start_system(ctx, which >= 2, which != 3);
     if (!started) return fail(started.error());
     running.push_back(std::move(*started));
   }
@@ -63,8 +79,8 @@ Result<> figure_live(BenchContext& ctx) {
     redis.emplace(std::move(*peer));
   }
   std::vector<MessagePair> pairs;
-  const char* tags[] = {"floor", "live", "kept"};
-  for (int i = 0; i < 3; ++i) pairs.push_back({&running[i].sender, &running[i].receiver, tags[i]});
+  const char* tags[] = {"floor", "live", "kept", "nohist"};
+  for (int i = 0; i < 4; ++i) pairs.push_back({&running[i].sender, &running[i].receiver, tags[i]});
   if (redis) pairs.push_back({&redis->publisher, &redis->subscriber, "redis"});
   auto samples = time_in_turn(pairs, ctx.config.live_messages, ctx.config.live_warmup);
   for (auto& r : running) {
@@ -78,7 +94,8 @@ Result<> figure_live(BenchContext& ctx) {
     ctx.live[keepalive] = (*samples)[keepalive ? 2 : 1];
     add_rows(ctx, keepalive, ctx.live[keepalive], ctx.live_floor);
   }
-  if (redis) add_peer_rows(ctx, (*samples)[3]);
+  add_history_rows(ctx, (*samples)[3], ctx.live_floor);
+  if (redis) add_peer_rows(ctx, (*samples)[4]);
   return {};
 }
 

@@ -111,12 +111,18 @@ Result<Contender> start_floor(BenchContext& ctx) {
                       home);
 }
 
-Result<Contender> start_system(BenchContext& ctx, bool keepalive) {
-  auto home = ctx.spawner.new_home(keepalive ? "throughput-kept" : "throughput");
-  auto listener = start_listener(ctx.spawner, home, "target", keepalive, ctx.config.poll_ms);
+Result<Contender> start_system(BenchContext& ctx, bool keepalive, bool history = true) {
+  auto home = ctx.spawner.new_home(!history    ? "throughput-kept-no-history"
+                                   : keepalive ? "throughput-kept"
+                                               : "throughput");
+  auto listener =
+      start_listener(ctx.spawner, home, "target", keepalive, ctx.config.poll_ms, history);
   if (!listener) return fail(listener.error());
   return with_senders(
-      ctx, Receiver{std::move(*listener), "", "listener, " + keepalive_name(keepalive)}, home);
+      ctx,
+      Receiver{std::move(*listener), "",
+               "listener, " + keepalive_name(keepalive) + (history ? "" : ", history off")},
+      home);
 }
 
 // One round of `c`, with the machine-wide overflows counted over it alone.
@@ -136,8 +142,8 @@ Result<> measure_round(BenchContext& ctx, Contender& c, long round) {
 // weighs on all of them alike.
 Result<std::vector<Contender>> run_rounds(BenchContext& ctx) {
   std::vector<Contender> contenders;
-  for (int which = 0; which < 3; ++which) {
-    auto started = which == 0 ? start_floor(ctx) : start_system(ctx, which == 2);
+  for (int which = 0; which < 4; ++which) {
+    auto started = which == 0 ? start_floor(ctx) : start_system(ctx, which >= 2, which != 3);
     if (!started) return fail(started.error());
     contenders.push_back(std::move(*started));
   }
@@ -171,13 +177,17 @@ Result<> figure_throughput(BenchContext& ctx) {
                      std::to_string(ctx.config.settle_seconds) + " s of settling";
   auto& details = ctx.report.details()["throughput_per_second"];
   details["floor"] = floor.per_second.values();
-  for (bool keepalive : {false, true}) {
-    const Rates& system = (*contenders)[keepalive ? 2 : 1].rates;
-    details[keepalive_name(keepalive)] = system.per_second.values();
+  // Index 3: keep-alive on with the delivery history unrecorded, to show
+  // what recording costs.
+  for (int which = 1; which <= 3; ++which) {
+    const bool keepalive = which >= 2;
+    const std::string variant = keepalive_name(keepalive) + (which == 3 ? ", history off" : "");
+    const Rates& system = (*contenders)[static_cast<std::size_t>(which)].rates;
+    details[variant] = system.per_second.values();
     double rate = system.per_second.median();
     bool met = rate >= 0.25 * floor.per_second.median();
-    ctx.report.add({"4", "Throughput", keepalive_name(keepalive), what + how(system),
-                    Unit::per_second, rate, floor.per_second.median(),
+    ctx.report.add({"4", "Throughput", variant, what + how(system), Unit::per_second, rate,
+                    floor.per_second.median(),
                     "floor_server fed by as many bench_sender raw processes, measured in turn "
                     "with the listeners" +
                         how(floor),

@@ -21,9 +21,12 @@
 #include "dorv/cli_agents.h"
 #include "dorv/cli_alarms.h"
 #include "dorv/cli_commands.h"
+#include "dorv/cli_history.h"
 #include "dorv/cli_inbox.h"
+#include "dorv/cli_release.h"
 #include "dorv/cli_send.h"
 #include "dorv/hook_command.h"
+#include "dorv/limit_settings.h"
 #include "dorv/pulse_file.h"
 #include "dorv/time_text.h"
 #include "dorv/whoami.h"
@@ -59,6 +62,11 @@ struct Arguments {
   std::string hook_event;
   bool whoami_listen = false;
   bool inbox_take = false;
+  std::optional<uint64_t> flood_limit, loop_limit;
+  std::optional<std::string> release_from;
+  HistoryArgs history;
+  std::optional<std::string> history_since;
+  uint64_t history_limit = 50;
 };
 
 void add_poll(CLI::App& app, Arguments& a) {
@@ -82,6 +90,35 @@ void add_poll(CLI::App& app, Arguments& a) {
                    "End with PULSE_TRIGGER after this many seconds");
   poll->add_flag("--exit-after-drain", a.poll.exit_after_first_batch,
                  "End after the first delivered batch of messages");
+  poll->add_option("--flood-limit", a.flood_limit,
+                   "Messages one sender may have delivered within a minute before the rest are "
+                   "held (default 20, or KIV_FLOOD_LIMIT; 0: no limit)");
+  poll->add_option("--loop-limit", a.loop_limit,
+                   "Messages two agents may exchange within an hour before the rest are held "
+                   "(default 50, or KIV_LOOP_LIMIT; 0: no limit)");
+}
+
+// The limits of the delivery gate and what they hold: release and history.
+void add_limits(CLI::App& app, Arguments& a) {
+  auto* release = app.add_subcommand(
+      "release",
+      "Deliver what the flood and loop limits hold for an agent, and lift the loop "
+      "limit for an hour");
+  release->footer("Example: dorv release alice --from bob");
+  release->add_option("agent-id", a.target_id, "The agent whose messages are held")->required();
+  release->add_option("--from", a.release_from, "Only what this sender sent (default: all)");
+  auto* history = app.add_subcommand(
+      "history", "Show what an agent received (and sent, with --with), oldest first (read-only)");
+  history->footer(
+      "Examples: dorv history alice --with bob --since 2h\n"
+      "          dorv history alice --grep deploy --json");
+  history->add_option("agent-id", a.history.agent_id, "The agent")->required();
+  history->add_option("--with", a.history.with, "Only the conversation with this agent, both ways");
+  history->add_option("--since", a.history_since, "Only this far back: 90s, 10m, 2h, 1h30m");
+  history->add_option("--grep", a.history.grep, "Only messages containing this text (any case)");
+  history->add_option("--limit", a.history_limit, "The newest this many (0: all)")
+      ->capture_default_str();
+  history->add_flag("--json", a.history.json, "One JSON array with the full bodies");
 }
 
 void add_send(CLI::App& app, Arguments& a) {
@@ -250,9 +287,36 @@ int dispatch_alarm(Arguments& a) {
   return run_alarm(a.alarm);
 }
 
+std::optional<int> set_limits(Arguments& a) {
+  auto limits = limit_settings(a.flood_limit, a.loop_limit);
+  if (!limits) return usage_error(limits.error().message);
+  a.poll.limits = *limits;
+  return std::nullopt;
+}
+
+int dispatch_limits(CLI::App& app, Arguments& a) {
+  if (app.got_subcommand("release")) {
+    if (auto refused = check_id(a.target_id)) return *refused;
+    if (a.release_from)
+      if (auto refused = check_id(*a.release_from)) return *refused;
+    return run_release(a.target_id, a.release_from, now_secs());
+  }
+  if (auto refused = check_id(a.history.agent_id)) return *refused;
+  if (a.history.with)
+    if (auto refused = check_id(*a.history.with)) return *refused;
+  if (a.history_since) {
+    auto delay = parse_delay(*a.history_since);
+    if (!delay) return usage_error("--since: " + delay.error().message);
+    a.history.since_secs = *delay;
+  }
+  a.history.limit = static_cast<int64_t>(std::min<uint64_t>(a.history_limit, INT64_MAX));
+  return run_history(a.history, now_secs());
+}
+
 int dispatch(CLI::App& app, Arguments& a) {
   if (app.got_subcommand("poll")) {
     if (auto refused = check_id(a.poll.agent_id)) return *refused;
+    if (auto refused = set_limits(a)) return *refused;
     a.poll.poll_interval = clamped_poll_interval(a.poll_interval_ms);
     if (a.pulse_after_secs) a.poll.pulse_after = capped_pulse_after(*a.pulse_after_secs);
     return run_poll(a.poll);
@@ -268,10 +332,13 @@ int dispatch(CLI::App& app, Arguments& a) {
       return a.inbox_take ? run_inbox_take(a.target_id, a.json) : run_inbox(a.target_id, a.json);
     return run_alarms(a.target_id, a.json);
   }
+  if (app.got_subcommand("release") || app.got_subcommand("history"))
+    return dispatch_limits(app, a);
   if (app.got_subcommand("hook")) return run_hook_from_stdin(a.hook_event);
   if (app.got_subcommand("whoami")) return run_whoami(a.whoami_listen);
   return usage_error(
-      "a command is required (poll, send, alarm, alarms, inbox, agents, stop, whoami, hook); "
+      "a command is required (poll, send, alarm, alarms, inbox, agents, stop, release, history, "
+      "whoami, hook); "
       "see --help");
 }
 
@@ -287,6 +354,7 @@ int run_cli(int argc, char** argv) {
   add_send(app, args);
   add_alarm(app, args);
   add_simple(app, args);
+  add_limits(app, args);
   add_plugin_entries(app, args);
   // CLI11 takes the arguments after the program's name in reverse order.
   auto arguments = platform::utf8_arguments(argc, argv);

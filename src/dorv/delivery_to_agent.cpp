@@ -13,8 +13,10 @@
 #include "common/message.h"
 #include "common/protocol.h"
 #include "common/spool.h"
+#include "common/spool_counts.h"
 #include "common/trace.h"
 #include "dorv/event_print.h"
+#include "dorv/gate_step.h"
 #include "dorv/session_watch.h"
 #include "dorv/time_text.h"
 #include "platform/clock.h"
@@ -95,9 +97,14 @@ bool keep_unwritten(const ListenerState& state, const Message& live) {
 StepResult write_all(ListenerState& state, const std::vector<Message>& rows, const Message* live,
                      bool& live_kept, Message (*shown)(const Message&) = read_spooled) {
   live_kept = false;
+  const int64_t now = unix_time_secs();
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto written = write_to_agent(state, shown(rows[i]));
-    if (written) continue;
+    const Message row = shown(rows[i]);
+    auto written = write_to_agent(state, row);
+    if (written) {
+      if (!is_peer_loop_notice(row)) state.history.record(row, now);
+      continue;
+    }
     put_back(state, {rows.begin() + static_cast<std::ptrdiff_t>(i), rows.end()});
     if (live) live_kept = keep_unwritten(state, *live);
     return end_after_failed_write(state, written.error());
@@ -110,6 +117,7 @@ StepResult write_all(ListenerState& state, const std::vector<Message>& rows, con
   }
   auto written = write_to_agent(state, *live);
   if (written) {
+    if (!is_peer_loop_notice(*live)) state.history.record(*live, now);
     live_kept = true;
     return kGoOn;
   }
@@ -119,7 +127,15 @@ StepResult write_all(ListenerState& state, const std::vector<Message>& rows, con
 
 // Hands a batch taken from the spool to the agent: busy while the events are
 // written, idle again after them (or the end, for exit_after_first_batch).
-StepResult deliver_batch(ListenerState& state, const std::vector<Message>& rows) {
+// Unless `gated` is false (a release), the rows pass the delivery limits
+// first, and what they hold stays in the spool.
+StepResult deliver_batch(ListenerState& state, const std::vector<Message>& taken,
+                         bool gated = true) {
+  const auto rows = gated ? gate_rows(state, taken, read_spooled, unix_time_secs()) : taken;
+  if (rows.empty()) {
+    state.spool_deadline.reset();
+    return kGoOn;
+  }
   clear_idle_ready(state.perch);
   bool unused = false;
   if (auto end = write_all(state, rows, nullptr, unused)) return end;
@@ -132,11 +148,18 @@ StepResult deliver_batch(ListenerState& state, const std::vector<Message>& rows)
 // The backlog of a live message: every undelivered row, deferred ones too,
 // or nothing without a take when the spool held none at this version
 // (spool_watch.h). An error reads as an empty backlog.
+// While the delivery limits are on, the rows they hold are left to a
+// release.
 using Backlog = decltype(take_all_messages({}, {}))::value_type;
+
+Result<Backlog> take_every_unheld(const ListenerState& state) {
+  return state.gate.enabled() ? take_unheld_messages(state.options.agent_id, state.options.home)
+                              : take_all_messages(state.options.agent_id, state.options.home);
+}
 
 Backlog take_backlog(ListenerState& state, const Now& now) {
   if (!state.spool_watch.may_hold(SpoolRows::undelivered, now.mono)) return {};
-  auto backlog = take_all_messages(state.options.agent_id, state.options.home);
+  auto backlog = take_every_unheld(state);
   if (backlog && backlog->empty())
     state.spool_watch.remember_empty(SpoolRows::undelivered, now.wall_secs);
   else
@@ -159,10 +182,17 @@ void settle_live(ListenerState& state, const Message& message, bool kept,
 
 StepResult handle_live_message(ListenerState& state, const Message& message, const Now& now) {
   if (is_idle_ready(state.perch)) {
-    auto backlog = take_backlog(state, now);
+    const int64_t wall = now.wall_secs;
+    auto backlog = gate_rows(state, take_backlog(state, now), read_spooled, wall);
+    const bool held = !pass_gate(state, message, message, wall, wall);
+    if (held && backlog.empty()) {
+      settle_live(state, message, true, "");
+      return kGoOn;
+    }
     clear_idle_ready(state.perch);
-    bool kept = false;
-    StepResult end = write_all(state, backlog, &message, kept);
+    bool kept = held;
+    StepResult end = write_all(state, backlog, held ? nullptr : &message, kept);
+    kept = kept || held;
     settle_live(state, message, kept, "written to the agent or stored");
     if (end) return end;
     if (state.options.exit_after_first_batch) return ListenerEnd{EndReason::first_batch_delivered};
@@ -192,7 +222,7 @@ StepResult spool_timeout_step(ListenerState& state, const Now& now) {
   print_notice(kIconCheck, "TIMEOUT:" + state.options.agent_id + " (" +
                                duration_text(state.options.spool_timeout.count()) +
                                " spool timeout, delivering)");
-  auto list = take_all_messages(state.options.agent_id, home);
+  auto list = take_every_unheld(state);
   state.spool_watch.forget();
   if (list) return deliver_batch(state, *list);
   if (state.options.exit_after_first_batch) {
@@ -225,6 +255,17 @@ StepResult pending_delivery(ListenerState& state, const Now& now) {
 StepResult write_handed_over(ListenerState& state, const std::vector<Message>& rows) {
   bool unused = false;
   return write_all(state, rows, nullptr, unused, [](const Message& row) { return row; });
+}
+
+StepResult deliver_released(ListenerState& state, const std::vector<Message>& rows) {
+  if (rows.empty()) return kGoOn;
+  return deliver_batch(state, rows, false);
+}
+
+StepResult write_notice(ListenerState& state, const std::string& block) {
+  auto written = write_to_agent(state, Message{"", block});
+  if (!written) return end_after_failed_write(state, written.error());
+  return kGoOn;
 }
 
 bool write_alarm_to_agent(ListenerState& state, const Message& notice) {

@@ -12,6 +12,7 @@
 // brings messages to a listener, is common/sender.h.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "common/message.h"
@@ -33,6 +34,12 @@ StepResult pending_delivery(ListenerState& state, const Now& now);
 // stands; what cannot be written goes back to the spool as pending, and the
 // listener ends as after any failed write.
 StepResult write_handed_over(ListenerState& state, const std::vector<Message>& rows);
+
+// Delivers messages a release took from the held rows, past the delivery
+// limits, as any batch from the spool.
+StepResult deliver_released(ListenerState& state, const std::vector<Message>& rows);
+// Writes one notice block of the delivery limits to the agent.
+StepResult write_notice(ListenerState& state, const std::string& block);
 
 // Writes a fired alarm's notice that could not be spooled straight to the
 // agent, when the agent is idle-ready. True once it was written whole; false

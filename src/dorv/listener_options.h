@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/home_paths.h"
+#include "dorv/delivery_gate.h"
 
 namespace kiv::dorv {
 
@@ -49,6 +50,14 @@ struct ListenerOptions {
   // and its data version tells an idle turn whether the spool changed, so
   // that without it every turn of an idle-ready agent opens the spool.
   bool spool_keepalive = true;
+  // The flood limit per sender and the loop limit per pair (0 turns one
+  // off); --flood-limit and --loop-limit, else KIV_FLOOD_LIMIT and
+  // KIV_LOOP_LIMIT, else the defaults.
+  GateLimits limits;
+  // Whether what is delivered is recorded in perch/history.db. No
+  // user-facing setting reaches it; the benchmark turns it off to show what
+  // the record costs.
+  bool record_history = true;
 };
 
 }  // namespace kiv::dorv

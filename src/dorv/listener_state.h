@@ -14,11 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/history_store.h"
 #include "common/listener_socket.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "dorv/alarm_cache.h"
 #include "dorv/change_watch.h"
+#include "dorv/delivery_gate.h"
 #include "dorv/listener_options.h"
 #include "dorv/registration_watch.h"
 #include "dorv/spool_watch.h"
@@ -69,6 +71,10 @@ struct ListenerState {
   // The listener's kept registry connection and the check that its row is
   // still there.
   RegistrationWatch registration;
+  // The flood and loop limits (gate_step.h), and the record of what was
+  // delivered (common/history_store.h).
+  DeliveryGate gate;
+  HistoryStore history;
 };
 
 }  // namespace kiv::dorv

@@ -12,6 +12,7 @@
 #include "common/trace.h"
 #include "dorv/alarm_drain.h"
 #include "dorv/delivery_to_agent.h"
+#include "dorv/gate_step.h"
 #include "dorv/handoff.h"
 #include "dorv/listener_end.h"
 #include "dorv/pulse_file.h"
@@ -88,10 +89,11 @@ StepResult run_turn(ListenerState& state) {
   const Now after = read_now();
   if (message)
     if (auto end = handle_live_message(state, *message, after)) return end;
-  drain_alarms(state);                                                    // 10
-  state.registration.keep_registered(*state.socket, after.mono);          // 11
-  if (is_idle_ready(state.perch)) return pending_delivery(state, after);  // 12
-  return kGoOn;
+  drain_alarms(state);                                            // 10
+  state.registration.keep_registered(*state.socket, after.mono);  // 11
+  if (!is_idle_ready(state.perch)) return kGoOn;                  // 12
+  if (auto end = gate_step(state)) return end;
+  return pending_delivery(state, after);
 }
 
 }  // namespace
@@ -113,7 +115,14 @@ MonoInstant next_deadline(std::chrono::milliseconds poll, std::optional<int64_t>
 int run_listener(const ListenerOptions& options) {
   ListenerState state;
   StepResult end = start_listener(options, state);
-  while (!end) end = run_turn(state);
+  // What was delivered is recorded after it went out, once a second at
+  // most (the other side of a pair counts from it, so its count lags by as
+  // much), and at the end.
+  state.history.flush(unix_time_secs(), true);
+  while (!end) {
+    end = run_turn(state);
+    state.history.flush(unix_time_secs(), end.has_value());
+  }
   return finish_listener(state, *end);
 }
 

@@ -29,6 +29,7 @@
 #include "common/version.h"
 #include "dorv/delivery_to_agent.h"
 #include "dorv/event_print.h"
+#include "dorv/gate_step.h"
 #include "dorv/listener_end.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -182,7 +183,8 @@ StepResult hand_over_spool_at_startup(ListenerState& state) {
   if (taken->size() > 1)
     print_notice(kIconCheck, "DRAIN:" + std::to_string(taken->size()) +
                                  " queued messages (senders: " + senders_text(*taken) + ")");
-  const std::vector<Message> rows(taken->begin(), taken->end());
+  // The hand-over passes the delivery limits as every delivery does.
+  const auto rows = gate_handed_over(state, *taken, unix_time_secs());
   if (auto end = write_handed_over(state, rows)) return end;
   if (state.options.exit_after_first_batch) return ListenerEnd{EndReason::first_batch_delivered};
   return kGoOn;
@@ -239,6 +241,7 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   update_project_history(state.info, project_names());                    // step 5
   install_interrupt(state);                                               // step 6
   write_status(state);                                                    // step 7
+  open_gate(state, unix_time_secs());
   if (auto end = hand_over_spool_at_startup(state)) return end;           // step 8
   if (auto end = bind_socket(state)) return end;                          // step 9
   set_idle_ready(state.perch);                                            // step 10

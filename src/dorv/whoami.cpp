@@ -11,8 +11,10 @@
 #include "common/perch_lock.h"
 #include "common/project_history.h"
 #include "common/sender.h"
+#include "common/trace.h"
 #include "common/types.h"
 #include "dorv/cli_commands.h"
+#include "dorv/limit_settings.h"
 #include "dorv/turn_watch.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -238,6 +240,10 @@ int run_whoami(bool listen) {
   ListenerOptions poll;
   poll.agent_id = *id;
   poll.live = true;
+  if (auto limits = limit_settings(std::nullopt, std::nullopt))
+    poll.limits = *limits;
+  else
+    print_warning(limits.error().message + "; the default limits apply");
   if (session) poll.session_id = session->session_id;
   // A hand-off child gets no --session-id; it takes the session from here.
   if (session) platform::set_env("DORV_SESSION_ID", session->session_id);

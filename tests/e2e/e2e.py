@@ -21,6 +21,7 @@ from harness import (ARM_MONITOR, CLAUDE, PACKAGE, ROOT, Failure, Scratch, check
                      finish, print_session, raw_event, start_tmux_session, wait_for)
 from lifecycle import LIFECYCLE_CASES  # noqa: E402
 from nudge import NUDGE_CASES  # noqa: E402
+from limits import LIMITS_CASES  # noqa: E402
 
 def undelivered(scratch, agent):
     db = scratch.perch(agent) / "spool.db"
@@ -222,6 +223,7 @@ CASES = {
     "interactive_tmux": case_interactive_tmux,
     **LIFECYCLE_CASES,
     **NUDGE_CASES,
+    **LIMITS_CASES,
 }
 
 

@@ -39,6 +39,9 @@ using namespace std::chrono_literals;
 constexpr int kSenders = 4;
 constexpr int kPerSender = 50;  // 200 messages
 constexpr int kPauseMs = 10;    // after each message, so that a downtime does not take them all
+// Each sender sends faster than the flood limit lets through; this test is
+// about kills, so the listener runs without it.
+const std::vector<std::string> kUnlimited{"--flood-limit", "0"};
 // The first kill comes after this many reports, while the agent is busy; the
 // second this many reports after the second listener serves, while it is idle.
 constexpr std::size_t kReportsBeforeKill = 40;
@@ -178,7 +181,7 @@ class ReliabilityKill : public ReliabilityTest {
   }
 
   void restart_listener() {
-    listener_ = start_listener_only(kAgent);
+    listener_ = start_listener_only(kAgent, kUnlimited);
     // The status file names the new process before the start-up drain (which
     // marks info.json busy when it delivers).
     const std::string status = "STATUS:" + kAgent + " pid=" + std::to_string(listener_->pid());
@@ -223,7 +226,7 @@ class ReliabilityKill : public ReliabilityTest {
 };
 
 TEST_F(ReliabilityKill, KilledListenerLosesNothingSpooledAndWritesNothingTwice) {
-  listener_ = start_serving_listener(kAgent);
+  listener_ = start_serving_listener(kAgent, kUnlimited);
   clear_idle_ready(perch(kAgent));  // the agent is busy: the listener spools what arrives
   for (int k = 0; k < kSenders; ++k)
     senders_.push_back({start_sender("s" + std::to_string(k), kPauseMs, {kAgent})});
