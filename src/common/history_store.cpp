@@ -3,9 +3,9 @@
 #include <charconv>
 #include <utility>
 
+#include "base/utf8.h"
 #include "common/file_util.h"
 #include "common/trace.h"
-#include "common/utf8.h"
 #include "platform/env.h"
 
 namespace kiv {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/message.h"
 #include "common/sqlite_db.h"
 

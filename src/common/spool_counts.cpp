@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/utf8.h"
 #include "common/home_paths.h"
 #include "common/markers.h"
-#include "common/utf8.h"
 
 namespace kiv {
 

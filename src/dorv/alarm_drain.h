@@ -16,6 +16,7 @@
 
 #include "common/home_paths.h"
 #include "common/message.h"
+#include "common/wall_clock.h"
 #include "dorv/pulse_file.h"
 
 namespace kiv::dorv {

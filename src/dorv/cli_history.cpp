@@ -108,7 +108,7 @@ void print_entries_json(const std::vector<Entry>& entries) {
 }  // namespace
 
 int run_history(const HistoryArgs& a, int64_t now) {
-  const auto dorvery = resolve_dorvery();
+  const auto dorvery = resolve_home_and_dorvery();
   if (!entry_exists(perch_dir(dorvery, a.agent_id))) {
     say("dorv: " + a.agent_id + " has no perch: no listener ran for it and nothing was sent to it");
     return 1;

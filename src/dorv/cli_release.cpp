@@ -32,7 +32,7 @@ int64_t held_from(const std::string& agent_id, const std::optional<std::string>&
 }  // namespace
 
 int run_release(const std::string& agent_id, const std::optional<std::string>& from, int64_t now) {
-  const auto dorvery = resolve_dorvery();
+  const auto dorvery = resolve_home_and_dorvery();
   const auto perch = perch_dir(dorvery, agent_id);
   if (!entry_exists(perch)) {
     say("dorv: " + agent_id + " has no perch: no listener ran for it and nothing was sent to it");

@@ -15,6 +15,7 @@
 #include "common/spool.h"
 #include "common/spool_counts.h"
 #include "common/trace.h"
+#include "common/wall_clock.h"
 #include "dorv/event_print.h"
 #include "dorv/gate_step.h"
 #include "dorv/session_watch.h"

@@ -7,6 +7,7 @@
 #include "common/sender.h"
 #include "common/spool_counts.h"
 #include "common/trace.h"
+#include "common/wall_clock.h"
 #include "dorv/delivery_to_agent.h"
 #include "dorv/event_text.h"
 #include "dorv/release_requests.h"
@@ -45,7 +46,7 @@ bool never_held(const ListenerState& state, const Message& shown) {
 std::optional<int64_t> loop_exchange(ListenerState& state, const std::string& peer, int64_t now) {
   const std::string& own = state.options.agent_id;
   if (peer.empty() || peer == own || !check_agent_id(peer)) return std::nullopt;
-  const auto peer_perch = perch_dir(state.dorvery, peer);
+  const auto peer_perch = perch_dir(state.options.home, peer);
   const int64_t since = now - kLoopWindowSecs;
   auto sent = count_history_from(peer_perch, own, since);
   if (!sent || *sent == 0) return std::nullopt;
@@ -59,7 +60,7 @@ std::optional<int64_t> loop_exchange(ListenerState& state, const std::string& pe
 // Ends the hold of `from`: its held rows are taken and delivered. A take
 // that fails keeps the hold for a later turn.
 StepResult release_sender(ListenerState& state, const std::string& from) {
-  auto rows = take_held_messages(state.options.agent_id, from, state.dorvery);
+  auto rows = take_held_messages(state.options.agent_id, from, state.options.home);
   if (!rows) {
     print_warning("Failed to take the messages held from " + from + ": " + rows.error().message);
     return kGoOn;
@@ -84,7 +85,7 @@ StepResult write_notices(ListenerState& state, int64_t now) {
     // The other side's half: its agent is asked to stop as well.
     try {
       deliver_message(notice.peer, own, loop_notice(notice.peer, own, notice.count, limit),
-                      state.dorvery);
+                      state.options.home);
     } catch (...) {
     }
   }
@@ -145,7 +146,7 @@ bool pass_gate(ListenerState& state, const Message& shown, const Message& stored
   // before would end it at once.
   if (!was_holding) drop_release_requests(state.perch);
   state.spool_watch.forget();
-  auto held = hold_message(state.options.agent_id, stored, arrived, state.dorvery);
+  auto held = hold_message(state.options.agent_id, stored, arrived, state.options.home);
   if (held) return false;
   print_warning("A message from " + shown.from_id + " could not be held in the spool (" +
                 held.error().message + "), so it is delivered now");

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "dorv/delivery_gate.h"
 
 namespace kiv::dorv {

@@ -10,6 +10,7 @@
 #include "common/listener_socket.h"
 #include "common/markers.h"
 #include "common/trace.h"
+#include "common/wall_clock.h"
 #include "dorv/alarm_drain.h"
 #include "dorv/delivery_to_agent.h"
 #include "dorv/gate_step.h"

@@ -27,6 +27,7 @@
 #include "common/trace.h"
 #include "common/types.h"
 #include "common/version.h"
+#include "common/wall_clock.h"
 #include "dorv/delivery_to_agent.h"
 #include "dorv/event_print.h"
 #include "dorv/gate_step.h"
@@ -242,9 +243,9 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   install_interrupt(state);                                               // step 6
   write_status(state);                                                    // step 7
   open_gate(state, unix_time_secs());
-  if (auto end = hand_over_spool_at_startup(state)) return end;           // step 8
-  if (auto end = bind_socket(state)) return end;                          // step 9
-  set_idle_ready(state.perch);                                            // step 10
+  if (auto end = hand_over_spool_at_startup(state)) return end;  // step 8
+  if (auto end = bind_socket(state)) return end;                 // step 9
+  set_idle_ready(state.perch);                                   // step 10
   const platform::MonoInstant now = platform::mono_now();
   if (options.spool_keepalive) state.spool_watch.open(id, state.options.home, now);  // step 11
   state.registration.open(state.options.home, now);

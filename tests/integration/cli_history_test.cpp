@@ -12,6 +12,7 @@
 #include "common/history_store.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
+#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {
@@ -41,7 +42,7 @@ std::vector<std::string> dump(const fs::path& file, const std::string& select, i
 class CliHistory : public CliTest {
  protected:
   void SetUp() override {
-    dorvery_ = resolve_dorvery();
+    dorvery_ = resolve_home_and_dorvery();
     now_ = unix_time_secs();
     // bob -> alice at base + 20 i, alice -> bob ten seconds later.
     const int64_t base = now_ - 20 * kEachWay - 100;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/error.h"
 #include "common/dorvery.h"
-#include "common/error.h"
 #include "dorv/exit_status.h"
 #include "dorv/poll.h"
 #include "platform/console.h"
