@@ -51,8 +51,8 @@ struct HeldRow {
 }  // namespace
 
 Result<> hold_message(std::string_view agent_id, const Message& message, int64_t created_at,
-                      const fs::path& dorvery) {
-  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, dorvery));
+                      const Home& home) {
+  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, home));
   KIV_TRY_ASSIGN(auto stmt, db.prepare(kInsertHeld));
   KIV_TRY(stmt.bind_text(1, message.from_id));
   KIV_TRY(stmt.bind_text(2, message.body));
@@ -68,9 +68,9 @@ namespace {
 [[nodiscard]] Result<std::vector<TimedMessage>> take_rows(std::string_view agent_id,
                                                           std::string_view select,
                                                           std::optional<std::string_view> from_id,
-                                                          const fs::path& dorvery) {
-  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, dorvery));
-  KIV_TRY(purge_expired(db));
+                                                          const Home& home) {
+  KIV_TRY_ASSIGN(auto db, open_spool(agent_id, home));
+  KIV_TRY(purge_expired(db, unix_time_secs()));
   KIV_TRY_ASSIGN(auto rows, read_rows(db, select, from_id));
   std::vector<TimedMessage> out;
   for (auto& row : rows) {
@@ -88,13 +88,13 @@ namespace {
 
 Result<std::vector<TimedMessage>> take_held_messages(std::string_view agent_id,
                                                      std::optional<std::string_view> from_id,
-                                                     const fs::path& dorvery) {
-  return take_rows(agent_id, from_id ? kSelectHeldFrom : kSelectHeld, from_id, dorvery);
+                                                     const Home& home) {
+  return take_rows(agent_id, from_id ? kSelectHeldFrom : kSelectHeld, from_id, home);
 }
 
 Result<std::vector<Message>> take_unheld_messages(std::string_view agent_id,
-                                                  const fs::path& dorvery) {
-  KIV_TRY_ASSIGN(auto rows, take_rows(agent_id, kSelectUnheld, std::nullopt, dorvery));
+                                                  const Home& home) {
+  KIV_TRY_ASSIGN(auto rows, take_rows(agent_id, kSelectUnheld, std::nullopt, home));
   return std::vector<Message>(rows.begin(), rows.end());
 }
 

@@ -23,17 +23,17 @@ namespace kiv {
 
 // Stores `message` for `agent_id` as a held row that arrived at `created_at`.
 [[nodiscard]] Result<> hold_message(std::string_view agent_id, const Message& message,
-                                    int64_t created_at, const std::filesystem::path& dorvery);
+                                    int64_t created_at, const Home& home);
 
 // Takes the held rows, of `from_id` alone when given, in spool order: each is
 // marked delivered before it is handed out, as every take does.
 [[nodiscard]] Result<std::vector<TimedMessage>> take_held_messages(
     std::string_view agent_id, std::optional<std::string_view> from_id,
-    const std::filesystem::path& dorvery);
+    const Home& home);
 
 // take_all_messages without the held rows: every other undelivered row, the
 // deferred = 1 ones too (the backlog of a live message, the spool timeout).
 [[nodiscard]] Result<std::vector<Message>> take_unheld_messages(
-    std::string_view agent_id, const std::filesystem::path& dorvery);
+    std::string_view agent_id, const Home& home);
 
 }  // namespace kiv

@@ -299,7 +299,7 @@ int dispatch_limits(CLI::App& app, Arguments& a) {
     if (auto refused = check_id(a.target_id)) return *refused;
     if (a.release_from)
       if (auto refused = check_id(*a.release_from)) return *refused;
-    return run_release(a.target_id, a.release_from, now_secs());
+    return run_release(a.target_id, a.release_from, unix_time_secs());
   }
   if (auto refused = check_id(a.history.agent_id)) return *refused;
   if (a.history.with)
@@ -310,7 +310,7 @@ int dispatch_limits(CLI::App& app, Arguments& a) {
     a.history.since_secs = *delay;
   }
   a.history.limit = static_cast<int64_t>(std::min<uint64_t>(a.history_limit, INT64_MAX));
-  return run_history(a.history, now_secs());
+  return run_history(a.history, unix_time_secs());
 }
 
 int dispatch(CLI::App& app, Arguments& a) {

@@ -47,13 +47,13 @@ bool contains_folded(std::string_view text, std::string_view needle) {
 [[nodiscard]] Result<std::vector<Entry>> entries_of(const std::string& owner,
                                                     const std::optional<std::string>& from,
                                                     bool sent, int64_t since,
-                                                    const fs::path& dorvery) {
+                                                    const Home& home) {
   std::vector<Entry> entries;
-  KIV_TRY_ASSIGN(auto delivered, read_history(perch_dir(dorvery, owner), since));
+  KIV_TRY_ASSIGN(auto delivered, read_history(perch_dir(home, owner), since));
   for (auto& row : delivered)
     if (!from || row.from_id == *from)
       entries.push_back({row.at, sent, row.from_id, owner, "delivered", std::move(row.body)});
-  KIV_TRY_ASSIGN(auto waiting, read_inbox(owner, dorvery));
+  KIV_TRY_ASSIGN(auto waiting, read_inbox(owner, home));
   for (auto& row : waiting)
     if ((!from || row.from_id == *from) && row.created_at >= since)
       entries.push_back({row.created_at, sent, row.from_id, owner, row.held ? "held" : "waiting",
@@ -62,11 +62,11 @@ bool contains_folded(std::string_view text, std::string_view needle) {
 }
 
 [[nodiscard]] Result<std::vector<Entry>> collect(const HistoryArgs& a, int64_t now,
-                                                 const fs::path& dorvery) {
+                                                 const Home& home) {
   const int64_t since = a.since_secs ? now - *a.since_secs : INT64_MIN;
-  KIV_TRY_ASSIGN(auto entries, entries_of(a.agent_id, a.with, false, since, dorvery));
+  KIV_TRY_ASSIGN(auto entries, entries_of(a.agent_id, a.with, false, since, home));
   if (a.with) {
-    KIV_TRY_ASSIGN(auto sent, entries_of(*a.with, a.agent_id, true, since, dorvery));
+    KIV_TRY_ASSIGN(auto sent, entries_of(*a.with, a.agent_id, true, since, home));
     entries.insert(entries.end(), sent.begin(), sent.end());
   }
   if (a.grep)
@@ -108,12 +108,12 @@ void print_entries_json(const std::vector<Entry>& entries) {
 }  // namespace
 
 int run_history(const HistoryArgs& a, int64_t now) {
-  const auto dorvery = resolve_home_and_dorvery();
-  if (!entry_exists(perch_dir(dorvery, a.agent_id))) {
+  const auto home = resolve_home_and_dorvery();
+  if (!entry_exists(perch_dir(home, a.agent_id))) {
     say("dorv: " + a.agent_id + " has no perch: no listener ran for it and nothing was sent to it");
     return 1;
   }
-  auto entries = collect(a, now, dorvery);
+  auto entries = collect(a, now, home);
   if (!entries) {
     say("dorv: cannot read the history: " + entries.error().message);
     return 1;

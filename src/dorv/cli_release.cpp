@@ -20,8 +20,8 @@ namespace kiv::dorv {
 namespace {
 
 int64_t held_from(const std::string& agent_id, const std::optional<std::string>& from,
-                  const std::filesystem::path& dorvery) {
-  auto rows = read_inbox(agent_id, dorvery);
+                  const Home& home) {
+  auto rows = read_inbox(agent_id, home);
   if (!rows) return 0;
   int64_t held = 0;
   for (const auto& row : *rows)
@@ -32,8 +32,8 @@ int64_t held_from(const std::string& agent_id, const std::optional<std::string>&
 }  // namespace
 
 int run_release(const std::string& agent_id, const std::optional<std::string>& from, int64_t now) {
-  const auto dorvery = resolve_home_and_dorvery();
-  const auto perch = perch_dir(dorvery, agent_id);
+  const auto home = resolve_home_and_dorvery();
+  const auto perch = perch_dir(home, agent_id);
   if (!entry_exists(perch)) {
     say("dorv: " + agent_id + " has no perch: no listener ran for it and nothing was sent to it");
     return 1;
@@ -50,9 +50,9 @@ int run_release(const std::string& agent_id, const std::optional<std::string>& f
   }
   // The other side of the pair lets go of what it holds from this agent too.
   if (from)
-    if (auto other = perch_dir(dorvery, *from); entry_exists(other))
+    if (auto other = perch_dir(home, *from); entry_exists(other))
       (void)request_release(other, agent_id);
-  const int64_t held = held_from(agent_id, from, dorvery);
+  const int64_t held = held_from(agent_id, from, home);
   const std::string whose = from ? " from " + *from : std::string();
   say("asked " + agent_id + "'s listener to deliver " + std::to_string(held) + " held message" +
       (held == 1 ? "" : "s") + whose + " now");

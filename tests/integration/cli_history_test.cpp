@@ -83,7 +83,7 @@ class CliHistory : public CliTest {
     return Json::parse(run.out);
   }
 
-  fs::path dorvery_;
+  Home dorvery_;
   int64_t now_ = 0;
 };
 
