@@ -26,7 +26,7 @@ bool KeptConnection::current() {
 // of the shared memory among a process's connections to a file, so a new
 // connection opened beside the old one would read the stale index too.
 bool KeptConnection::reopen() {
-  db_.reset();
+  close();
   if (!open_) return false;
   auto opened = open_();
   if (!opened) return false;
@@ -36,6 +36,22 @@ bool KeptConnection::reopen() {
   // missing.
   opened_ = files_now();
   return true;
+}
+
+Result<int64_t> KeptConnection::data_version() {
+  if (!db_) return fail(Error::database("no kept connection"));
+  if (!version_) {
+    KIV_TRY_ASSIGN(auto stmt, db_->prepare("PRAGMA data_version"));
+    version_.emplace(std::move(stmt));
+  }
+  Statement& stmt = *version_;
+  stmt.reset();
+  auto stepped = stmt.step();
+  auto value = stepped && *stepped == StepResult::row ? stmt.column_int64(0) : std::nullopt;
+  stmt.reset();
+  if (!stepped) return fail(stepped.error());
+  if (!value) return fail(Error::database("data_version returned no integer"));
+  return *value;
 }
 
 }  // namespace kiv

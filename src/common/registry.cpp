@@ -63,6 +63,16 @@ auto read_one(Database& db, std::string_view sql, std::string_view agent_id, Rea
 auto read_address(Statement& stmt) { return stmt.column_text(0); }
 auto read_pid(Statement& stmt) { return stmt.column_uint32(0); }
 
+// Address and pid of the agent's row in one statement; a pid that cannot be
+// read is absent, as lookup_pid answers it.
+[[nodiscard]] Result<RegistryEntry> read_entry(Database& db, std::string_view agent_id) {
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kLookupEntry));
+  KIV_TRY(stmt.bind_text(1, agent_id));
+  KIV_TRY_ASSIGN(auto stepped, stmt.step());
+  if (stepped != StepResult::row) return RegistryEntry{};
+  return RegistryEntry{stmt.column_text(0), stmt.column_uint32(1)};
+}
+
 // read_one on a registry connection; every failure, and no row, reads as
 // absent.
 template <typename Read>
@@ -128,12 +138,7 @@ std::optional<uint32_t> lookup_pid(std::string_view agent_id, const fs::path& do
 }
 
 RegistryEntry lookup_entry(std::string_view agent_id, const fs::path& dorvery) {
-  auto entry = read_registry(dorvery, [&](Database& db) -> Result<RegistryEntry> {
-    KIV_TRY_ASSIGN(auto address, read_one(db, kLookupAddress, agent_id, read_address));
-    // A pid that cannot be read is absent, as lookup_pid answers it.
-    auto pid = read_one(db, kLookupPid, agent_id, read_pid);
-    return RegistryEntry{address, pid ? *pid : std::nullopt};
-  });
+  auto entry = read_registry(dorvery, [&](Database& db) { return read_entry(db, agent_id); });
   return entry ? *entry : RegistryEntry{};
 }
 

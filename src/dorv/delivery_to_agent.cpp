@@ -29,7 +29,7 @@ namespace {
 // is gone. Asked every slice of a blocked write, so only cheap looks.
 StepResult asked_to_end(ListenerState& state) {
   if (state.terminated->load()) return ListenerEnd{EndReason::terminated};
-  if (stop_requested(state.perch)) return ListenerEnd{EndReason::terminated};
+  if (stop_requested(state.markers)) return ListenerEnd{EndReason::terminated};
   if (!entry_exists(state.ready)) return ListenerEnd{EndReason::ready_removed};
   if (session_gone(state)) return session_watch_step(state);
   return kGoOn;
@@ -155,18 +155,40 @@ void settle_live(ListenerState& state, const Message& message, bool kept,
                 "; its connection was reset, so that its sender keeps it");
 }
 
+// Live messages whose frames wait on the socket already when one has been
+// written join its batch: the agent is marked busy and idle again once for
+// all of them. At most this many in one batch, so that a stream of senders
+// never holds the turn's other steps back for long.
+constexpr int kLiveBatch = 32;
+
+// Writes the messages that are complete on the socket now, without waiting,
+// each settled as it is written or kept; the end when a write failed.
+StepResult write_waiting_live(ListenerState& state) {
+  for (int i = 1; i < kLiveBatch && !state.terminated->load(); ++i) {
+    auto next = receive_message(*state.listener, platform::mono_now());
+    if (!next) return kGoOn;
+    bool kept = false;
+    StepResult end = write_all(state, {}, &*next, kept);
+    settle_live(state, *next, kept, "written to the agent or stored");
+    if (end) return end;
+  }
+  return kGoOn;
+}
+
 }  // namespace
 
 StepResult handle_live_message(ListenerState& state, const Message& message) {
-  if (is_idle_ready(state.perch)) {
+  if (is_idle_ready(state.markers)) {
     auto backlog = take_backlog(state);
-    clear_idle_ready(state.perch);
+    clear_idle_ready(state.markers);
     bool kept = false;
     StepResult end = write_all(state, backlog, &message, kept);
     settle_live(state, message, kept, "written to the agent or stored");
     if (end) return end;
+    if (state.listener && !state.options.exit_after_drain)
+      if (auto batch_end = write_waiting_live(state)) return batch_end;
     if (state.options.exit_after_drain) return ListenerEnd{EndReason::drained};
-    set_idle_ready(state.perch);
+    set_idle_ready(state.markers);
     return kGoOn;
   }
   auto stored = spool_message(state.options.agent_id, message.from_id, message.body, state.dorvery);

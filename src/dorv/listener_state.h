@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/listener.h"
+#include "common/markers.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "dorv/alarm_cache.h"
@@ -41,6 +42,8 @@ struct ListenerState {
 
   std::filesystem::path dorvery;
   std::filesystem::path perch;
+  // The perch's idle-ready and stop markers, their paths built once.
+  PerchMarkers markers;
   std::filesystem::path ready;
   std::filesystem::path info;
   uint32_t own_pid = 0;

@@ -44,8 +44,8 @@ StepResult check_pulse_trigger(const ListenerState& state) {
 StepResult check_ends(const ListenerState& state) {
   if (state.terminated->load()) return ListenerEnd{EndReason::terminated};
   if (!entry_exists(state.ready)) return ListenerEnd{EndReason::ready_removed};
-  if (stop_requested(state.perch)) {
-    clear_stop(state.perch);
+  if (stop_requested(state.markers)) {
+    clear_stop(state.markers);
     return ListenerEnd{EndReason::terminated};
   }
   return kGoOn;
@@ -62,8 +62,9 @@ std::optional<Message> wait_for_message(ListenerState& state) {
 }
 
 void drain_alarms(ListenerState& state) {
-  print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
-              std::to_string(state.alarms.size()) + " entries");
+  if (trace_enabled())
+    print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
+                std::to_string(state.alarms.size()) + " entries");
   state.alarms.drain(state.options.agent_id, state.dorvery, [&state](const Message& notice) {
     return write_alarm_to_agent(state, notice);
   });
@@ -83,9 +84,9 @@ StepResult run_turn(ListenerState& state) {
   if (auto end = handoff_check(state)) return end;  // 8
   if (auto message = wait_for_message(state))       // 9
     if (auto end = handle_live_message(state, *message)) return end;
-  drain_alarms(state);                                             // 10
-  state.registration.keep_registered(*state.listener);             // 10
-  if (is_idle_ready(state.perch)) return pending_delivery(state);  // 11
+  drain_alarms(state);                                               // 10
+  state.registration.keep_registered(*state.listener);               // 10
+  if (is_idle_ready(state.markers)) return pending_delivery(state);  // 11
   return kGoOn;
 }
 
@@ -106,6 +107,8 @@ MonoInstant next_deadline(std::chrono::milliseconds poll, std::optional<int64_t>
 }
 
 int run_listener(const ListenerOptions& options) {
+  // The trace switch is read once: the turns read no environment.
+  const TraceSwitchHeld trace_switch;
   ListenerState state;
   StepResult end = start_listener(options, state);
   while (!end) end = run_turn(state);

@@ -223,6 +223,7 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   const std::string& id = options.agent_id;
   state.dorvery = make_dorvery_dir(options.home);  // step 1
   state.perch = perch_dir(state.dorvery, id);
+  state.markers = PerchMarkers(state.perch);
   state.ready = ready_path(state.perch);
   state.info = info_path(state.perch);
   state.own_pid = platform::current_pid();

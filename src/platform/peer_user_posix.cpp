@@ -68,6 +68,70 @@ std::optional<uid_t> owner_in_table(const char* table, const std::string& local,
   return static_cast<uid_t>(row->uid);
 }
 
+// The sock_diag socket of the calling thread, opened at its first question
+// and kept for the thread's life: a listener asks once per connection, and a
+// socket made and closed each time cost more than the question. Requests are
+// numbered, so that the late answer to a request that timed out is passed
+// over rather than read as the answer to the next one.
+class DiagSocket {
+ public:
+  DiagSocket() = default;
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  ~DiagSocket() { drop(); }
+
+  // The socket, opened when none is held; -1 when netlink cannot be opened.
+  int get() {
+    if (fd_ >= 0) return fd_;
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return -1;
+    timeval limit{1, 0};  // the kernel answers at once; never wait long
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd_;
+  }
+  // Closes the socket, and with it any answer still queued on it.
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  uint32_t next_sequence() { return ++sequence_; }
+
+ private:
+  int fd_ = -1;
+  uint32_t sequence_ = 0;
+};
+
+thread_local DiagSocket t_diag;
+
+// Answers queued before the one asked for are skipped, at most this many.
+constexpr int kStaleAnswers = 8;
+
+// Sends `message` on the thread's diag socket and receives the answer whose
+// sequence number is the message's into `reply`; its length, or -1 when
+// netlink did not answer (the socket is then dropped, so that a late answer
+// cannot be read for a later question).
+template <typename Request>
+ssize_t ask_kernel(Request& message, char* reply, std::size_t room) {
+  const int fd = t_diag.get();
+  if (fd < 0) return -1;
+  message.header.nlmsg_seq = t_diag.next_sequence();
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    t_diag.drop();
+    return -1;
+  }
+  for (int skipped = 0; skipped <= kStaleAnswers; ++skipped) {
+    const ssize_t got = ::recv(fd, reply, room, 0);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) break;
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (header->nlmsg_seq == message.header.nlmsg_seq) return got;
+  }
+  t_diag.drop();
+  return -1;
+}
+
 // What the kernel says of the socket whose local end is `from` and remote end
 // `to`: its owner's uid, or nullopt when the kernel has no owner to tell (the
 // socket is orphaned: inode 0) or no such socket. `unavailable` is set when
@@ -75,8 +139,6 @@ std::optional<uid_t> owner_in_table(const char* table, const std::string& local,
 std::optional<uid_t> diag_owner(const sockaddr_storage& from, const sockaddr_storage& to,
                                 bool& unavailable) {
   unavailable = true;
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -105,17 +167,8 @@ std::optional<uid_t> diag_owner(const sockaddr_storage& from, const sockaddr_sto
     std::memcpy(request.id.idiag_src, &a.sin6_addr, sizeof a.sin6_addr);
     std::memcpy(request.id.idiag_dst, &b.sin6_addr, sizeof b.sin6_addr);
   }
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
   alignas(nlmsghdr) char reply[8192];
-  ssize_t got = -1;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
-    timeval limit{1, 0};  // the kernel answers at once; never wait long
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    got = ::recv(fd, reply, sizeof reply, 0);
-  }
-  ::close(fd);
+  const ssize_t got = ask_kernel(message, reply, sizeof reply);
   if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
   if (!NLMSG_OK(header, static_cast<unsigned>(got))) return std::nullopt;

@@ -37,6 +37,25 @@ struct ProcessEntry {
 std::optional<std::map<uint32_t, ProcessEntry>> process_snapshot(
     const std::string& prefer_prefix = "");
 
+// Processes looked up one at a time, each as process_snapshot would show it
+// (same image-name rule for `prefer_prefix`), for a walk up a parent chain
+// that asks a few of them. POSIX: each question reads /proc/PID alone, so its
+// cost does not grow with the number of processes. Windows: the toolhelp
+// snapshot, taken at the first question and kept for the others. Owned by
+// one thread.
+class ProcessLookup {
+ public:
+  explicit ProcessLookup(std::string prefer_prefix) : prefix_(std::move(prefer_prefix)) {}
+  // nullopt when no such process is found (it ended, or the system cannot
+  // tell).
+  std::optional<ProcessEntry> find(uint32_t pid);
+
+ private:
+  std::string prefix_;
+  std::optional<std::map<uint32_t, ProcessEntry>> snapshot_;  // Windows
+  bool taken_ = false;                                        // Windows
+};
+
 struct CapturedRun {
   int exit_code = 0;
   std::string output;  // standard output, as bytes

@@ -71,6 +71,17 @@ std::optional<std::map<uint32_t, ProcessEntry>> process_snapshot(const std::stri
   return table;
 }
 
+std::optional<ProcessEntry> ProcessLookup::find(uint32_t pid) {
+  if (!taken_) {
+    snapshot_ = process_snapshot(prefix_);
+    taken_ = true;
+  }
+  if (!snapshot_) return std::nullopt;
+  auto found = snapshot_->find(pid);
+  if (found == snapshot_->end()) return std::nullopt;
+  return found->second;
+}
+
 namespace {
 
 // A handle of the NUL device that a child may inherit.
