@@ -51,10 +51,17 @@ struct Arguments {
   std::optional<std::string> alarm_at, alarm_in, alarm_cancel;
   std::string target_id;
   bool json = false;
-  // Given or not: an empty text is a message too.
+  // Given or not: an empty text is a message too. Options of the parser,
+  // which lives only while the arguments are parsed; what they tell is kept
+  // in the flags below.
   CLI::Option* send_recipient = nullptr;
   CLI::Option* send_body = nullptr;
   CLI::Option* alarm_message = nullptr;
+  bool send_recipient_given = false;
+  bool send_body_given = false;
+  bool alarm_message_given = false;
+  // The sub-command given; empty when none was.
+  std::string command;
   std::string hook_event;
   bool whoami_listen = false;
 };
@@ -115,32 +122,70 @@ void add_alarm(CLI::App& app, Arguments& a) {
   a.alarm_message = alarm->add_option("message", a.alarm.message, "The text delivered");
 }
 
-void add_simple(CLI::App& app, Arguments& a) {
+void add_stop(CLI::App& app, Arguments& a) {
   auto* stop_cmd = app.add_subcommand("stop", "Ask an agent's listener to stop");
   stop_cmd->footer("Example: dorv stop alice");
   stop_cmd->add_option("agent-id", a.target_id, "The agent")->required();
+}
+
+void add_agents(CLI::App& app, Arguments& a) {
   auto* agents = app.add_subcommand("agents", "List the agents, their state, messages and alarms");
   agents->footer("Example: dorv agents --json");
   agents->add_flag("--json", a.json, "One JSON array instead of the table");
+}
+
+void add_inbox(CLI::App& app, Arguments& a) {
   auto* inbox = app.add_subcommand("inbox", "Show the messages waiting for an agent (read-only)");
   inbox->footer("Example: dorv inbox alice");
   inbox->add_option("agent-id", a.target_id, "The agent")->required();
   inbox->add_flag("--json", a.json, "One JSON array with the full bodies");
+}
+
+void add_alarms(CLI::App& app, Arguments& a) {
   auto* alarms = app.add_subcommand("alarms", "Show the alarms set for an agent");
   alarms->footer("Example: dorv alarms alice");
   alarms->add_option("agent-id", a.target_id, "The agent")->required();
   alarms->add_flag("--json", a.json, "One JSON array instead of the table");
 }
 
-void add_plugin_entries(CLI::App& app, Arguments& a) {
+void add_hook(CLI::App& app, Arguments& a) {
   auto* hook = app.add_subcommand("hook", "Claude Code hook of the kiv plug-in (JSON on stdin)");
   hook->add_option("event", a.hook_event, "busy, idle, end or start")
       ->required()
       ->check(CLI::IsMember({"busy", "idle", "end", "start"}));
   hook->footer("Example: echo '{\"session_id\":\"s1\"}' | dorv hook idle");
+}
+
+void add_whoami(CLI::App& app, Arguments& a) {
   auto* whoami = app.add_subcommand("whoami", "Print this session's agent id");
   whoami->add_flag("--listen", a.whoami_listen, "Run the listener for that id");
   whoami->footer("Example: dorv whoami");
+}
+
+// Every sub-command by name, with the function that builds its parser, in
+// the order --help lists them. A new sub-command is one more function and
+// one more row.
+struct Command {
+  std::string_view name;
+  void (*add)(CLI::App&, Arguments&);
+};
+constexpr Command kCommands[] = {
+    {"poll", add_poll},     {"send", add_send},     {"alarm", add_alarm},
+    {"stop", add_stop},     {"agents", add_agents}, {"inbox", add_inbox},
+    {"alarms", add_alarms}, {"hook", add_hook},     {"whoami", add_whoami},
+};
+
+// Builds the parser of the sub-command that `first` (the first argument)
+// names, and only that one: building all of them costs a one-shot command
+// such as send more than its own work. Every parser when `first` names none
+// (--help lists them all; an unknown word is refused as before).
+void add_commands(CLI::App& app, Arguments& a, std::string_view first) {
+  for (const Command& command : kCommands)
+    if (command.name == first) {
+      command.add(app, a);
+      return;
+    }
+  for (const Command& command : kCommands) command.add(app, a);
 }
 
 int usage_error(const std::string& text) {
@@ -187,11 +232,10 @@ std::optional<int> check_id(const std::string& id) {
 int dispatch_send(Arguments& a) {
   if (a.send.all) {
     // The one word given is the message.
-    if (a.send_body->count() > 0)
-      return usage_error("send --all takes the message alone, no recipient");
-    if (a.send_recipient->count() == 0) return usage_error("send --all needs a message");
+    if (a.send_body_given) return usage_error("send --all takes the message alone, no recipient");
+    if (!a.send_recipient_given) return usage_error("send --all needs a message");
     a.send.body = std::exchange(a.send.recipient_id, "");
-  } else if (a.send_body->count() == 0) {
+  } else if (!a.send_body_given) {
     return usage_error("send needs a recipient (an id, several as a,b,c, or --all) and a message");
   }
   // In a Claude Code session the sender is the session's agent unless named.
@@ -212,11 +256,11 @@ int dispatch_send(Arguments& a) {
 int dispatch_alarm(Arguments& a) {
   if (auto refused = check_id(a.alarm.agent_id)) return *refused;
   if (a.alarm_cancel) {
-    if (a.alarm_message->count() > 0) return usage_error("alarm --cancel takes no message");
+    if (a.alarm_message_given) return usage_error("alarm --cancel takes no message");
     return run_cancel_alarms(a.alarm.agent_id, *a.alarm_cancel);
   }
   if (!a.alarm_at && !a.alarm_in) return usage_error("alarm needs --at, --in or --cancel");
-  if (a.alarm_message->count() == 0) return usage_error("alarm needs a message");
+  if (!a.alarm_message_given) return usage_error("alarm needs a message");
   if (auto refused = refuse_non_utf8("the alarm's message", a.alarm.message)) return *refused;
   if (a.alarm_at) {
     auto epoch = parse_alarm_time(*a.alarm_at, now_secs());
@@ -230,45 +274,68 @@ int dispatch_alarm(Arguments& a) {
   return run_alarm(a.alarm);
 }
 
-int dispatch(CLI::App& app, Arguments& a) {
-  if (app.got_subcommand("poll")) {
+int dispatch(Arguments& a) {
+  const std::string& command = a.command;
+  if (command == "poll") {
     if (auto refused = check_id(a.poll.agent_id)) return *refused;
     a.poll.poll_interval = clamped_poll_interval(a.poll_interval_ms);
     if (a.pulse_after_secs) a.poll.pulse_after = capped_pulse_after(*a.pulse_after_secs);
     return run_poll(a.poll);
   }
-  if (app.got_subcommand("send")) return dispatch_send(a);
-  if (app.got_subcommand("alarm")) return dispatch_alarm(a);
-  if (app.got_subcommand("agents")) return run_agents(a.json);
-  for (const char* name : {"stop", "inbox", "alarms"}) {
-    if (!app.got_subcommand(name)) continue;
+  if (command == "send") return dispatch_send(a);
+  if (command == "alarm") return dispatch_alarm(a);
+  if (command == "agents") return run_agents(a.json);
+  if (command == "stop" || command == "inbox" || command == "alarms") {
     if (auto refused = check_id(a.target_id)) return *refused;
-    if (std::string(name) == "stop") return run_stop(a.target_id);
-    return std::string(name) == "inbox" ? run_inbox(a.target_id, a.json)
-                                        : run_alarms(a.target_id, a.json);
+    if (command == "stop") return run_stop(a.target_id);
+    return command == "inbox" ? run_inbox(a.target_id, a.json) : run_alarms(a.target_id, a.json);
   }
-  if (app.got_subcommand("hook")) return run_hook_from_stdin(a.hook_event);
-  if (app.got_subcommand("whoami")) return run_whoami(a.whoami_listen);
+  if (command == "hook") return run_hook_from_stdin(a.hook_event);
+  if (command == "whoami") return run_whoami(a.whoami_listen);
   return usage_error(
       "a command is required (poll, send, alarm, alarms, inbox, agents, stop, whoami, hook); "
       "see --help");
 }
 
-}  // namespace
+bool is_help_flag(std::string_view word) { return word == "--help" || word == "-h"; }
 
-int run_cli(int argc, char** argv) {
+// The plain forms "dorv --help" and "dorv COMMAND --help" (and, before any
+// parser is built, "dorv --version") are answered with the parser's own
+// texts, but without the exception by which the parser reports them: in a static executable the
+// first exception thrown costs milliseconds (the unwinder sorts every frame description of the
+// program first). nullopt for every other command line, which the parser takes as before.
+std::optional<int> answer_without_parsing(const CLI::App& app,
+                                          const std::vector<std::string>& arguments) {
+  if (arguments.size() == 2 && is_help_flag(arguments[1])) {
+    (void)platform::write_stdout(app.help());
+    return 0;
+  }
+  if (arguments.size() == 3 && is_help_flag(arguments[2]))
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+      if (command->get_name() == arguments[1]) {
+        (void)platform::write_stdout(command->help(app.get_name()));
+        return 0;
+      }
+  return std::nullopt;
+}
+
+// Parses the arguments into `a`; the exit code when the command ends here
+// (help, version, a usage error), else nullopt. The parser is freed on
+// return, so that a listener does not carry it for its life.
+std::optional<int> parse_arguments(int argc, char** argv, Arguments& a) {
   CLI::App app{"dorv: the kiv agent listener and messenger", "dorv"};
   app.footer("Run dorv <command> --help for one command's options and an example.");
   app.set_version_flag("--version", std::string(version_text()));
   app.require_subcommand(0, 1);
-  Arguments args;
-  add_poll(app, args);
-  add_send(app, args);
-  add_alarm(app, args);
-  add_simple(app, args);
-  add_plugin_entries(app, args);
-  // CLI11 takes the arguments after the program's name in reverse order.
   auto arguments = platform::utf8_arguments(argc, argv);
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    (void)platform::write_stdout(std::string(version_text()) + "\n");
+    return 0;
+  }
+  const std::string_view first = arguments.size() > 1 ? std::string_view(arguments[1]) : "";
+  add_commands(app, a, first);
+  if (auto answered = answer_without_parsing(app, arguments)) return *answered;
+  // CLI11 takes the arguments after the program's name in reverse order.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   if (!reversed.empty()) reversed.pop_back();
   try {
@@ -282,8 +349,21 @@ int run_cli(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
   }
+  for (const CLI::App* chosen : app.get_subcommands()) a.command = chosen->get_name();
+  a.send_recipient_given = a.send_recipient && a.send_recipient->count() > 0;
+  a.send_body_given = a.send_body && a.send_body->count() > 0;
+  a.alarm_message_given = a.alarm_message && a.alarm_message->count() > 0;
+  a.send_recipient = a.send_body = a.alarm_message = nullptr;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  Arguments args;
+  if (auto ended = parse_arguments(argc, argv, args)) return *ended;
   try {
-    return dispatch(app, args);
+    return dispatch(args);
   } catch (const Stop& e) {
     (void)platform::write_stderr(std::string("dorv: ") + e.what() + "\n");
     return exit_code(ExitStatus::fatal);

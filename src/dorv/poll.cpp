@@ -18,6 +18,7 @@
 #include "dorv/session_watch.h"
 #include "dorv/signoff.h"
 #include "dorv/startup.h"
+#include "platform/process.h"
 
 namespace kiv::dorv {
 
@@ -111,6 +112,9 @@ int run_listener(const ListenerOptions& options) {
   const TraceSwitchHeld trace_switch;
   ListenerState state;
   StepResult end = start_listener(options, state);
+  // Start-up allocated and freed much (paths, JSON, SQLite's schema work)
+  // that the idle loop never needs again.
+  platform::release_free_memory();
   while (!end) end = run_turn(state);
   return finish_listener(state, *end);
 }

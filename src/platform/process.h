@@ -23,6 +23,11 @@ std::optional<std::filesystem::path> executable_path();
 // it ended and unreaped (a zombie). Pid 0 is never alive.
 bool process_alive(uint32_t pid);
 
+// Gives the memory the heap holds free back to the system, for a long-lived
+// process after a start-up that allocated and freed much (POSIX: glibc's
+// malloc_trim; Windows: HeapCompact of the process heap).
+void release_free_memory();
+
 struct ProcessEntry {
   uint32_t parent_pid = 0;
   std::string image_name;  // UTF-8, lossy

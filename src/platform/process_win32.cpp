@@ -34,6 +34,8 @@ std::optional<std::filesystem::path> executable_path() {
   }
 }
 
+void release_free_memory() { (void)HeapCompact(GetProcessHeap(), 0); }
+
 bool process_alive(uint32_t pid) {
   if (pid == 0) return false;
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
