@@ -106,6 +106,11 @@ auto lookup_one(std::string_view sql, std::string_view agent_id, const fs::path&
 Result<Database> open_registry(const fs::path& dorvery) {
   KIV_TRY_ASSIGN(auto db, Database::open(registry_path(dorvery)));
   KIV_TRY(db.use_connection_settings());
+  // The registry names running listeners only: after a crash of the machine
+  // none of them runs, and each that starts registers anew. So its commits
+  // are not flushed to disk one by one (in WAL mode NORMAL still keeps the
+  // file whole; only the last commits before a power loss may be missing).
+  KIV_TRY(db.exec("PRAGMA synchronous=NORMAL"));
   if (auto version = db.schema_version(); version && *version == kSchemaVersion) return db;
   KIV_TRY(db.exec(kCreateAgents));
   (void)db.set_schema_version(kSchemaVersion);  // a saving only; tried again next open

@@ -235,10 +235,14 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   install_interrupt(state);                                               // step 9
   write_status(state);                                                    // step 10
   if (auto end = drain_spool_at_startup(state)) return end;               // step 11
-  if (auto end = bind_socket(state)) return end;                          // step 12
-  set_idle_ready(state.perch);                                            // step 13
-  if (options.spool_keepalive) state.spool_watch.open(id, state.dorvery);
+  // The kept registry connection is opened before the registration, so that
+  // the registration's own connection is not the last one to close: that one
+  // would checkpoint the log and flush the files to disk, for rows that
+  // protect nothing across a crash of the machine.
   state.registration.open(state.dorvery);
+  if (auto end = bind_socket(state)) return end;  // step 12
+  set_idle_ready(state.perch);                    // step 13
+  if (options.spool_keepalive) state.spool_watch.open(id, state.dorvery);
   if (options.pulse_after)  // step 14
     state.pulse_deadline = platform::mono_now() +
                            std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
