@@ -57,8 +57,8 @@ class ProcessLookup {
 
  private:
   std::string prefix_;
-  std::optional<std::map<uint32_t, ProcessEntry>> snapshot_;  // Windows
-  bool taken_ = false;                                        // Windows
+  // Windows: the snapshot once taken (itself absent when it could not be).
+  std::optional<std::optional<std::map<uint32_t, ProcessEntry>>> snapshot_;
 };
 
 struct CapturedRun {

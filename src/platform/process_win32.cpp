@@ -74,13 +74,11 @@ std::optional<std::map<uint32_t, ProcessEntry>> process_snapshot(const std::stri
 }
 
 std::optional<ProcessEntry> ProcessLookup::find(uint32_t pid) {
-  if (!taken_) {
-    snapshot_ = process_snapshot(prefix_);
-    taken_ = true;
-  }
-  if (!snapshot_) return std::nullopt;
-  auto found = snapshot_->find(pid);
-  if (found == snapshot_->end()) return std::nullopt;
+  if (!snapshot_) snapshot_.emplace(process_snapshot(prefix_));
+  const auto& table = *snapshot_;
+  if (!table) return std::nullopt;
+  auto found = table->find(pid);
+  if (found == table->end()) return std::nullopt;
   return found->second;
 }
 

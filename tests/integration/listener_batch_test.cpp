@@ -20,20 +20,20 @@ using ListenerBatch = ListenerProcessTest;
 
 TEST_F(ListenerBatch, MessagesSentAtOnceEachBecomeOneEvent) {
   auto alice = start_listener("alice");
-  constexpr int kSenders = 8;
-  constexpr int kEach = 25;
+  constexpr std::size_t kSenders = 8;
+  constexpr std::size_t kEach = 25;
   std::vector<std::thread> senders;
   std::vector<int> not_sent(kSenders, 0);
-  for (int s = 0; s < kSenders; ++s)
+  for (std::size_t s = 0; s < kSenders; ++s)
     senders.emplace_back([&, s] {
-      for (int i = 0; i < kEach; ++i) {
+      for (std::size_t i = 0; i < kEach; ++i) {
         const std::string body = "m" + std::to_string(s) + "-" + std::to_string(i);
         if (deliver_message_reporting("alice", "bob", body, dorvery()) != DeliveryOutcome::sent)
           ++not_sent[s];
       }
     });
   for (auto& sender : senders) sender.join();
-  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(not_sent[s], 0) << "sender " << s;
+  for (std::size_t s = 0; s < kSenders; ++s) EXPECT_EQ(not_sent[s], 0) << "sender " << s;
 
   std::map<std::string, int> seen;
   const auto until = platform::mono_now() + kPatience;
@@ -45,7 +45,7 @@ TEST_F(ListenerBatch, MessagesSentAtOnceEachBecomeOneEvent) {
     if (open == std::string::npos || close == std::string::npos) continue;
     ++seen[line->substr(open + 1, close - open - 1)];
   }
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSenders * kEach));
+  EXPECT_EQ(seen.size(), kSenders * kEach);
   for (const auto& [body, count] : seen) EXPECT_EQ(count, 1) << body;
   // No line more, and the agent is idle again once the batch is written.
   EXPECT_EQ(alice.read_stdout_line(300ms), std::nullopt);
