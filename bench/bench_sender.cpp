@@ -1,7 +1,9 @@
 // A sender that the benchmark drives through its standard input, so that the
 // moment of each send is taken inside the sending process.
 //
-//   bench_sender agent RECIPIENT FROM TAG   sends with deliver_message
+//   bench_sender agent RECIPIENT FROM TAG   sends with deliver_message, its
+//                                           registry look-up kept (a
+//                                           long-lived sender)
 //   bench_sender raw ADDRESS FROM TAG       writes one frame to ADDRESS
 //                                           (host:port) per message: the
 //                                           same bytes without the registry;
@@ -29,6 +31,7 @@
 #include "base/error.h"
 #include "common/dorvery.h"
 #include "common/protocol.h"
+#include "common/registry_reader.h"
 #include "common/sender.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -43,6 +46,9 @@ struct Target {
   std::string from;
   std::string tag;
   kiv::Home home;  // agent mode: resolved once at the start
+  // agent mode: the registry look-up kept for the process's life, as a
+  // long-lived sender keeps it
+  std::optional<kiv::RegistryReader> registry;
 };
 
 struct Tally {
@@ -69,7 +75,7 @@ bool send_raw(const std::string& address, const std::string& from, const std::st
   return true;
 }
 
-void send_one(const Target& target, long n, Tally& tally) {
+void send_one(Target& target, long n, Tally& tally) {
   std::string body = body_for(target, n);
   if (target.raw) {
     constexpr int kTries = 5;
@@ -81,7 +87,7 @@ void send_one(const Target& target, long n, Tally& tally) {
     tally.lost++;
     return;
   }
-  switch (kiv::deliver_message_reporting(target.recipient, target.from, body, target.home)) {
+  switch (kiv::deliver_message_reporting(target.recipient, target.from, body, *target.registry)) {
     case kiv::DeliveryOutcome::sent:
       tally.sent++;
       break;
@@ -95,7 +101,7 @@ void send_one(const Target& target, long n, Tally& tally) {
 }
 
 // Runs one command line; false for a line that is not a command.
-bool run_command(const Target& target, const std::string& line) {
+bool run_command(Target& target, const std::string& line) {
   std::istringstream in(line);
   std::string verb;
   long first = 0, count = 1;
@@ -119,7 +125,10 @@ int main(int argc, char** argv) {
   if (mode != "agent" && mode != "raw") return 2;
   Target target{mode == "raw", argv[2], argv[3], argv[4]};
   try {
-    if (!target.raw) target.home = kiv::resolve_home_and_dorvery();
+    if (!target.raw) {
+      target.home = kiv::resolve_home_and_dorvery();
+      target.registry.emplace(target.home);
+    }
     std::string line;
     while (std::getline(std::cin, line))
       if (!run_command(target, line)) return 2;

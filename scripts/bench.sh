@@ -54,7 +54,15 @@ install_redis() {
 if [ "$peers" -eq 1 ]; then install_redis; fi
 
 if [ ! -f "$BUILD/build.ninja" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON >&2
+  # SQLite compiled from the amalgamation, as the native build does
+  # (scripts/dev-lib.sh); Debian's library when it cannot be made.
+  sqlite_option=()
+  if "$ROOT/scripts/windows-deps.sh" "$ROOT/build/deps/windows" >&2 &&
+    [ -f "$ROOT/build/deps/windows/sqlite/sqlite3.c" ]; then
+    sqlite_option=("-DKIV_SQLITE_SOURCE_DIR=$ROOT/build/deps/windows/sqlite")
+  fi
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_BUILD_BENCH=ON \
+    "${sqlite_option[@]}" >&2
 fi
 cmake --build "$BUILD" --target kiv_bench -j "$JOBS" >&2
 

@@ -45,10 +45,21 @@ prepare_nats() {
   [ "$rc" -eq 0 ] || [ "$rc" -eq 3 ] || return "$rc"
 }
 
+# The option that makes a native build compile SQLite from the amalgamation
+# of Debian's source package (the one the Windows build compiles, made by
+# scripts/windows-deps.sh), without the extensions kiv does not use; nothing,
+# and Debian's library, when the amalgamation cannot be made.
+sqlite_source_option() {
+  "$ROOT/scripts/windows-deps.sh" "$ROOT/build/deps/windows" >&2 || return 0
+  [ -f "$ROOT/build/deps/windows/sqlite/sqlite3.c" ] &&
+    echo "-DKIV_SQLITE_SOURCE_DIR=$ROOT/build/deps/windows/sqlite"
+}
+
 build_native() {
   prepare_nats native
+  # shellcheck disable=SC2046  # one option or none
   configure_and_build "$ROOT/build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKIV_NATS_DIR="$ROOT/build/deps/nats-native"
+    -DKIV_NATS_DIR="$ROOT/build/deps/nats-native" $(sqlite_source_option)
 }
 
 build_asan() {

@@ -21,6 +21,7 @@ BenchConfig make_config(bool quick, bool peers) {
   c.idle_seconds = 6;
   c.agents = 20;
   c.agent_rounds = 1;
+  c.single_starts = 3;
   c.micro_repetitions = 3;
   c.micro_min_seconds = 0.02;
   return c;

@@ -1,7 +1,13 @@
 // Figure 2: `dorv send` started as a process until its message's EVENT line
-// arrives; beside the start of a trivial static executable until its exit.
+// arrives; beside the start of a trivial static executable until its exit,
+// and beside floor_send, the conforming floor (the same look-up, frame and
+// wait for the close with the C library and SQLite alone), timed the same
+// way. The three take turns run by run.
 // Both are started with a plain posix_spawn (see plain_spawn.h), so that the
 // floor does not carry the bench's pipes and reader threads.
+#include <functional>
+#include <string>
+
 #include "figures.h"
 #include "message_stamp.h"
 #include "plain_spawn.h"
@@ -18,14 +24,21 @@ constexpr const char* kFloorTrivial =
     "floor_trivial: a static executable that returns at once, started with posix_spawn until "
     "waitpid returns";
 
-Result<double> send_once(BenchContext& ctx, const BenchHome& home, platform::ChildProcess& listener,
-                         long n) {
+constexpr const char* kFloorSend =
+    "floor_send: a static program that looks the recipient up read-only with the SQLite C API, "
+    "connects, writes the frame and waits for the close; started with posix_spawn until its "
+    "EVENT line";
+
+// Starts `command` and times it until the EVENT line of message `n` (body
+// "id=cli-N") has been read from the listener; the command must then end
+// with 0, and `check` must accept its standard error.
+Result<double> until_event(const BenchHome& home, platform::ChildProcess& listener,
+                           PlainCommand& command, long n,
+                           const std::function<Result<>(const std::string&)>& check) {
   (void)wait_until_polling(listener.pid(), 2s);
-  PlainCommand send(ctx.spawner.program("dorv"),
-                    {"send", "target", "--from", "bench-cli", "id=cli-" + std::to_string(n)}, home,
-                    home.dir() / "send.stderr");
+  (void)home;
   int64_t before = mono_ns();
-  auto pid = send.spawn();
+  auto pid = command.spawn();
   if (!pid) return fail(pid.error());
   for (;;) {
     auto line = read_line_containing(listener, "id=cli-", 10s);
@@ -35,11 +48,35 @@ Result<double> send_once(BenchContext& ctx, const BenchHome& home, platform::Chi
     int64_t after = mono_ns();
     auto code = PlainCommand::wait(*pid);
     if (!code) return fail(code.error());
-    if (*code != 0) return fail(Error::io("dorv send failed: " + send.stderr_text()));
-    if (send.stderr_text().find("sent to") == std::string::npos)
-      return fail(Error::invalid_data("dorv send did not go straight: " + send.stderr_text()));
+    if (*code != 0) return fail(Error::io("the sender failed: " + command.stderr_text()));
+    KIV_TRY(check(command.stderr_text()));
     return static_cast<double>(after - before);
   }
+}
+
+Result<double> send_once(BenchContext& ctx, const BenchHome& home, platform::ChildProcess& listener,
+                         long n) {
+  PlainCommand send(ctx.spawner.program("dorv"),
+                    {"send", "target", "--from", "bench-cli", "id=cli-" + std::to_string(n)}, home,
+                    home.dir() / "send.stderr");
+  return until_event(home, listener, send, n, [](const std::string& err) -> Result<> {
+    if (err.find("sent to") == std::string::npos)
+      return fail(Error::invalid_data("dorv send did not go straight: " + err));
+    return {};
+  });
+}
+
+// Message numbers of the floor_send runs, apart from those of dorv send.
+constexpr long kFloorSendBase = 1000000;
+
+Result<double> floor_send_once(BenchContext& ctx, const BenchHome& home,
+                               platform::ChildProcess& listener, long n) {
+  PlainCommand send(ctx.spawner.program("floor_send"),
+                    {(home.dorvery() / ".registry").string(), "target", "bench-cli",
+                     "id=cli-" + std::to_string(kFloorSendBase + n)},
+                    home, home.dir() / "floor_send.stderr");
+  return until_event(home, listener, send, kFloorSendBase + n,
+                     [](const std::string&) -> Result<> { return {}; });
 }
 
 }  // namespace
@@ -50,13 +87,23 @@ Result<> figure_cli_send(BenchContext& ctx) {
   if (!listener) return fail(listener.error());
   PlainCommand trivial(ctx.spawner.program("floor_trivial"), {}, home,
                        home.dir() / "trivial.stderr");
+  Samples conforming;
   auto samples = time_in_turn_with_floor(
       ctx.config.cli_runs, [&] { return time_start_to_exit(trivial, "floor_trivial"); },
-      [&](long n) { return send_once(ctx, home, *listener, n); });
+      [&](long n) -> Result<double> {
+        auto floor = floor_send_once(ctx, home, *listener, n);
+        if (!floor) return fail(floor.error());
+        if (n >= 3) conforming.add(*floor);
+        return send_once(ctx, home, *listener, n);
+      });
   end_child(*listener);
   if (!samples) return fail(samples.error());
   add_start_rows(ctx, "2", "Command-line send (`dorv send` to EVENT line)", *samples, kFloorTrivial,
-                 2.5);
+                 2.2);
+  add_start_rows(ctx, "2", "Conforming floor of the send (`floor_send` to EVENT line)",
+                 InTurn{conforming, samples->floor}, kFloorTrivial, 0);
+  add_start_rows(ctx, "2", "Command-line send against its conforming floor",
+                 InTurn{samples->system, conforming}, kFloorSend, 0);
   return {};
 }
 

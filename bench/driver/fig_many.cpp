@@ -13,6 +13,7 @@
 #include "message_stamp.h"
 #include "platform/clock.h"
 #include "proc_stats.h"
+#include "start_timing.h"
 
 namespace kiv::bench {
 
@@ -71,18 +72,18 @@ Result<int64_t> wait_all_ready(const BenchHome& home, long count) {
   return ready;
 }
 
-Result<Crowd> start_listeners(BenchContext& ctx, long round) {
-  auto home = ctx.spawner.new_home("many-" + std::to_string(round));
+Result<Crowd> start_listeners(BenchContext& ctx, long round, long count) {
+  auto home = ctx.spawner.new_home("many-" + std::to_string(count) + "-" + std::to_string(round));
   std::vector<platform::ChildProcess> children;
   int64_t start = mono_ns();
-  for (long i = 0; i < ctx.config.agents; ++i) {
+  for (long i = 0; i < count; ++i) {
     auto child =
         ctx.spawner.start(home, "bench_listener",
                           {agent_name(i), std::to_string(ctx.config.poll_ms), "no-keepalive"});
     if (!child) return fail(child.error());
     children.push_back(std::move(*child));
   }
-  auto ready = wait_all_ready(home, ctx.config.agents);
+  auto ready = wait_all_ready(home, count);
   if (!ready) return fail(ready.error());
   Crowd crowd{static_cast<double>(*ready - start)};
   std::this_thread::sleep_for(200ms);  // past the first turn
@@ -92,11 +93,12 @@ Result<Crowd> start_listeners(BenchContext& ctx, long round) {
   return crowd;
 }
 
-Result<Crowd> start_floors(BenchContext& ctx, long round) {
-  auto home = ctx.spawner.new_home("many-floor-" + std::to_string(round));
+Result<Crowd> start_floors(BenchContext& ctx, long round, long count) {
+  auto home =
+      ctx.spawner.new_home("many-floor-" + std::to_string(count) + "-" + std::to_string(round));
   std::vector<platform::ChildProcess> children;
   int64_t start = mono_ns();
-  for (long i = 0; i < ctx.config.agents; ++i) {
+  for (long i = 0; i < count; ++i) {
     auto child = ctx.spawner.start(home, "floor_server", {std::to_string(ctx.config.poll_ms)});
     if (!child) return fail(child.error());
     children.push_back(std::move(*child));
@@ -122,13 +124,32 @@ double median_of(const std::vector<Crowd>& rounds, double Crowd::*field) {
 
 }  // namespace
 
+// One listener started at a time, exec to registered and idle-ready, beside
+// one floor_server until it has bound and said so, in turn.
+Result<> add_single_start_rows(BenchContext& ctx) {
+  InTurn samples;
+  for (long r = 0; r < ctx.config.single_starts + 3; ++r) {
+    auto floor = start_floors(ctx, r, 1);
+    if (!floor) return fail(floor.error());
+    auto one = start_listeners(ctx, r, 1);
+    if (!one) return fail(one.error());
+    if (r < 3) continue;  // warms the page cache
+    samples.floor.add(floor->start_ns);
+    samples.system.add(one->start_ns);
+  }
+  add_start_rows(ctx, "7", "One listener started: exec to registered and idle-ready", samples,
+                 "one floor_server started until it has bound its socket and said so", 0);
+  return {};
+}
+
 Result<> figure_many_agents(BenchContext& ctx) {
+  KIV_TRY(add_single_start_rows(ctx));
   std::vector<Crowd> crowds, floors;
   for (long r = 0; r < ctx.config.agent_rounds; ++r) {
-    auto floor = start_floors(ctx, r);
+    auto floor = start_floors(ctx, r, ctx.config.agents);
     if (!floor) return fail(floor.error());
     floors.push_back(*floor);
-    auto crowd = start_listeners(ctx, r);
+    auto crowd = start_listeners(ctx, r, ctx.config.agents);
     if (!crowd) return fail(crowd.error());
     crowds.push_back(*crowd);
   }
@@ -146,6 +167,18 @@ Result<> figure_many_agents(BenchContext& ctx) {
       Unit::kilobytes, &Crowd::pss_kb);
   add("Private dirty memory of the " + n + " listeners together", rounds + "; smaps_rollup",
       Unit::kilobytes, &Crowd::private_dirty_kb);
+  // The same per listener (floor: per floor_server).
+  const double count = static_cast<double>(ctx.config.agents);
+  for (auto [name, field] : {std::pair{"PSS", &Crowd::pss_kb},
+                             std::pair{"Private dirty memory", &Crowd::private_dirty_kb}}) {
+    const double each = median_of(crowds, field) / count;
+    const std::string goal =
+        field == &Crowd::pss_kb ? goal_text("≤ 300 KiB per listener", each <= 300) : "";
+    ctx.report.add({"7", std::string(name) + " per listener, of " + n + " started at once", "",
+                    rounds + "; smaps_rollup", Unit::kilobytes, each,
+                    median_of(floors, field) / count, "per floor_server, of " + n, goal,
+                    ctx.config.agent_rounds});
+  }
   ctx.report.details()["many_agents_rss_kb"] = {{"listeners", median_of(crowds, &Crowd::rss_kb)},
                                                 {"floor", median_of(floors, &Crowd::rss_kb)}};
   auto per_op = micro_samples(ctx, "BM_RegistryLookupPerOperation");

@@ -27,6 +27,7 @@ struct BenchConfig {
   long alarms = 60, alarm_listeners = 10;  // alarms per listener
   long idle_seconds = 30;
   long agents = 100, agent_rounds = 2;
+  long single_starts = 20;  // figure 7's starts of one listener
   long micro_repetitions = 10;
   double micro_min_seconds = 0.2;
   int poll_ms = 500;  // the listener's default poll interval

@@ -23,7 +23,7 @@ void add_start_rows(BenchContext& ctx, const std::string& figure, const std::str
                     const InTurn& samples, const std::string& floor_name, double goal_ratio) {
   for (double p : {50.0, 99.0}) {
     std::string goal;
-    if (p == 50)
+    if (p == 50 && goal_ratio > 0)
       goal = goal_text("≤ " + (std::ostringstream() << goal_ratio).str() + "× floor",
                        samples.system.median() <= goal_ratio * samples.floor.median());
     ctx.report.add({figure, name, "", p == 50 ? "p50" : "p99", Unit::nanoseconds,

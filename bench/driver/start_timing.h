@@ -23,7 +23,7 @@ Result<InTurn> time_in_turn_with_floor(long runs, const std::function<Result<dou
                                        const std::function<Result<double>(long)>& system);
 
 // Adds the p50 and p99 rows of `figure`; the p50 row carries the goal that
-// the system stays within `goal_ratio` times the floor.
+// the system stays within `goal_ratio` times the floor (none when it is 0).
 void add_start_rows(BenchContext& ctx, const std::string& figure, const std::string& name,
                     const InTurn& samples, const std::string& floor_name, double goal_ratio);
 

@@ -1,5 +1,5 @@
-// Finding the Claude Code process that a listener serves, by walking up the
-// parent chain of a process snapshot.
+// Finding the Claude Code process that a listener serves, by walking up its
+// parent chain one process at a time.
 #include "common/claude_ancestor.h"
 
 #include <set>
@@ -25,32 +25,46 @@ bool starts_with_claude(std::string_view image_name) {
   return true;
 }
 
-}  // namespace
-
-std::optional<uint32_t> find_claude_ancestor_in(
-    const std::map<uint32_t, platform::ProcessEntry>& snapshot, uint32_t self) {
+// The walk up from `self`, each process asked of `find` (uint32_t ->
+// optional<ProcessEntry>).
+template <typename Find>
+std::optional<uint32_t> walk_to_claude(Find&& find, uint32_t self) {
   std::optional<uint32_t> direct_parent;
   std::set<uint32_t> visited;
   uint32_t current = self;
+  auto entry = find(current);
   for (int step = 0; step < kMaxSteps; ++step) {
     if (!visited.insert(current).second) break;
-    auto entry = snapshot.find(current);
-    if (entry == snapshot.end()) break;
-    uint32_t parent = entry->second.parent_pid;
+    if (!entry) break;
+    uint32_t parent = entry->parent_pid;
     if (parent == 0) break;
     if (!direct_parent) direct_parent = parent;
-    auto parent_entry = snapshot.find(parent);
-    if (parent_entry != snapshot.end() && starts_with_claude(parent_entry->second.image_name))
-      return parent;
+    auto parent_entry = find(parent);
+    if (parent_entry && starts_with_claude(parent_entry->image_name)) return parent;
     current = parent;
+    entry = std::move(parent_entry);
   }
   return direct_parent;
 }
 
+}  // namespace
+
+std::optional<uint32_t> find_claude_ancestor_in(
+    const std::map<uint32_t, platform::ProcessEntry>& snapshot, uint32_t self) {
+  return walk_to_claude(
+      [&snapshot](uint32_t pid) -> std::optional<platform::ProcessEntry> {
+        auto found = snapshot.find(pid);
+        if (found == snapshot.end()) return std::nullopt;
+        return found->second;
+      },
+      self);
+}
+
 std::optional<uint32_t> find_claude_ancestor() {
-  auto snapshot = platform::process_snapshot(std::string(kClaudePrefix));
-  if (!snapshot) return std::nullopt;
-  return find_claude_ancestor_in(*snapshot, platform::current_pid());
+  // Only the chain above this process is read, never the whole table.
+  platform::ProcessLookup lookup{std::string(kClaudePrefix)};
+  return walk_to_claude([&lookup](uint32_t pid) { return lookup.find(pid); },
+                        platform::current_pid());
 }
 
 }  // namespace kiv

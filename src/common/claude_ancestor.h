@@ -1,6 +1,6 @@
 // Which process a listener serves: the Claude Code process above it.
 //
-// Reads the process table; thread-safe.
+// Reads the entries of the processes above this one; thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,32 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 namespace kiv {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A kept connection sits idle for hours and reads a few small rows now and
+// then: the lookaside memory and page cache that SQLite gives every
+// connection for heavy work (some 100 kB each) would stay resident for the
+// listener's life. Both are made small; a connection whose lookaside is in
+// use already keeps it (SQLite refuses the change, which is harmless).
+constexpr int kLookasideSlotSize = 128;
+constexpr int kLookasideSlots = 16;
+constexpr int kCachePages = 16;
+
+void size_down(sqlite3* db) {
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize,
+                          kLookasideSlots);
+  const std::string cache = "PRAGMA cache_size=" + std::to_string(kCachePages);
+  (void)sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr);
+  (void)sqlite3_db_release_memory(db);
+}
+
+}  // namespace
 
 KeptConnection::Files KeptConnection::files_now() const {
   const std::string base = file_.string();
@@ -26,16 +49,33 @@ bool KeptConnection::current() {
 // of the shared memory among a process's connections to a file, so a new
 // connection opened beside the old one would read the stale index too.
 bool KeptConnection::reopen() {
-  db_.reset();
+  close();
   if (!open_) return false;
   auto opened = open_();
   if (!opened) return false;
   sqlite3_db_config(opened->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  size_down(opened->handle());
   db_.emplace(std::move(*opened));
   // Recorded after the open, which made the side files where they were
   // missing.
   opened_ = files_now();
   return true;
+}
+
+Result<int64_t> KeptConnection::data_version() {
+  if (!db_) return fail(Error::database("no kept connection"));
+  if (!version_) {
+    KIV_TRY_ASSIGN(auto stmt, db_->prepare("PRAGMA data_version"));
+    version_.emplace(std::move(stmt));
+  }
+  Statement& stmt = *version_;
+  stmt.reset();
+  auto stepped = stmt.step();
+  auto value = stepped && *stepped == StepResult::row ? stmt.column_int64(0) : std::nullopt;
+  stmt.reset();
+  if (!stepped) return fail(stepped.error());
+  if (!value) return fail(Error::database("data_version returned no integer"));
+  return *value;
 }
 
 }  // namespace kiv

@@ -44,7 +44,15 @@ class KeptConnection {
   bool reopen();
 
   // Drops the held connection.
-  void close() { db_.reset(); }
+  void close() {
+    version_.reset();
+    db_.reset();
+  }
+
+  // PRAGMA data_version on the held connection, its statement prepared at
+  // the first ask and kept with the connection; an error when none is held
+  // or it cannot be read.
+  [[nodiscard]] Result<int64_t> data_version();
 
  private:
   struct Files {
@@ -56,6 +64,7 @@ class KeptConnection {
   std::filesystem::path file_;
   Opener open_;
   std::optional<Database> db_;
+  std::optional<Statement> version_;  // declared after db_: finalized first
   Files opened_;
 };
 

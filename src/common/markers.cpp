@@ -34,6 +34,19 @@ void remove_file(const fs::path& path) {
 
 }  // namespace
 
+PerchMarkers::PerchMarkers(const fs::path& perch)
+    : idle_ready(perch / kIdleReady), stop(perch / kStop) {}
+
+void set_idle_ready(const PerchMarkers& markers) { touch(markers.idle_ready); }
+
+bool is_idle_ready(const PerchMarkers& markers) { return entry_exists(markers.idle_ready); }
+
+void clear_idle_ready(const PerchMarkers& markers) { remove_file(markers.idle_ready); }
+
+bool stop_requested(const PerchMarkers& markers) { return entry_exists(markers.stop); }
+
+void clear_stop(const PerchMarkers& markers) { remove_file(markers.stop); }
+
 void set_idle_ready(const fs::path& perch) { touch(perch / kIdleReady); }
 
 bool is_idle_ready(const fs::path& perch) { return entry_exists(perch / kIdleReady); }

@@ -25,6 +25,20 @@ void clear_stop(const std::filesystem::path& perch);
 // Writes the stop marker. The one marker operation that reports: an error
 // when the marker could not be written.
 [[nodiscard]] Result<> request_stop(const std::filesystem::path& perch);
+// The paths of the markers a listener looks at in every turn, built once for
+// its perch; the operations below on them are those above on the perch.
+struct PerchMarkers {
+  PerchMarkers() = default;
+  explicit PerchMarkers(const std::filesystem::path& perch);
+  std::filesystem::path idle_ready;
+  std::filesystem::path stop;
+};
+void set_idle_ready(const PerchMarkers& markers);
+bool is_idle_ready(const PerchMarkers& markers);
+void clear_idle_ready(const PerchMarkers& markers);
+bool stop_requested(const PerchMarkers& markers);
+void clear_stop(const PerchMarkers& markers);
+
 // Removes every file of perch/inbox whose extension is exactly "msg".
 void purge_inbox(const std::filesystem::path& perch);
 // Removes ready, poison, .idle-ready and .has-messages, then purges the inbox.

@@ -62,6 +62,16 @@ auto read_one(Database& db, std::string_view sql, std::string_view agent_id, Rea
 auto read_address(Statement& stmt) { return stmt.column_text(0); }
 auto read_pid(Statement& stmt) { return stmt.column_uint32(0); }
 
+// Address and pid of the agent's row in one statement; a pid that cannot be
+// read is absent, as lookup_pid answers it.
+[[nodiscard]] Result<RegistryEntry> read_entry(Database& db, std::string_view agent_id) {
+  KIV_TRY_ASSIGN(auto stmt, db.prepare(kLookupEntry));
+  KIV_TRY(stmt.bind_text(1, agent_id));
+  KIV_TRY_ASSIGN(auto stepped, stmt.step());
+  if (stepped != StepResult::row) return RegistryEntry{};
+  return RegistryEntry{stmt.column_text(0), stmt.column_uint32(1)};
+}
+
 // read_one on a registry connection; every failure, and no row, reads as
 // absent.
 template <typename Read>
@@ -94,6 +104,11 @@ auto lookup_one(std::string_view sql, std::string_view agent_id, const Home& hom
 Result<Database> open_registry(const Home& home) {
   KIV_TRY_ASSIGN(auto db, Database::open(registry_path(home)));
   KIV_TRY(db.use_connection_settings());
+  // The registry names running listeners only: after a crash of the machine
+  // none of them runs, and each that starts registers anew. So its commits
+  // are not flushed to disk one by one (in WAL mode NORMAL still keeps the
+  // file whole; only the last commits before a power loss may be missing).
+  KIV_TRY(db.exec("PRAGMA synchronous=NORMAL"));
   if (auto version = db.schema_version(); version && *version == kSchemaVersion) return db;
   KIV_TRY(db.exec(kCreateAgents));
   (void)db.set_schema_version(kSchemaVersion);  // a saving only; tried again next open
@@ -125,12 +140,7 @@ std::optional<uint32_t> lookup_pid(std::string_view agent_id, const Home& home) 
 }
 
 RegistryEntry lookup_entry(std::string_view agent_id, const Home& home) {
-  auto entry = read_registry(home, [&](Database& db) -> Result<RegistryEntry> {
-    KIV_TRY_ASSIGN(auto address, read_one(db, kLookupAddress, agent_id, read_address));
-    // A pid that cannot be read is absent, as lookup_pid answers it.
-    auto pid = read_one(db, kLookupPid, agent_id, read_pid);
-    return RegistryEntry{address, pid ? *pid : std::nullopt};
-  });
+  auto entry = read_registry(home, [&](Database& db) { return read_entry(db, agent_id); });
   return entry ? *entry : RegistryEntry{};
 }
 

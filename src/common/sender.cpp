@@ -11,6 +11,7 @@
 #include "common/agent_id.h"
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "common/registry_reader.h"
 #include "common/spool.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -88,39 +89,77 @@ bool listener_took_it(platform::Socket& stream) {
 // its process while the listener checks who is talking (a listener refuses a
 // connection whose owner it cannot find), and it tells a frame that was read
 // from one that was not, which goes to the spool instead.
-bool send_direct(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
-                 const Home& home) {
-  // Address and pid in one look at the registry.
-  const RegistryEntry entry = lookup_entry(recipient_id, home);
-  if (!entry.address) return false;
+//
+// Nothing is written before `entry` has named a listener that is reached and
+// is the row's: not_reached tells that no byte of the message went out.
+enum class Direct { taken, not_taken, not_reached };
+
+Direct send_to_entry(const RegistryEntry& entry, std::string_view recipient_id,
+                     std::string_view sender_id, std::string_view body,
+                     const Home& home) {
+  if (!entry.address) return Direct::not_reached;
   const auto address = platform::parse_socket_address(*entry.address);
-  if (!address) return false;
+  if (!address) return Direct::not_reached;
   // Checked before any connect: a dead listener's port may be another's now.
-  if (forget_if_dead(recipient_id, entry.pid, home)) return false;
+  if (forget_if_dead(recipient_id, entry.pid, home)) return Direct::not_reached;
   auto stream = platform::connect_to(*address, CONNECT_TIMEOUT);
   if (!stream) {
     (void)forget_if_dead(recipient_id, lookup_pid(recipient_id, home), home);
-    return false;
+    return Direct::not_reached;
   }
   if (!listener_is_the_rows(*stream, entry.pid)) {
     platform::close_with_reset(*stream);
-    return false;
+    return Direct::not_reached;
   }
   if (!write_message(*stream, sender_id, body)) {
     platform::close_with_reset(*stream);  // a part of a frame is never taken for a whole
-    return false;
+    return Direct::not_taken;
   }
-  return listener_took_it(*stream);
+  return listener_took_it(*stream) ? Direct::taken : Direct::not_taken;
+}
+
+// Address and pid in one look at the registry, on a connection of its own.
+bool send_direct(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
+                 const Home& home) {
+  return send_to_entry(lookup_entry(recipient_id, home), recipient_id, sender_id, body,
+                       home) == Direct::taken;
+}
+
+// The same with the look on the reader's kept connection. An answer that
+// reaches no listener is asked once more on a fresh connection: the kept one
+// may be reading a registry file that was replaced meanwhile.
+bool send_direct(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
+                 RegistryReader& reader) {
+  const auto& home = reader.home();
+  const Direct kept =
+      send_to_entry(reader.lookup_entry(recipient_id), recipient_id, sender_id, body, home);
+  if (kept != Direct::not_reached) return kept == Direct::taken;
+  reader.forget();
+  return send_direct(recipient_id, sender_id, body, home);
+}
+
+template <typename Registry>
+DeliveryOutcome deliver(std::string_view recipient_id, std::string_view sender_id,
+                        std::string_view body, const Home& home,
+                        Registry& registry) {
+  if (!ids_acceptable(recipient_id, sender_id)) return DeliveryOutcome::refused;
+  if (send_direct(recipient_id, sender_id, body, registry)) return DeliveryOutcome::sent;
+  if (spool_message(recipient_id, sender_id, body, home)) return DeliveryOutcome::queued;
+  return DeliveryOutcome::lost;
 }
 
 }  // namespace
 
 DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
-                                          std::string_view body, const Home& home) {
-  if (!ids_acceptable(recipient_id, sender_id)) return DeliveryOutcome::refused;
-  if (send_direct(recipient_id, sender_id, body, home)) return DeliveryOutcome::sent;
-  if (spool_message(recipient_id, sender_id, body, home)) return DeliveryOutcome::queued;
-  return DeliveryOutcome::lost;
+                                          std::string_view body,
+                                          const Home& home) {
+  const Home& fresh = home;
+  return deliver(recipient_id, sender_id, body, home, fresh);
+}
+
+DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
+                                          std::string_view body, RegistryReader& reader) {
+  return deliver(recipient_id, sender_id, body, reader.home(), reader);
 }
 
 void deliver_message(std::string_view recipient_id, std::string_view sender_id,

@@ -3,7 +3,8 @@
 //
 // The sender reports "sent" only once the listener has closed the connection
 // after reading the whole frame; otherwise it resets the connection and
-// spools. Thread-safe; each call opens its own connections.
+// spools. Thread-safe; each call opens its own connections, except that a
+// long-lived sender may keep its registry look-up (RegistryReader).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "common/home_paths.h"
 
 namespace kiv {
+
+class RegistryReader;
 
 enum class DeliveryOutcome {
   sent,     // written to the recipient's listener
@@ -35,6 +38,13 @@ void deliver_message(std::string_view recipient_id, std::string_view sender_id,
 // The same, telling which way the message went.
 DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
                                           std::string_view body, const Home& home);
+
+// The same for a long-lived sender: the registry is read on `reader`'s kept
+// connection, with a fresh look as well when that
+// answer reaches no listener. Files, frame and outcome are those of the
+// call above.
+DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
+                                          std::string_view body, RegistryReader& reader);
 
 // Whether `pid` names a running process.
 bool process_alive(uint32_t pid);

@@ -13,6 +13,7 @@
 #include "common/listener_socket.h"
 #include "common/protocol.h"
 #include "common/registry.h"
+#include "common/registry_reader.h"
 #include "common/spool.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
@@ -200,6 +201,39 @@ TEST_F(DeliveryTest, StaleRowWhosePidLivesOnElsewhereIsNotFollowed) {
   EXPECT_EQ(deliver_to(*carol, "alice", "for carol").outcome, DeliveryOutcome::sent);
   unrelated->close_stdin();
   EXPECT_TRUE(unrelated->wait(10s).has_value());
+}
+
+// A long-lived sender's kept look-up: it follows a listener that registered
+// anew after its first look, and one whose registry file was removed and made
+// anew meanwhile, which its kept connection may still read the old way.
+TEST_F(DeliveryTest, KeptLookUpFollowsANewListenerAndARegistryMadeAnew) {
+  RegistryReader reader(dorvery());
+  EXPECT_EQ(deliver_message_reporting("bob", "alice", "before", reader), DeliveryOutcome::queued);
+  const auto send_with_reader = [&](AgentListener& listener, const std::string& body) {
+    DeliveryOutcome outcome = DeliveryOutcome::lost;
+    std::thread sending([&] { outcome = deliver_message_reporting("bob", "alice", body, reader); });
+    auto received = receive_message(listener, platform::mono_now() + 5s);
+    settle_message(listener, true);
+    sending.join();
+    EXPECT_EQ(outcome, DeliveryOutcome::sent) << body;
+    EXPECT_EQ(received, (Message{"alice", body}));
+  };
+  {
+    auto first = bind_agent("bob", 500ms);
+    ASSERT_TRUE(first) << first.error();
+    send_with_reader(*first, "to the first");
+    send_with_reader(*first, "again");
+  }
+  const std::filesystem::path file = dorvery() / ".registry";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(file.string() + suffix), ec);
+    if (ec) GTEST_SKIP() << "this system does not remove a file held open (Windows)";
+  }
+  auto second = bind_agent("bob", 500ms);
+  ASSERT_TRUE(second) << second.error();
+  send_with_reader(*second, "to the second");
+  ASSERT_EQ(spooled("bob").size(), 1u);
 }
 
 TEST_F(DeliveryTest, UnregisteredRecipientGetsASpooledRow) {

@@ -1,7 +1,7 @@
 // A look into an agent's spool that changes nothing: the messages waiting
 // there, for "dorv inbox", "dorv agents" and the nudge between tool calls.
 //
-// The spool is opened read-only (and query_only), is never created, and its
+// The spool is opened read-only, is never created, and its
 // rows are read in one statement, so the listener's own writes wait for
 // nothing longer than that read. Thread-safe: one connection per call.
 #pragma once

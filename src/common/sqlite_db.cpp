@@ -112,8 +112,8 @@ Result<Statement> Database::prepare(std::string_view sql) {
 
 Result<> Database::use_connection_settings() {
   KIV_TRY(exec_journal_mode_wal(db_));
-  if (auto r = exec("PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMs)); !r)
-    return fail(Error::database("Cannot set busy_timeout: " + r.error().message));
+  if (sqlite3_busy_timeout(db_, kBusyTimeoutMs) != SQLITE_OK)
+    return fail(database_error(db_, "Cannot set busy_timeout"));
   return {};
 }
 
@@ -181,6 +181,13 @@ Result<> Statement::run() {
   }
 }
 
+void Statement::reset() {
+  // A failed step's code comes back once more from the reset; step()
+  // reported it already.
+  (void)sqlite3_reset(stmt_);
+  (void)sqlite3_clear_bindings(stmt_);
+}
+
 std::optional<int64_t> Statement::column_int64(int index) const {
   if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return std::nullopt;
   return sqlite3_column_int64(stmt_, index);
@@ -214,8 +221,10 @@ Result<Database> Database::open_read_only(const std::filesystem::path& file) {
   if (rc != SQLITE_OK)
     return fail(Error::database("Cannot open " + *name + ": " +
                                 (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory")));
-  KIV_TRY(db.exec("PRAGMA query_only=1"));
-  KIV_TRY(db.exec("PRAGMA busy_timeout=5000"));
+  // The connection itself refuses every write (SQLITE_OPEN_READONLY), so no
+  // query_only pragma needs parsing; the busy timeout goes through the API.
+  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK)
+    return fail(database_error(raw, "Cannot set busy_timeout"));
   return db;
 }
 

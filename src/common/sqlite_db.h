@@ -27,9 +27,9 @@ class Database {
   // The path is made absolute and passed as UTF-8, so it is never read as a
   // URI. The directory is not created.
   [[nodiscard]] static Result<Database> open(const std::filesystem::path& file);
-  // Opens an existing `file` read-only (never created) with query_only set
-  // and the 5000 ms busy timeout, for looks that must change nothing
-  // (sqlite_db_read_only.cpp).
+  // Opens an existing `file` read-only (never created; the connection refuses
+  // every write) with the 5000 ms busy timeout, for looks that must change
+  // nothing.
   [[nodiscard]] static Result<Database> open_read_only(const std::filesystem::path& file);
   ~Database();
   Database(Database&& other) noexcept;
@@ -81,6 +81,9 @@ class Statement {
   [[nodiscard]] Result<StepResult> step();
   // Runs a statement that returns no rows to its end.
   [[nodiscard]] Result<> run();
+  // Makes a stepped statement ready to run again, its bindings cleared, for
+  // a statement that is kept and run many times.
+  void reset();
 
   // Columns of the current row, by position. nullopt when the stored value
   // does not convert to the asked type.

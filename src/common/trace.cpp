@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "base/error.h"
 #include "platform/console.h"
@@ -46,12 +47,21 @@ platform::LocalTime local_now() {
           .utc_offset_secs = 0};
 }
 
-}  // namespace
-
-bool trace_enabled() {
+bool trace_setting() {
   const auto value = platform::get_env("KIV_TRACE");
   return value && !value->empty() && *value != "0";
 }
+
+// The switch fixed for this thread by a TraceSwitchHeld, if any.
+thread_local std::optional<bool> t_held_switch;
+
+}  // namespace
+
+bool trace_enabled() { return t_held_switch ? *t_held_switch : trace_setting(); }
+
+TraceSwitchHeld::TraceSwitchHeld() : outer_(t_held_switch) { t_held_switch = trace_setting(); }
+
+TraceSwitchHeld::~TraceSwitchHeld() { t_held_switch = outer_; }
 
 void print_notice(std::string_view icon, std::string_view message) {
   write_line(coloured(kCyan, icon, message));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,24 @@ inline constexpr std::string_view kIconCheck = "\u2713";    // ✓
 inline constexpr std::string_view kIconCross = "\u2716";    // ✖
 inline constexpr std::string_view kIconWarning = "\u26A0";  // ⚠
 
-// KIV_TRACE is set, valid, not empty and not "0". Read at every call.
+// KIV_TRACE is set, valid, not empty and not "0". Read at every call, except
+// on a thread that holds a TraceSwitchHeld.
 bool trace_enabled();
+
+// For its life, trace_enabled() on the creating thread answers what KIV_TRACE
+// said when it was made, without reading the environment again: a listener's
+// loop holds one, so that its turns read no environment. Nests; made and
+// destroyed on one thread.
+class TraceSwitchHeld {
+ public:
+  TraceSwitchHeld();
+  ~TraceSwitchHeld();
+  TraceSwitchHeld(const TraceSwitchHeld&) = delete;
+  TraceSwitchHeld& operator=(const TraceSwitchHeld&) = delete;
+
+ private:
+  std::optional<bool> outer_;
+};
 
 // ESC[36m icon, space, message, ESC[0m, line feed.
 void print_notice(std::string_view icon, std::string_view message);

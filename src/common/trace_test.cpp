@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "platform/child_process.h"
 #include "platform/env.h"
@@ -28,6 +29,28 @@ TEST(Trace, SwitchIsOnForAnyNonEmptyValueButZero) {
       env.unset("KIV_TRACE");
     EXPECT_EQ(trace_enabled(), expected) << value.value_or("(unset)");
   }
+}
+
+// A held switch keeps what the environment said when it was made, on its own
+// thread only, and the outer one returns when an inner one ends.
+TEST(Trace, HeldSwitchIgnoresLaterChangesOnItsThreadOnly) {
+  ScopedEnv env;
+  env.set("KIV_TRACE", "1");
+  {
+    const TraceSwitchHeld held;
+    env.unset("KIV_TRACE");
+    EXPECT_TRUE(trace_enabled());
+    bool elsewhere = true;
+    std::thread other([&] { elsewhere = trace_enabled(); });
+    other.join();
+    EXPECT_FALSE(elsewhere);
+    {
+      const TraceSwitchHeld inner;
+      EXPECT_FALSE(trace_enabled());
+    }
+    EXPECT_TRUE(trace_enabled());
+  }
+  EXPECT_FALSE(trace_enabled());
 }
 
 TEST(Trace, PacificStampLabelComesFromTheOffsetAlone) {

@@ -55,10 +55,17 @@ struct Arguments {
   std::optional<std::string> alarm_at, alarm_in, alarm_every, alarm_cancel;
   std::string target_id;
   bool json = false;
-  // Given or not: an empty text is a message too.
+  // Given or not: an empty text is a message too. Options of the parser,
+  // which lives only while the arguments are parsed; what they tell is kept
+  // in the flags below.
   CLI::Option* send_recipient = nullptr;
   CLI::Option* send_body = nullptr;
   CLI::Option* alarm_message = nullptr;
+  bool send_recipient_given = false;
+  bool send_body_given = false;
+  bool alarm_message_given = false;
+  // The sub-command given; empty when none was.
+  std::string command;
   std::string hook_event;
   bool whoami_listen = false;
   bool inbox_take = false;
@@ -96,29 +103,6 @@ void add_poll(CLI::App& app, Arguments& a) {
   poll->add_option("--loop-limit", a.loop_limit,
                    "Messages two agents may exchange within an hour before the rest are held "
                    "(default 50, or KIV_LOOP_LIMIT; 0: no limit)");
-}
-
-// The limits of the delivery gate and what they hold: release and history.
-void add_limits(CLI::App& app, Arguments& a) {
-  auto* release = app.add_subcommand(
-      "release",
-      "Deliver what the flood and loop limits hold for an agent, and lift the loop "
-      "limit for an hour");
-  release->footer("Example: dorv release alice --from bob");
-  release->add_option("agent-id", a.target_id, "The agent whose messages are held")->required();
-  release->add_option("--from", a.release_from, "Only what this sender sent (default: all)");
-  auto* history = app.add_subcommand(
-      "history", "Show what an agent received (and sent, with --with), oldest first (read-only)");
-  history->footer(
-      "Examples: dorv history alice --with bob --since 2h\n"
-      "          dorv history alice --grep deploy --json");
-  history->add_option("agent-id", a.history.agent_id, "The agent")->required();
-  history->add_option("--with", a.history.with, "Only the conversation with this agent, both ways");
-  history->add_option("--since", a.history_since, "Only this far back: 90s, 10m, 2h, 1h30m");
-  history->add_option("--grep", a.history.grep, "Only messages containing this text (any case)");
-  history->add_option("--limit", a.history_limit, "The newest this many (0: all)")
-      ->capture_default_str();
-  history->add_flag("--json", a.history.json, "One JSON array with the full bodies");
 }
 
 void add_send(CLI::App& app, Arguments& a) {
@@ -163,13 +147,19 @@ void add_alarm(CLI::App& app, Arguments& a) {
   a.alarm_message = alarm->add_option("message", a.alarm.message, "The text delivered");
 }
 
-void add_simple(CLI::App& app, Arguments& a) {
+void add_stop(CLI::App& app, Arguments& a) {
   auto* stop_cmd = app.add_subcommand("stop", "Ask an agent's listener to stop");
   stop_cmd->footer("Example: dorv stop alice");
   stop_cmd->add_option("agent-id", a.target_id, "The agent")->required();
+}
+
+void add_agents(CLI::App& app, Arguments& a) {
   auto* agents = app.add_subcommand("agents", "List the agents, their state, messages and alarms");
   agents->footer("Example: dorv agents --json");
   agents->add_flag("--json", a.json, "One JSON array instead of the table");
+}
+
+void add_inbox(CLI::App& app, Arguments& a) {
   auto* inbox = app.add_subcommand(
       "inbox", "Show the messages waiting for an agent, or take them with --take");
   inbox->footer("Examples: dorv inbox alice\n          dorv inbox alice --take");
@@ -177,21 +167,80 @@ void add_simple(CLI::App& app, Arguments& a) {
   inbox->add_flag("--json", a.json, "One JSON array with the full bodies");
   inbox->add_flag("--take", a.inbox_take,
                   "Take the waiting messages now, as EVENT lines, marked delivered");
+}
+
+void add_alarms(CLI::App& app, Arguments& a) {
   auto* alarms = app.add_subcommand("alarms", "Show the alarms set for an agent");
   alarms->footer("Example: dorv alarms alice");
   alarms->add_option("agent-id", a.target_id, "The agent")->required();
   alarms->add_flag("--json", a.json, "One JSON array instead of the table");
 }
 
-void add_plugin_entries(CLI::App& app, Arguments& a) {
+// What the limits of the delivery gate hold: release and history.
+void add_release(CLI::App& app, Arguments& a) {
+  auto* release = app.add_subcommand(
+      "release",
+      "Deliver what the flood and loop limits hold for an agent, and lift the loop "
+      "limit for an hour");
+  release->footer("Example: dorv release alice --from bob");
+  release->add_option("agent-id", a.target_id, "The agent whose messages are held")->required();
+  release->add_option("--from", a.release_from, "Only what this sender sent (default: all)");
+}
+
+void add_history(CLI::App& app, Arguments& a) {
+  auto* history = app.add_subcommand(
+      "history", "Show what an agent received (and sent, with --with), oldest first (read-only)");
+  history->footer(
+      "Examples: dorv history alice --with bob --since 2h\n"
+      "          dorv history alice --grep deploy --json");
+  history->add_option("agent-id", a.history.agent_id, "The agent")->required();
+  history->add_option("--with", a.history.with, "Only the conversation with this agent, both ways");
+  history->add_option("--since", a.history_since, "Only this far back: 90s, 10m, 2h, 1h30m");
+  history->add_option("--grep", a.history.grep, "Only messages containing this text (any case)");
+  history->add_option("--limit", a.history_limit, "The newest this many (0: all)")
+      ->capture_default_str();
+  history->add_flag("--json", a.history.json, "One JSON array with the full bodies");
+}
+
+void add_hook(CLI::App& app, Arguments& a) {
   auto* hook = app.add_subcommand("hook", "Claude Code hook of the kiv plug-in (JSON on stdin)");
   hook->add_option("event", a.hook_event, "busy, idle, end, start or tool")
       ->required()
       ->check(CLI::IsMember({"busy", "idle", "end", "start", "tool"}));
   hook->footer("Example: echo '{\"session_id\":\"s1\"}' | dorv hook idle");
+}
+
+void add_whoami(CLI::App& app, Arguments& a) {
   auto* whoami = app.add_subcommand("whoami", "Print this session's agent id");
   whoami->add_flag("--listen", a.whoami_listen, "Run the listener for that id");
   whoami->footer("Example: dorv whoami");
+}
+
+// Every sub-command by name, with the function that builds its parser, in
+// the order --help lists them. A new sub-command is one more function and
+// one more row.
+struct Command {
+  std::string_view name;
+  void (*add)(CLI::App&, Arguments&);
+};
+constexpr Command kCommands[] = {
+    {"poll", add_poll},     {"send", add_send},     {"alarm", add_alarm},
+    {"stop", add_stop},     {"agents", add_agents}, {"inbox", add_inbox},
+    {"alarms", add_alarms}, {"release", add_release}, {"history", add_history},
+    {"hook", add_hook},     {"whoami", add_whoami},
+};
+
+// Builds the parser of the sub-command that `first` (the first argument)
+// names, and only that one: building all of them costs a one-shot command
+// such as send more than its own work. Every parser when `first` names none
+// (--help lists them all; an unknown word is refused as before).
+void add_commands(CLI::App& app, Arguments& a, std::string_view first) {
+  for (const Command& command : kCommands)
+    if (command.name == first) {
+      command.add(app, a);
+      return;
+    }
+  for (const Command& command : kCommands) command.add(app, a);
 }
 
 int usage_error(const std::string& text) {
@@ -238,11 +287,10 @@ std::optional<int> check_id(const std::string& id) {
 int dispatch_send(Arguments& a) {
   if (a.send.all) {
     // The one word given is the message.
-    if (a.send_body->count() > 0)
-      return usage_error("send --all takes the message alone, no recipient");
-    if (a.send_recipient->count() == 0) return usage_error("send --all needs a message");
+    if (a.send_body_given) return usage_error("send --all takes the message alone, no recipient");
+    if (!a.send_recipient_given) return usage_error("send --all needs a message");
     a.send.body = std::exchange(a.send.recipient_id, "");
-  } else if (a.send_body->count() == 0) {
+  } else if (!a.send_body_given) {
     return usage_error("send needs a recipient (an id, several as a,b,c, or --all) and a message");
   }
   // In a Claude Code session the sender is the session's agent unless named.
@@ -263,12 +311,12 @@ int dispatch_send(Arguments& a) {
 int dispatch_alarm(Arguments& a) {
   if (auto refused = check_id(a.alarm.agent_id)) return *refused;
   if (a.alarm_cancel) {
-    if (a.alarm_message->count() > 0) return usage_error("alarm --cancel takes no message");
+    if (a.alarm_message_given) return usage_error("alarm --cancel takes no message");
     return run_cancel_alarms(a.alarm.agent_id, *a.alarm_cancel);
   }
   if (!a.alarm_at && !a.alarm_in && !a.alarm_every)
     return usage_error("alarm needs --at, --in, --every or --cancel");
-  if (a.alarm_message->count() == 0) return usage_error("alarm needs a message");
+  if (!a.alarm_message_given) return usage_error("alarm needs a message");
   if (auto refused = refuse_non_utf8("the alarm's message", a.alarm.message)) return *refused;
   if (a.alarm_every) {
     auto period = parse_period(*a.alarm_every);
@@ -294,8 +342,8 @@ std::optional<int> set_limits(Arguments& a) {
   return std::nullopt;
 }
 
-int dispatch_limits(CLI::App& app, Arguments& a) {
-  if (app.got_subcommand("release")) {
+int dispatch_limits(Arguments& a) {
+  if (a.command == "release") {
     if (auto refused = check_id(a.target_id)) return *refused;
     if (a.release_from)
       if (auto refused = check_id(*a.release_from)) return *refused;
@@ -313,51 +361,73 @@ int dispatch_limits(CLI::App& app, Arguments& a) {
   return run_history(a.history, unix_time_secs());
 }
 
-int dispatch(CLI::App& app, Arguments& a) {
-  if (app.got_subcommand("poll")) {
+int dispatch(Arguments& a) {
+  const std::string& command = a.command;
+  if (command == "poll") {
     if (auto refused = check_id(a.poll.agent_id)) return *refused;
     if (auto refused = set_limits(a)) return *refused;
     a.poll.poll_interval = clamped_poll_interval(a.poll_interval_ms);
     if (a.pulse_after_secs) a.poll.pulse_after = capped_pulse_after(*a.pulse_after_secs);
     return run_poll(a.poll);
   }
-  if (app.got_subcommand("send")) return dispatch_send(a);
-  if (app.got_subcommand("alarm")) return dispatch_alarm(a);
-  if (app.got_subcommand("agents")) return run_agents(a.json);
-  for (const char* name : {"stop", "inbox", "alarms"}) {
-    if (!app.got_subcommand(name)) continue;
+  if (command == "send") return dispatch_send(a);
+  if (command == "alarm") return dispatch_alarm(a);
+  if (command == "agents") return run_agents(a.json);
+  if (command == "stop" || command == "inbox" || command == "alarms") {
     if (auto refused = check_id(a.target_id)) return *refused;
-    if (std::string(name) == "stop") return run_stop(a.target_id);
-    if (std::string(name) == "inbox")
+    if (command == "stop") return run_stop(a.target_id);
+    if (command == "inbox")
       return a.inbox_take ? run_inbox_take(a.target_id, a.json) : run_inbox(a.target_id, a.json);
     return run_alarms(a.target_id, a.json);
   }
-  if (app.got_subcommand("release") || app.got_subcommand("history"))
-    return dispatch_limits(app, a);
-  if (app.got_subcommand("hook")) return run_hook_from_stdin(a.hook_event);
-  if (app.got_subcommand("whoami")) return run_whoami(a.whoami_listen);
+  if (command == "release" || command == "history") return dispatch_limits(a);
+  if (command == "hook") return run_hook_from_stdin(a.hook_event);
+  if (command == "whoami") return run_whoami(a.whoami_listen);
   return usage_error(
       "a command is required (poll, send, alarm, alarms, inbox, agents, stop, release, history, "
       "whoami, hook); "
       "see --help");
 }
 
-}  // namespace
+bool is_help_flag(std::string_view word) { return word == "--help" || word == "-h"; }
 
-int run_cli(int argc, char** argv) {
+// The plain forms "dorv --help" and "dorv COMMAND --help" (and, before any
+// parser is built, "dorv --version") are answered with the parser's own
+// texts, but without the exception by which the parser reports them: in a static executable the
+// first exception thrown costs milliseconds (the unwinder sorts every frame description of the
+// program first). nullopt for every other command line, which the parser takes as before.
+std::optional<int> answer_without_parsing(const CLI::App& app,
+                                          const std::vector<std::string>& arguments) {
+  if (arguments.size() == 2 && is_help_flag(arguments[1])) {
+    (void)platform::write_stdout(app.help());
+    return 0;
+  }
+  if (arguments.size() == 3 && is_help_flag(arguments[2]))
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; }))
+      if (command->get_name() == arguments[1]) {
+        (void)platform::write_stdout(command->help(app.get_name()));
+        return 0;
+      }
+  return std::nullopt;
+}
+
+// Parses the arguments into `a`; the exit code when the command ends here
+// (help, version, a usage error), else nullopt. The parser is freed on
+// return, so that a listener does not carry it for its life.
+std::optional<int> parse_arguments(int argc, char** argv, Arguments& a) {
   CLI::App app{"dorv: the kiv agent listener and messenger", "dorv"};
   app.footer("Run dorv <command> --help for one command's options and an example.");
   app.set_version_flag("--version", std::string(version_text()));
   app.require_subcommand(0, 1);
-  Arguments args;
-  add_poll(app, args);
-  add_send(app, args);
-  add_alarm(app, args);
-  add_simple(app, args);
-  add_limits(app, args);
-  add_plugin_entries(app, args);
-  // CLI11 takes the arguments after the program's name in reverse order.
   auto arguments = platform::utf8_arguments(argc, argv);
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    (void)platform::write_stdout(std::string(version_text()) + "\n");
+    return 0;
+  }
+  const std::string_view first = arguments.size() > 1 ? std::string_view(arguments[1]) : "";
+  add_commands(app, a, first);
+  if (auto answered = answer_without_parsing(app, arguments)) return *answered;
+  // CLI11 takes the arguments after the program's name in reverse order.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   if (!reversed.empty()) reversed.pop_back();
   try {
@@ -371,8 +441,21 @@ int run_cli(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
   }
+  for (const CLI::App* chosen : app.get_subcommands()) a.command = chosen->get_name();
+  a.send_recipient_given = a.send_recipient && a.send_recipient->count() > 0;
+  a.send_body_given = a.send_body && a.send_body->count() > 0;
+  a.alarm_message_given = a.alarm_message && a.alarm_message->count() > 0;
+  a.send_recipient = a.send_body = a.alarm_message = nullptr;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  Arguments args;
+  if (auto ended = parse_arguments(argc, argv, args)) return *ended;
   try {
-    return dispatch(app, args);
+    return dispatch(args);
   } catch (const Stop& e) {
     (void)platform::write_stderr(std::string("dorv: ") + e.what() + "\n");
     return exit_code(ExitStatus::fatal);

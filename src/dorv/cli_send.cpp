@@ -3,6 +3,7 @@
 #include "dorv/cli_send.h"
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/file_util.h"
 #include "common/home_paths.h"
 #include "common/registry.h"
+#include "common/registry_reader.h"
 #include "common/sender.h"
 #include "dorv/cli_commands.h"
 #include "dorv/cli_output.h"
@@ -35,11 +37,15 @@ constexpr int kUsageError = exit_code(ExitStatus::usage);
 }
 
 // One line per recipient; whether the message reached it or its spool.
-bool deliver_to(const std::string& recipient, const SendArgs& a, const Home& home) {
+bool deliver_to(const std::string& recipient, const SendArgs& a, const Home& home,
+                RegistryReader* reader) {
   // Only a listener's start-up writes info.json: without one, nobody has
   // ever listened under this id, which is often a typing error.
   const bool never_listened = !entry_exists(info_path(perch_dir(home, recipient)));
-  switch (deliver_message_reporting(recipient, a.sender_id, a.body, home)) {
+  const DeliveryOutcome outcome =
+      reader ? deliver_message_reporting(recipient, a.sender_id, a.body, *reader)
+             : deliver_message_reporting(recipient, a.sender_id, a.body, home);
+  switch (outcome) {
     case DeliveryOutcome::sent:
       say("sent to " + recipient + "'s listener");
       return true;
@@ -103,9 +109,13 @@ int run_send(const SendArgs& args) {
     }
     recipients = std::move(*live);
   }
+  // One recipient is looked up on a fresh connection; several share one
+  // kept look-up.
+  std::optional<RegistryReader> reader;
+  if (recipients.size() > 1) reader.emplace(home);
   bool all_arrived = true;
   for (const auto& recipient : recipients)
-    all_arrived = deliver_to(recipient, a, home) && all_arrived;
+    all_arrived = deliver_to(recipient, a, home, reader ? &*reader : nullptr) && all_arrived;
   return all_arrived ? 0 : 1;
 }
 

@@ -32,7 +32,7 @@ namespace {
 // is gone. Asked every slice of a blocked write, so only cheap looks.
 StepResult asked_to_end(ListenerState& state) {
   if (state.terminated->load()) return ListenerEnd{EndReason::terminated};
-  if (stop_requested(state.perch)) return ListenerEnd{EndReason::terminated};
+  if (stop_requested(state.markers)) return ListenerEnd{EndReason::terminated};
   if (!entry_exists(state.ready)) return ListenerEnd{EndReason::ready_removed};
   if (session_gone(state)) return session_watch_step(state);
   return kGoOn;
@@ -179,10 +179,35 @@ void settle_live(ListenerState& state, const Message& message, bool kept,
                 "; its connection was reset, so that its sender keeps it");
 }
 
+// Live messages whose frames wait on the socket already when one has been
+// written join its batch: the agent is marked busy and idle again once for
+// all of them. At most this many in one batch, so that a stream of senders
+// never holds the turn's other steps back for long.
+constexpr int kLiveBatch = 32;
+
+// Writes the messages that are complete on the socket now, without waiting,
+// each settled as it is written or kept (held by the delivery limits, too);
+// the end when a write failed.
+StepResult write_waiting_live(ListenerState& state, int64_t now) {
+  for (int i = 1; i < kLiveBatch && !state.terminated->load(); ++i) {
+    auto next = receive_message(*state.socket, platform::mono_now());
+    if (!next) return kGoOn;
+    if (!pass_gate(state, *next, *next, now, now)) {
+      settle_live(state, *next, true, "");
+      continue;
+    }
+    bool kept = false;
+    StepResult end = write_all(state, {}, &*next, kept);
+    settle_live(state, *next, kept, "written to the agent or stored");
+    if (end) return end;
+  }
+  return kGoOn;
+}
+
 }  // namespace
 
 StepResult handle_live_message(ListenerState& state, const Message& message, const Now& now) {
-  if (is_idle_ready(state.perch)) {
+  if (is_idle_ready(state.markers)) {
     const int64_t wall = now.wall_secs;
     auto backlog = gate_rows(state, take_backlog(state, now), read_spooled, wall);
     const bool held = !pass_gate(state, message, message, wall, wall);
@@ -190,14 +215,16 @@ StepResult handle_live_message(ListenerState& state, const Message& message, con
       settle_live(state, message, true, "");
       return kGoOn;
     }
-    clear_idle_ready(state.perch);
+    clear_idle_ready(state.markers);
     bool kept = held;
     StepResult end = write_all(state, backlog, held ? nullptr : &message, kept);
     kept = kept || held;
     settle_live(state, message, kept, "written to the agent or stored");
     if (end) return end;
+    if (state.socket && !state.options.exit_after_first_batch)
+      if (auto batch_end = write_waiting_live(state, wall)) return batch_end;
     if (state.options.exit_after_first_batch) return ListenerEnd{EndReason::first_batch_delivered};
-    set_idle_ready(state.perch);
+    set_idle_ready(state.markers);
     return kGoOn;
   }
   auto stored =

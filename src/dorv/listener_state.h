@@ -16,6 +16,7 @@
 
 #include "common/history_store.h"
 #include "common/listener_socket.h"
+#include "common/markers.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "dorv/alarm_cache.h"
@@ -42,6 +43,8 @@ struct ListenerState {
   ListenerOptions options;
 
   std::filesystem::path perch;
+  // The perch's idle-ready and stop markers, their paths built once.
+  PerchMarkers markers;
   std::filesystem::path ready;
   std::filesystem::path info;
   uint32_t own_pid = 0;

@@ -20,6 +20,7 @@
 #include "dorv/session_watch.h"
 #include "dorv/signoff.h"
 #include "dorv/startup.h"
+#include "platform/process.h"
 
 namespace kiv::dorv {
 
@@ -46,8 +47,8 @@ StepResult check_pulse_trigger(const ListenerState& state, MonoInstant now) {
 StepResult check_ends(const ListenerState& state) {
   if (state.terminated->load()) return ListenerEnd{EndReason::terminated};
   if (!entry_exists(state.ready)) return ListenerEnd{EndReason::ready_removed};
-  if (stop_requested(state.perch)) {
-    clear_stop(state.perch);
+  if (stop_requested(state.markers)) {
+    clear_stop(state.markers);
     return ListenerEnd{EndReason::terminated};
   }
   return kGoOn;
@@ -64,8 +65,9 @@ std::optional<Message> wait_for_message(ListenerState& state, const Now& now) {
 }
 
 void drain_alarms(ListenerState& state) {
-  print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
-              std::to_string(state.alarms.size()) + " entries");
+  if (trace_enabled())
+    print_trace("[POLL-DEBUG] calling drain_due_into_cache with " +
+                std::to_string(state.alarms.size()) + " entries");
   state.alarms.drain(state.options.agent_id, state.options.home, [&state](const Message& notice) {
     return write_alarm_to_agent(state, notice);
   });
@@ -92,7 +94,7 @@ StepResult run_turn(ListenerState& state) {
     if (auto end = handle_live_message(state, *message, after)) return end;
   drain_alarms(state);                                            // 10
   state.registration.keep_registered(*state.socket, after.mono);  // 11
-  if (!is_idle_ready(state.perch)) return kGoOn;                  // 12
+  if (!is_idle_ready(state.markers)) return kGoOn;                // 12
   if (auto end = gate_step(state)) return end;
   return pending_delivery(state, after);
 }
@@ -114,12 +116,17 @@ MonoInstant next_deadline(std::chrono::milliseconds poll, std::optional<int64_t>
 }
 
 int run_listener(const ListenerOptions& options) {
+  // The trace switch is read once: the turns read no environment.
+  const TraceSwitchHeld trace_switch;
   ListenerState state;
   StepResult end = start_listener(options, state);
   // What was delivered is recorded after it went out, once a second at
   // most (the other side of a pair counts from it, so its count lags by as
   // much), and at the end.
   state.history.flush(unix_time_secs(), true);
+  // Start-up allocated and freed much (paths, JSON, SQLite's schema work)
+  // that the idle loop never needs again.
+  platform::release_free_memory();
   while (!end) {
     end = run_turn(state);
     state.history.flush(unix_time_secs(), end.has_value());

@@ -23,9 +23,7 @@ void SpoolWatch::check_files(platform::MonoInstant now) {
 }
 
 std::optional<int64_t> SpoolWatch::version() {
-  Database* kept = kept_.get();
-  if (kept == nullptr) return std::nullopt;
-  auto read = spool_data_version(*kept);
+  auto read = kept_.data_version();
   if (!read) return std::nullopt;
   return *read;
 }

@@ -232,6 +232,7 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   const std::string& id = options.agent_id;
   make_dorvery_dir(options.home);  // step 1
   state.perch = perch_dir(state.options.home, id);
+  state.markers = PerchMarkers(state.perch);
   state.ready = ready_path(state.perch);
   state.info = info_path(state.perch);
   state.own_pid = platform::current_pid();
@@ -244,11 +245,15 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   write_status(state);                                                    // step 7
   open_gate(state, unix_time_secs());
   if (auto end = hand_over_spool_at_startup(state)) return end;  // step 8
-  if (auto end = bind_socket(state)) return end;                 // step 9
-  set_idle_ready(state.perch);                                   // step 10
   const platform::MonoInstant now = platform::mono_now();
-  if (options.spool_keepalive) state.spool_watch.open(id, state.options.home, now);  // step 11
+  // The kept registry connection (step 11) is opened before the
+  // registration, so that the registration's own connection is not the last
+  // one to close: that one would checkpoint the log and flush the files to
+  // disk, for rows that protect nothing across a crash of the machine.
   state.registration.open(state.options.home, now);
+  if (auto end = bind_socket(state)) return end;  // step 9
+  set_idle_ready(state.markers);                  // step 10
+  if (options.spool_keepalive) state.spool_watch.open(id, state.options.home, now);  // step 11
   if (options.pulse_after)  // step 12
     state.pulse_trigger_at =
         now + std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);

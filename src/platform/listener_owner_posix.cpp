@@ -1,5 +1,7 @@
 // Which process holds the socket listening at the other end of a loopback
-// connection: the listening socket's inode, from /proc/net/tcp, among the
+// connection: the listening socket's inode, asked of the kernel through
+// sock_diag netlink (or found in /proc/net/tcp, which costs a read of every
+// TCP socket of the machine, where netlink does not answer), among the
 // descriptors of the process asked about.
 #include <dirent.h>
 #include <netinet/in.h>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/sock_diag_posix.h"
 #include "platform/socket.h"
 #include "platform/socket_posix.h"
 
@@ -31,6 +34,19 @@ std::string table_key(const sockaddr_in& address) {
   char text[16];
   std::snprintf(text, sizeof text, "%08X:%04X", word, ntohs(address.sin_port));
   return text;
+}
+
+constexpr uint32_t kTcpListen = 10;  // the kernel's TCP_LISTEN state
+
+// The socket listening at `local`, as the kernel's sock_diag tells it.
+std::optional<ListeningSocket> listening_diag(const sockaddr_in& local) {
+  sockaddr_storage from{}, any{};
+  std::memcpy(&from, &local, sizeof local);
+  any.ss_family = AF_INET;
+  bool unavailable = false;
+  auto found = posix::diag_lookup(from, any, 1u << kTcpListen, unavailable);
+  if (!found || found->inode == 0) return std::nullopt;
+  return ListeningSocket{found->inode, static_cast<uid_t>(found->uid)};
 }
 
 // The row of the socket listening (state 0A) at `local`.
@@ -74,7 +90,8 @@ std::optional<bool> listener_belongs_to(const Socket& connected, uint32_t pid) {
                     &size) != 0 ||
       peer.sin_family != AF_INET)
     return std::nullopt;
-  const auto row = listening_row(table_key(peer));
+  auto row = listening_diag(peer);
+  if (!row) row = listening_row(table_key(peer));
   if (!row) return std::nullopt;
   if (auto held = holds_socket(pid, row->inode)) return *held;
   // Another user's process, whose descriptors are closed to us, holds no

@@ -2,9 +2,6 @@
 // kernel for exactly that socket through sock_diag netlink, or, where netlink
 // is not available, found in its tables /proc/net/tcp and /proc/net/tcp6
 // (which costs a read of every TCP socket of the machine).
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/sock_diag_posix.h"
 #include "platform/socket.h"
 #include "platform/socket_posix.h"
 
@@ -74,64 +72,9 @@ std::optional<uid_t> owner_in_table(const char* table, const std::string& local,
 // netlink itself could not be used.
 std::optional<uid_t> diag_owner(const sockaddr_storage& from, const sockaddr_storage& to,
                                 bool& unavailable) {
-  unavailable = true;
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  auto& request = message.request;
-  request.sdiag_family = static_cast<__u8>(from.ss_family);
-  request.sdiag_protocol = IPPROTO_TCP;
-  request.idiag_states = ~0u;
-  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (from.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(from);
-    const auto& b = reinterpret_cast<const sockaddr_in&>(to);
-    request.id.idiag_sport = a.sin_port;
-    request.id.idiag_dport = b.sin_port;
-    std::memcpy(request.id.idiag_src, &a.sin_addr, sizeof a.sin_addr);
-    std::memcpy(request.id.idiag_dst, &b.sin_addr, sizeof b.sin_addr);
-  } else {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
-    const auto& b = reinterpret_cast<const sockaddr_in6&>(to);
-    request.id.idiag_sport = a.sin6_port;
-    request.id.idiag_dport = b.sin6_port;
-    std::memcpy(request.id.idiag_src, &a.sin6_addr, sizeof a.sin6_addr);
-    std::memcpy(request.id.idiag_dst, &b.sin6_addr, sizeof b.sin6_addr);
-  }
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  alignas(nlmsghdr) char reply[8192];
-  ssize_t got = -1;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
-    timeval limit{1, 0};  // the kernel answers at once; never wait long
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    got = ::recv(fd, reply, sizeof reply, 0);
-  }
-  ::close(fd);
-  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
-  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-  if (!NLMSG_OK(header, static_cast<unsigned>(got))) return std::nullopt;
-  if (header->nlmsg_type == NLMSG_ERROR) {
-    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-    // No such socket is an answer; anything else means netlink cannot serve.
-    unavailable = error->error != -ENOENT;
-    return std::nullopt;
-  }
-  unavailable = false;
-  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-    return std::nullopt;
-  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-  if (found->idiag_inode == 0) return std::nullopt;
-  return static_cast<uid_t>(found->idiag_uid);
+  auto found = posix::diag_lookup(from, to, ~0u, unavailable);
+  if (!found || found->inode == 0) return std::nullopt;
+  return static_cast<uid_t>(found->uid);
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ std::optional<std::filesystem::path> executable_path();
 // it ended and unreaped (a zombie). Pid 0 is never alive.
 bool process_alive(uint32_t pid);
 
+// Gives the memory the heap holds free back to the system, for a long-lived
+// process after a start-up that allocated and freed much (POSIX: glibc's
+// malloc_trim; Windows: HeapCompact of the process heap).
+void release_free_memory();
+
 struct ProcessEntry {
   uint32_t parent_pid = 0;
   std::string image_name;  // UTF-8, lossy
@@ -36,6 +41,25 @@ struct ProcessEntry {
 // nullopt when the snapshot cannot be taken.
 std::optional<std::map<uint32_t, ProcessEntry>> process_snapshot(
     const std::string& prefer_prefix = "");
+
+// Processes looked up one at a time, each as process_snapshot would show it
+// (same image-name rule for `prefer_prefix`), for a walk up a parent chain
+// that asks a few of them. POSIX: each question reads /proc/PID alone, so its
+// cost does not grow with the number of processes. Windows: the toolhelp
+// snapshot, taken at the first question and kept for the others. Owned by
+// one thread.
+class ProcessLookup {
+ public:
+  explicit ProcessLookup(std::string prefer_prefix) : prefix_(std::move(prefer_prefix)) {}
+  // nullopt when no such process is found (it ended, or the system cannot
+  // tell).
+  std::optional<ProcessEntry> find(uint32_t pid);
+
+ private:
+  std::string prefix_;
+  // Windows: the snapshot once taken (itself absent when it could not be).
+  std::optional<std::optional<std::map<uint32_t, ProcessEntry>>> snapshot_;
+};
 
 struct CapturedRun {
   int exit_code = 0;

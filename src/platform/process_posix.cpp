@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ bool ended_unreaped(uint32_t pid) {
 }
 
 }  // namespace
+
+void release_free_memory() { (void)::malloc_trim(0); }
 
 bool process_alive(uint32_t pid) {
   // 0 and values that turn negative as pid_t would name process groups.

@@ -84,4 +84,10 @@ std::optional<std::map<uint32_t, ProcessEntry>> process_snapshot(const std::stri
   return snapshot;
 }
 
+std::optional<ProcessEntry> ProcessLookup::find(uint32_t pid) {
+  auto entry = read_stat(pid);
+  if (entry) prefer_executable_name(pid, *entry, prefix_);
+  return entry;
+}
+
 }  // namespace kiv::platform

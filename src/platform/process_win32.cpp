@@ -34,6 +34,8 @@ std::optional<std::filesystem::path> executable_path() {
   }
 }
 
+void release_free_memory() { (void)HeapCompact(GetProcessHeap(), 0); }
+
 bool process_alive(uint32_t pid) {
   if (pid == 0) return false;
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -69,6 +71,15 @@ std::optional<std::map<uint32_t, ProcessEntry>> process_snapshot(const std::stri
     entry.dwSize = sizeof(entry);
   }
   return table;
+}
+
+std::optional<ProcessEntry> ProcessLookup::find(uint32_t pid) {
+  if (!snapshot_) snapshot_.emplace(process_snapshot(prefix_));
+  const auto& table = *snapshot_;
+  if (!table) return std::nullopt;
+  auto found = table->find(pid);
+  if (found == table->end()) return std::nullopt;
+  return found->second;
 }
 
 namespace {

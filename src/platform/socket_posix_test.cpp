@@ -7,6 +7,7 @@
 #include <array>
 
 #include "platform/child_process.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace kiv::platform {
@@ -46,6 +47,22 @@ TEST(PlatformPosixSocket, PeerRunningAsAnotherUserIsNotTheSameUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
   EXPECT_EQ(peer_seen_from_uid(65534), false);
   EXPECT_EQ(peer_seen_from_uid(0), true);
+}
+
+// The listening socket at the other end is found by the kernel's answer for
+// it and looked for among the process's descriptors: ours holds it, a
+// process of our own user that holds no socket does not.
+TEST(PlatformPosixSocket, ListenerAtTheOtherEndBelongsToItsOwnProcessOnly) {
+  auto listening = listen_loopback(4).value();
+  auto client = connect_to(*parse_socket_address(local_address(listening).value()), seconds(5));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(listener_belongs_to(*client, current_pid()), true);
+  auto other = ChildProcess::start(
+      {.exe = kiv::testing::sibling_executable("kiv_reliability_sender"), .args = {"x", "0", "y"}});
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(listener_belongs_to(*client, other->pid()), false);
+  other->close_stdin();
+  EXPECT_TRUE(other->wait(seconds(10)).has_value());
 }
 
 }  // namespace
