@@ -209,7 +209,7 @@ TEST_F(DeliveryTest, StaleRowWhosePidLivesOnElsewhereIsNotFollowed) {
 TEST_F(DeliveryTest, KeptLookUpFollowsANewListenerAndARegistryMadeAnew) {
   RegistryReader reader(dorvery());
   EXPECT_EQ(deliver_message_reporting("bob", "alice", "before", reader), DeliveryOutcome::queued);
-  const auto send_with_reader = [&](AgentListener& listener, const std::string& body) {
+  const auto send_with_reader = [&](ListenerSocket& listener, const std::string& body) {
     DeliveryOutcome outcome = DeliveryOutcome::lost;
     std::thread sending([&] { outcome = deliver_message_reporting("bob", "alice", body, reader); });
     auto received = receive_message(listener, platform::mono_now() + 5s);

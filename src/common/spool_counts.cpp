@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "common/home_paths.h"
 #include "common/markers.h"
+#include "common/wall_clock.h"
 
 namespace kiv {
 
@@ -92,8 +93,7 @@ Result<std::vector<TimedMessage>> take_held_messages(std::string_view agent_id,
   return take_rows(agent_id, from_id ? kSelectHeldFrom : kSelectHeld, from_id, home);
 }
 
-Result<std::vector<Message>> take_unheld_messages(std::string_view agent_id,
-                                                  const Home& home) {
+Result<std::vector<Message>> take_unheld_messages(std::string_view agent_id, const Home& home) {
   KIV_TRY_ASSIGN(auto rows, take_rows(agent_id, kSelectUnheld, std::nullopt, home));
   return std::vector<Message>(rows.begin(), rows.end());
 }

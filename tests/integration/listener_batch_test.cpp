@@ -28,7 +28,8 @@ TEST_F(ListenerBatch, MessagesSentAtOnceEachBecomeOneEvent) {
     senders.emplace_back([&, s] {
       for (std::size_t i = 0; i < kEach; ++i) {
         const std::string body = "m" + std::to_string(s) + "-" + std::to_string(i);
-        if (deliver_message_reporting("alice", "bob", body, dorvery()) != DeliveryOutcome::sent)
+        if (deliver_message_reporting("alice", "bob", body, dorvery_home()) !=
+            DeliveryOutcome::sent)
           ++not_sent[s];
       }
     });
