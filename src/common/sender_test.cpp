@@ -207,7 +207,7 @@ TEST_F(DeliveryTest, StaleRowWhosePidLivesOnElsewhereIsNotFollowed) {
 // anew after its first look, and one whose registry file was removed and made
 // anew meanwhile, which its kept connection may still read the old way.
 TEST_F(DeliveryTest, KeptLookUpFollowsANewListenerAndARegistryMadeAnew) {
-  RegistryReader reader(dorvery());
+  RegistryReader reader(dorvery_home());
   EXPECT_EQ(deliver_message_reporting("bob", "alice", "before", reader), DeliveryOutcome::queued);
   const auto send_with_reader = [&](ListenerSocket& listener, const std::string& body) {
     DeliveryOutcome outcome = DeliveryOutcome::lost;
