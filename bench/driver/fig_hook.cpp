@@ -56,9 +56,9 @@ Result<> figure_hook_tool(BenchContext& ctx) {
   if (auto written = dorv::write_session_record(kiv_home, {{"bench-hook", 0}, "target"}); !written)
     return fail(written.error());
   // A spool that has held a message, which the agent has read.
-  if (auto spooled = spool_message("target", "bench", "read already", home.dorvery()); !spooled)
+  if (auto spooled = spool_message("target", "bench", "read already", kiv_home); !spooled)
     return fail(spooled.error());
-  if (auto taken = take_pending_messages("target", home.dorvery()); !taken)
+  if (auto taken = take_pending_messages("target", kiv_home); !taken)
     return fail(taken.error());
   // The first look stamps the spool's files; file times within a few
   // seconds of a look are not trusted to show every write.
