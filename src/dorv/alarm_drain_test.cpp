@@ -335,7 +335,7 @@ TEST_F(AlarmDrainChild, TracedDrainWritesEveryLine) {
   ASSERT_TRUE(std::regex_search(run.out, m, std::regex(R"(epoch=(-?\d+) )"))) << run.out;
   std::string epoch = m[1];
   std::string target = *local_stamp(std::stoll(epoch));
-  std::string expected_head = "[DRAIN-DEBUG] called with 1 entries\n[DRAIN-DEBUG] unix_time_secs()=";
+  std::string expected_head = "[DRAIN-DEBUG] called with 1 entries\n[DRAIN-DEBUG] now_secs()=";
   EXPECT_TRUE(run.err.starts_with(expected_head)) << run.err;
   std::string rest = ", entries: [(" + epoch + ", \"say \\\"hi\\\"\\t\\\\ now\")]\n" +
                      "[FIRE] epoch=" + epoch + " target=" + target +

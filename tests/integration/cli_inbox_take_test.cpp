@@ -95,7 +95,7 @@ TEST_F(CliInboxTake, AnUrgentMessageIsDeliveredAsItStandsWithItsMark) {
 TEST_F(CliInboxTake, TakesRacingTheListenerHandEachMessageOutOnce) {
   constexpr int kRuns = 25;
   constexpr int kMessages = 20;
-  auto bob = start_serving_listener("bob", {"--poll-interval", "5"});
+  auto bob = start_serving_listener("bob", {"--poll-interval", "5", "--flood-limit", "0"});
   const fs::path idle = perch("bob") / ".idle-ready";
   EventTally listener_tally;
   EventTally taker_tally;

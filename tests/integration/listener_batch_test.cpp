@@ -19,7 +19,8 @@ namespace {
 using ListenerBatch = ListenerProcessTest;
 
 TEST_F(ListenerBatch, MessagesSentAtOnceEachBecomeOneEvent) {
-  auto alice = start_listener("alice");
+  // One sender sends them all: the flood limit would hold most.
+  auto alice = start_listener("alice", {"--flood-limit", "0"});
   constexpr std::size_t kSenders = 8;
   constexpr std::size_t kEach = 25;
   std::vector<std::thread> senders;
