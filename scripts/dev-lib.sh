@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev xz-utils
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
+  nats-server libnats-dev nftables strace
 )
 
 ensure_packages() {

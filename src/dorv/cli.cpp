@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "bridge/remote_address.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/error.h"
@@ -22,6 +23,7 @@
 #include "dorv/cli_commands.h"
 #include "dorv/cli_inbox.h"
 #include "dorv/cli_send.h"
+#include "dorv/cli_sites.h"
 #include "dorv/hook_command.h"
 #include "dorv/pulse_file.h"
 #include "dorv/time_text.h"
@@ -57,6 +59,8 @@ struct Arguments {
   CLI::Option* alarm_message = nullptr;
   std::string hook_event;
   bool whoami_listen = false;
+  bool agents_sites = false;
+  BridgeArgs bridge;
 };
 
 void add_poll(CLI::App& app, Arguments& a) {
@@ -87,12 +91,15 @@ void add_send(CLI::App& app, Arguments& a) {
   send->footer(
       "Examples: dorv send bob --from alice \"lunch at noon?\"\n"
       "          dorv send bob,carol --from alice \"standup in 5\"\n"
-      "          dorv send --all --from alice \"deploy done\"");
+      "          dorv send --all --from alice \"deploy done\"\n"
+      "          dorv send bob@buildbox --from alice \"the tests pass here\"");
   a.send_recipient =
       send->add_option("recipient-id", a.send.recipient_id,
                        "The receiving agent, or several separated by commas (a,b,c)");
   a.send_body = send->add_option("body", a.send.body, "The message; - reads standard input");
   send->add_flag("--all", a.send.all, "Every agent with a live listener, the sender excluded");
+  send->add_flag("--all-sites", a.send.all_sites,
+                 "Every listening agent of every site (this one's too), the sender excluded");
   send->add_option("--from", a.send.sender_id, "The sending agent (reply address)");
 }
 
@@ -122,6 +129,7 @@ void add_simple(CLI::App& app, Arguments& a) {
   auto* agents = app.add_subcommand("agents", "List the agents, their state, messages and alarms");
   agents->footer("Example: dorv agents --json");
   agents->add_flag("--json", a.json, "One JSON array instead of the table");
+  agents->add_flag("--sites", a.agents_sites, "Add the agents of the other sites (a broker is needed)");
   auto* inbox = app.add_subcommand("inbox", "Show the messages waiting for an agent (read-only)");
   inbox->footer("Example: dorv inbox alice");
   inbox->add_option("agent-id", a.target_id, "The agent")->required();
@@ -130,6 +138,16 @@ void add_simple(CLI::App& app, Arguments& a) {
   alarms->footer("Example: dorv alarms alice");
   alarms->add_option("agent-id", a.target_id, "The agent")->required();
   alarms->add_flag("--json", a.json, "One JSON array instead of the table");
+}
+
+// "dorv bridge": the process that links this site to the broker.
+void add_bridge(CLI::App& app, Arguments& a) {
+  auto* bridge = app.add_subcommand("bridge", "Carry this site's messages to and from the broker");
+  bridge->footer("Examples: dorv bridge --detach\n          dorv bridge --status");
+  auto* detach = bridge->add_flag("--detach", a.bridge.detach, "Run it in the background");
+  bridge->add_flag("--status", a.bridge.status,
+                   "Whether a bridge runs, its broker, outbox length and last error")
+      ->excludes(detach);
 }
 
 void add_plugin_entries(CLI::App& app, Arguments& a) {
@@ -185,7 +203,8 @@ std::optional<int> check_id(const std::string& id) {
 }
 
 int dispatch_send(Arguments& a) {
-  if (a.send.all) {
+  if (a.send.all && a.send.all_sites) return usage_error("send takes --all or --all-sites, not both");
+  if (a.send.all || a.send.all_sites) {
     // The one word given is the message.
     if (a.send_body->count() > 0)
       return usage_error("send --all takes the message alone, no recipient");
@@ -209,7 +228,41 @@ int dispatch_send(Arguments& a) {
   return run_send(a.send);
 }
 
+// An alarm for "<id>@<site>": its epoch is reckoned here and travels as it
+// stands. nullopt for a local agent (this site's own included).
+std::optional<int> dispatch_remote_alarm(Arguments& a) {
+  if (a.alarm.agent_id.find('@') == std::string::npos) return std::nullopt;
+  auto address = bridge::parse_address(a.alarm.agent_id);
+  if (!address) return usage_error(address.error().message);
+  const Home home = resolve_home();
+  auto own = configured_site(home);
+  if (!own) return kUsageError;
+  if (*address->site == *own) {
+    a.alarm.agent_id = address->id;
+    return std::nullopt;
+  }
+  if (a.alarm_cancel) return usage_error("alarms of another site are cancelled on that site");
+  if (!a.alarm_at && !a.alarm_in) return usage_error("alarm needs --at, --in or --cancel");
+  if (a.alarm_message->count() == 0) return usage_error("alarm needs a message");
+  if (auto refused = refuse_non_utf8("the alarm's message", a.alarm.message)) return *refused;
+  const int64_t now = now_secs();
+  int64_t epoch = 0;
+  if (a.alarm_at) {
+    auto at = parse_alarm_time(*a.alarm_at, now);
+    if (!at) return usage_error(at.error().message);
+    epoch = *at;
+  } else {
+    auto delay = parse_delay(*a.alarm_in);
+    if (!delay) return usage_error(delay.error().message);
+    if (__builtin_add_overflow(now, *delay, &epoch)) return usage_error("--in is too large");
+  }
+  auto sent = send_to_sites(home, {*address}, "", a.alarm.message, epoch);
+  if (!sent) return kUsageError;
+  return *sent ? 0 : 1;
+}
+
 int dispatch_alarm(Arguments& a) {
+  if (auto remote = dispatch_remote_alarm(a)) return *remote;
   if (auto refused = check_id(a.alarm.agent_id)) return *refused;
   if (a.alarm_cancel) {
     if (a.alarm_message->count() > 0) return usage_error("alarm --cancel takes no message");
@@ -239,7 +292,8 @@ int dispatch(CLI::App& app, Arguments& a) {
   }
   if (app.got_subcommand("send")) return dispatch_send(a);
   if (app.got_subcommand("alarm")) return dispatch_alarm(a);
-  if (app.got_subcommand("agents")) return run_agents(a.json);
+  if (app.got_subcommand("agents")) return run_agents(a.json, a.agents_sites);
+  if (app.got_subcommand("bridge")) return run_bridge_command(a.bridge);
   for (const char* name : {"stop", "inbox", "alarms"}) {
     if (!app.got_subcommand(name)) continue;
     if (auto refused = check_id(a.target_id)) return *refused;
@@ -250,7 +304,8 @@ int dispatch(CLI::App& app, Arguments& a) {
   if (app.got_subcommand("hook")) return run_hook_from_stdin(a.hook_event);
   if (app.got_subcommand("whoami")) return run_whoami(a.whoami_listen);
   return usage_error(
-      "a command is required (poll, send, alarm, alarms, inbox, agents, stop, whoami, hook); "
+      "a command is required (poll, send, alarm, alarms, inbox, agents, stop, whoami, hook, "
+      "bridge); "
       "see --help");
 }
 
@@ -267,6 +322,7 @@ int run_cli(int argc, char** argv) {
   add_alarm(app, args);
   add_simple(app, args);
   add_plugin_entries(app, args);
+  add_bridge(app, args);
   // CLI11 takes the arguments after the program's name in reverse order.
   auto arguments = platform::utf8_arguments(argc, argv);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());

@@ -3,10 +3,13 @@
 #include "dorv/cli_send.h"
 
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <variant>
 #include <string>
 #include <vector>
 
+#include "bridge/remote_address.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/file_util.h"
@@ -15,6 +18,7 @@
 #include "common/sender.h"
 #include "dorv/cli_commands.h"
 #include "dorv/cli_output.h"
+#include "dorv/cli_sites.h"
 
 namespace kiv::dorv {
 
@@ -57,9 +61,9 @@ bool deliver_to(const std::string& recipient, const SendArgs& a,
   return false;
 }
 
-// The ids of a comma-separated list, each checked, duplicates dropped.
-[[nodiscard]] Result<std::vector<std::string>> split_recipients(const std::string& list) {
-  std::vector<std::string> ids;
+// The addresses of a comma-separated list, each checked, duplicates dropped.
+[[nodiscard]] Result<std::vector<bridge::Address>> split_recipients(const std::string& list) {
+  std::vector<bridge::Address> ids;
   std::set<std::string> seen;
   std::size_t start = 0;
   for (;;) {
@@ -68,42 +72,91 @@ bool deliver_to(const std::string& recipient, const SendArgs& a,
     if (id.empty())
       return fail(Error::invalid_argument("an empty recipient in \"" + list +
                                           "\": separate agent ids with single commas"));
-    KIV_TRY(check_agent_id(id));
-    if (seen.insert(id).second) ids.push_back(id);
+    KIV_TRY_ASSIGN(auto address, bridge::parse_address(id));
+    if (seen.insert(id).second) ids.push_back(std::move(address));
     if (comma == std::string::npos) return ids;
     start = comma + 1;
   }
 }
 
+// The recipients of this site (plain ids, and "<id>@<this site>") and those
+// of other sites; nullopt once said that no broker is configured.
+struct Recipients {
+  std::vector<std::string> local;
+  std::vector<bridge::Address> remote;
+};
+
+std::optional<Recipients> sort_recipients(std::vector<bridge::Address> addresses, const Home& home) {
+  Recipients r;
+  std::optional<std::string> own_site;
+  for (auto& address : addresses) {
+    if (address.site && !own_site) {
+      own_site = configured_site(home);
+      if (!own_site) return std::nullopt;
+    }
+    if (!address.site || *address.site == *own_site)
+      r.local.push_back(std::move(address.id));
+    else
+      r.remote.push_back(std::move(address));
+  }
+  return r;
+}
+
+// --all and --all-sites; nullopt (after saying why) with the exit code.
+std::variant<Recipients, int> everyone(const SendArgs& a, const Home& home,
+                                       const std::filesystem::path& dorvery) {
+  Recipients r;
+  auto live = live_agents(a.sender_id, dorvery);
+  if (!live) {
+    say("dorv: cannot read the registry: " + live.error().message);
+    return 1;
+  }
+  r.local = std::move(*live);
+  if (a.all_sites) {
+    if (!configured_site(home)) return kUsageError;
+    auto remote = listening_remote_agents(home);
+    if (!remote) return 1;
+    r.remote = std::move(*remote);
+  }
+  if (r.local.empty() && r.remote.empty()) {
+    say("dorv: no agent listens" + (a.sender_id.empty() ? "" : " but " + a.sender_id) +
+        ": the message was sent to nobody");
+    return 1;
+  }
+  return r;
+}
+
 }  // namespace
 
 int run_send(const SendArgs& a) {
-  std::vector<std::string> recipients;
-  if (!a.all) {
+  std::vector<bridge::Address> addresses;
+  if (!a.all && !a.all_sites) {
     auto ids = split_recipients(a.recipient_id);
     if (!ids) {
       say("dorv: " + ids.error().message);
       return kUsageError;
     }
-    recipients = std::move(*ids);
+    addresses = std::move(*ids);
   }
-  const std::filesystem::path dorvery = resolve_dorvery();
-  if (a.all) {
-    auto live = live_agents(a.sender_id, dorvery);
-    if (!live) {
-      say("dorv: cannot read the registry: " + live.error().message);
-      return 1;
-    }
-    if (live->empty()) {
-      say("dorv: no agent listens" + (a.sender_id.empty() ? "" : " but " + a.sender_id) +
-          ": the message was sent to nobody");
-      return 1;
-    }
-    recipients = std::move(*live);
+  const Home home = resolve_home();
+  const std::filesystem::path dorvery = make_dorvery_dir(home);
+  Recipients recipients;
+  if (a.all || a.all_sites) {
+    auto found = everyone(a, home, dorvery);
+    if (auto* code = std::get_if<int>(&found)) return *code;
+    recipients = std::move(std::get<Recipients>(found));
+  } else {
+    auto sorted = sort_recipients(std::move(addresses), home);
+    if (!sorted) return kUsageError;
+    recipients = std::move(*sorted);
   }
   bool all_arrived = true;
-  for (const auto& recipient : recipients)
+  for (const auto& recipient : recipients.local)
     all_arrived = deliver_to(recipient, a, dorvery) && all_arrived;
+  if (!recipients.remote.empty()) {
+    auto sent = send_to_sites(home, recipients.remote, a.sender_id, a.body, std::nullopt);
+    all_arrived = sent.value_or(false) && all_arrived;
+  }
   return all_arrived ? 0 : 1;
 }
 

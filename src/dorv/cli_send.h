@@ -7,8 +7,9 @@
 namespace kiv::dorv {
 
 struct SendArgs {
-  std::string recipient_id;  // one id or several separated by commas
+  std::string recipient_id;  // one id or several separated by commas; "<id>@<site>" elsewhere
   bool all = false;          // every agent with a live listener instead
+  bool all_sites = false;    // every listening agent of every site instead
   std::string sender_id;
   std::string body;
 };

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "bridge/bridge_autostart.h"
 #include "common/agent_id.h"
 #include "common/claude_ancestor.h"
 #include "common/dorvery.h"
@@ -243,6 +244,7 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
                            std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
   scan_alarms_at_startup(state);      // step 15
   state.working_dir = current_dir();  // step 16
+  bridge::start_site_bridge_if_configured(options.home);
   return kGoOn;
 }
 
