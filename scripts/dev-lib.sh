@@ -123,7 +123,7 @@ run_build_suites() {
   local ext=""
   [ "$suite" = windows ] && ext=.exe
   local bin
-  for bin in kiv_tests kiv_integration_tests dorv-scenarios-tests; do
+  for bin in kiv_tests kiv_integration_tests kiv_site_tests dorv-scenarios-tests; do
     [ -x "$dir/bin/$bin$ext" ] || [ -f "$dir/bin/$bin$ext" ] || continue
     run_gtest_suite "$suite/$bin" "$logs/$bin.log" "$@" "$dir/bin/$bin$ext"
   done

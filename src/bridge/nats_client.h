@@ -78,7 +78,8 @@ class NatsLink {
   // id); an error otherwise, when it may or may not have been stored.
   [[nodiscard]] Result<> publish(const OutgoingMessage& message, std::chrono::milliseconds wait);
   // A durable pull consumer named after the site for `filter` (explicit
-  // acks, redelivered after `ack_wait`).
+  // acks, one message unacknowledged at a time, redelivered after
+  // `ack_wait`).
   [[nodiscard]] Result<> open_consumer(const std::string& durable, const std::string& filter,
                                        std::chrono::seconds ack_wait);
   // At most `batch` messages, waiting at most `wait`; none on a time-out.

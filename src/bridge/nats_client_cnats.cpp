@@ -186,6 +186,9 @@ Result<> NatsLink::open_consumer(const std::string& durable, const std::string& 
   so.Config.AckPolicy = js_AckExplicit;
   so.Config.AckWait = ack_wait.count() * kNanosPerSecond;
   so.Config.DeliverPolicy = js_DeliverAll;
+  // One message in flight: a message redelivered after a crash comes before
+  // any later one, so every sender's messages are stored in their order.
+  so.Config.MaxAckPending = 1;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsSubscription* sub = nullptr;
   natsStatus s =
