@@ -107,7 +107,9 @@ class Bridge {
       drain_outbox(link, now);
       publish_agents(link, now);
       forget_old_ids(now);
-      auto batch = link.fetch(16, kFetchWait);
+      // One at a time: the consumer holds one message unacknowledged, and a
+      // larger batch would wait out the fetch for messages it cannot get.
+      auto batch = link.fetch(1, kFetchWait);
       if (!batch) {
         failed(batch.error().message);
         if (++failures >= 5) return;  // rebuilt from the start
