@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev xz-utils
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
-  nats-server libnats-dev nftables strace
+  nats-server libnats-dev libssl-dev nftables strace
 )
 
 ensure_packages() {
@@ -35,23 +35,41 @@ configure_and_build() {
   cmake --build "$dir" -j "$JOBS" >&2
 }
 
+# prepare_nats native|windows : the static NATS C client of scripts/nats-deps.sh
+# in build/deps/nats-KIND. Where Debian's source package cannot be had (exit
+# 3), cmake/nats.cmake takes the shared libnats natively and the Windows build
+# goes without a client.
+prepare_nats() {
+  local rc=0
+  "$ROOT/scripts/nats-deps.sh" "$ROOT/build/deps/nats-$1" "$1" >&2 || rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 3 ] || return "$rc"
+}
+
 build_native() {
-  configure_and_build "$ROOT/build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  prepare_nats native
+  configure_and_build "$ROOT/build/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKIV_NATS_DIR="$ROOT/build/deps/nats-native"
 }
 
 build_asan() {
-  configure_and_build "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON
+  prepare_nats native
+  configure_and_build "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON \
+    -DKIV_NATS_DIR="$ROOT/build/deps/nats-native"
 }
 
 build_tsan() {
-  configure_and_build "$ROOT/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON
+  prepare_nats native
+  configure_and_build "$ROOT/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DKIV_TSAN=ON \
+    -DKIV_NATS_DIR="$ROOT/build/deps/nats-native"
 }
 
 build_windows() {
   "$ROOT/scripts/windows-deps.sh" "$ROOT/build/deps/windows" >&2
+  prepare_nats windows
   configure_and_build "$ROOT/build/windows" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-    -DKIV_WIN_DEPS_DIR="$ROOT/build/deps/windows"
+    -DKIV_WIN_DEPS_DIR="$ROOT/build/deps/windows" \
+    -DKIV_NATS_DIR="$ROOT/build/deps/nats-windows"
 }
 
 SUMMARY=()
@@ -123,7 +141,7 @@ run_build_suites() {
   local ext=""
   [ "$suite" = windows ] && ext=.exe
   local bin
-  for bin in kiv_tests kiv_integration_tests kiv_site_tests dorv-scenarios-tests; do
+  for bin in kiv_tests kiv_integration_tests kiv_nats_tests kiv_site_tests dorv-scenarios-tests; do
     [ -x "$dir/bin/$bin$ext" ] || [ -f "$dir/bin/$bin$ext" ] || continue
     run_gtest_suite "$suite/$bin" "$logs/$bin.log" "$@" "$dir/bin/$bin$ext"
   done
