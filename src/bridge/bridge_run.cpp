@@ -56,8 +56,8 @@ class Bridge {
     while (!stop_) {
       auto link = open_link();
       if (!link) {
-        failed(link.error().message + "; trying again in " +
-               std::to_string(backoff.count()) + " ms");
+        failed(link.error().message + "; trying again in " + std::to_string(backoff.count()) +
+               " ms");
         pause(backoff, stop_);
         backoff = std::min(backoff * 2, kLongestBackoff);
         continue;
@@ -74,8 +74,8 @@ class Bridge {
 
  private:
   Result<NatsLink> open_link() {
-    NatsSettings settings{config_.urls, config_.creds, config_.ca, milliseconds(2000), true,
-                          "kiv-bridge-" + config_.site};
+    NatsSettings settings{config_.urls,       config_.creds, config_.ca,
+                          milliseconds(2000), true,          "kiv-bridge-" + config_.site};
     KIV_TRY_ASSIGN(auto link, NatsLink::connect(settings));
     KIV_TRY(link.ensure_stream());
     KIV_TRY(link.ensure_agents_bucket(kAgentsTtl));

@@ -20,7 +20,8 @@ Result<> write_bridge_status(const Home& home, const BridgeStatus& s) {
                                  {"updated", s.updated}};
   const auto file = status_file(home);
   const auto temp = file.parent_path() / "status.json.tmp";
-  KIV_TRY(write_whole_file(temp, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  KIV_TRY(
+      write_whole_file(temp, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   return platform::replace_file(temp, file);
 }
 

@@ -63,13 +63,14 @@ InboundOutcome store_locally(const InboundMessage& m, const ParsedSubject& to, c
 
 }  // namespace
 
-InboundOutcome store_inbound(const InboundMessage& m, const std::string& own_site,
-                             const Home& home, Database& db, int64_t now_secs) {
+InboundOutcome store_inbound(const InboundMessage& m, const std::string& own_site, const Home& home,
+                             Database& db, int64_t now_secs) {
   auto to = parse_subject(m.subject);
   if (!to) return dropped("its subject is not a kiv message subject");
   if (auto why = malformed(m, *to, own_site)) return dropped(*why);
   auto seen = was_stored(db, *m.msg_id);
-  if (!seen) return {InboundVerdict::retry, "the stored ids cannot be read: " + seen.error().message};
+  if (!seen)
+    return {InboundVerdict::retry, "the stored ids cannot be read: " + seen.error().message};
   if (*seen) return {InboundVerdict::duplicate, ""};
   auto outcome = store_locally(m, *to, home);
   if (outcome.verdict != InboundVerdict::stored) return outcome;

@@ -18,12 +18,14 @@ constexpr int64_t kDuplicateWindowSecs = 600;
 
 // The client's text for a failure: the status and its last error, which
 // names servers and reasons, never a message's body.
-Error client_error(std::string_view what, natsStatus s, jsErrCode js_code = static_cast<jsErrCode>(0)) {
+Error client_error(std::string_view what, natsStatus s,
+                   jsErrCode js_code = static_cast<jsErrCode>(0)) {
   natsStatus last = NATS_OK;
   const char* detail = nats_GetLastError(&last);
   std::string text = std::string(what) + ": " + natsStatus_GetText(s);
   if (js_code != 0) text += " (JetStream error " + std::to_string(static_cast<int>(js_code)) + ")";
-  if (detail && *detail && std::strstr(text.c_str(), detail) == nullptr) text += " (" + std::string(detail) + ")";
+  if (detail && *detail && std::strstr(text.c_str(), detail) == nullptr)
+    text += " (" + std::string(detail) + ")";
   if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED) return Error::refused(text);
   if (s == NATS_TIMEOUT) return Error::timed_out(text);
   if (s == NATS_MAX_PAYLOAD) return Error::invalid_argument(text);
@@ -172,7 +174,8 @@ Result<> NatsLink::publish(const OutgoingMessage& message, std::chrono::millisec
   OwnedPubAck ack;
   jsErrCode code = static_cast<jsErrCode>(0);
   s = js_PublishMsg(ack.out(), impl_->js, msg.ptr, &po, &code);
-  if (s != NATS_OK) return fail(client_error("the stream did not acknowledge the message", s, code));
+  if (s != NATS_OK)
+    return fail(client_error("the stream did not acknowledge the message", s, code));
   return {};
 }
 

@@ -10,8 +10,8 @@ RemoteResult RemoteSender::send(const Address& to, RemoteKind kind, const std::s
                                 const std::string& body, std::optional<int64_t> epoch,
                                 int64_t now_secs) {
   if (body.size() > MAX_MESSAGE_BYTES)
-    return {RemoteOutcome::lost, "the message is larger than " +
-                                     std::to_string(MAX_MESSAGE_BYTES) + " bytes"};
+    return {RemoteOutcome::lost,
+            "the message is larger than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes"};
   if (!is_valid_utf8(body)) return {RemoteOutcome::lost, "the message is not valid UTF-8"};
   OutgoingMessage message;
   message.subject = message_subject(*to.site, to.id, kind);
@@ -29,8 +29,8 @@ RemoteResult RemoteSender::publish_or_queue(const OutgoingMessage& message, int6
     if (waiting && *waiting > 0) return queue(message, "", now_secs);
   }
   if (!link_ && !unreachable_) {
-    NatsSettings settings{config_.urls, config_.creds, config_.ca, kSenderConnectWait, false,
-                          "kiv-send"};
+    NatsSettings settings{config_.urls,       config_.creds, config_.ca,
+                          kSenderConnectWait, false,         "kiv-send"};
     auto link = NatsLink::connect(settings);
     if (link)
       link_ = std::move(*link);
@@ -52,7 +52,9 @@ RemoteResult RemoteSender::publish_or_queue(const OutgoingMessage& message, int6
 RemoteResult RemoteSender::queue(const OutgoingMessage& message, const std::string& why,
                                  int64_t now_secs) {
   auto db = open_bridge_db(home_);
-  if (!db) return {RemoteOutcome::lost, why + (why.empty() ? "" : "; ") + "the outbox cannot be opened: " + db.error().message};
+  if (!db)
+    return {RemoteOutcome::lost,
+            why + (why.empty() ? "" : "; ") + "the outbox cannot be opened: " + db.error().message};
   if (auto stored = enqueue_outgoing(*db, message, now_secs); !stored)
     return {RemoteOutcome::lost,
             why + (why.empty() ? "" : "; ") + "the outbox write failed: " + stored.error().message};

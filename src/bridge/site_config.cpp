@@ -28,8 +28,8 @@ struct FileFields {
     auto it = json.find(name);
     if (it == json.end() || it->is_null()) continue;
     if (!it->is_string())
-      return fail(Error::invalid_argument(std::string("sites.json: \"") + name +
-                                          "\" is not a string"));
+      return fail(
+          Error::invalid_argument(std::string("sites.json: \"") + name + "\" is not a string"));
     *slot = it->get<std::string>();
   }
   return fields;
@@ -49,8 +49,8 @@ std::string trimmed(std::string_view text) {
     auto comma = list.find(',', start);
     auto url = trimmed(list.substr(start, comma == std::string::npos ? comma : comma - start));
     if (!url.starts_with("nats://") && !url.starts_with("tls://"))
-      return fail(Error::invalid_argument("the broker URL \"" + url +
-                                          "\" is not a nats:// or tls:// URL"));
+      return fail(
+          Error::invalid_argument("the broker URL \"" + url + "\" is not a nats:// or tls:// URL"));
     urls.push_back(url);
     if (comma == std::string::npos) return urls;
     start = comma + 1;
@@ -98,8 +98,12 @@ Result<std::optional<SiteConfig>> site_config_from(const ConfigInputs& in) {
 }
 
 Result<std::optional<SiteConfig>> load_site_config(const Home& home) {
-  ConfigInputs in{env_value("KIV_SITE"), env_value("KIV_NATS_URL"), env_value("KIV_NATS_CREDS"),
-                  env_value("KIV_NATS_CA"), std::nullopt, std::nullopt};
+  ConfigInputs in{env_value("KIV_SITE"),
+                  env_value("KIV_NATS_URL"),
+                  env_value("KIV_NATS_CREDS"),
+                  env_value("KIV_NATS_CA"),
+                  std::nullopt,
+                  std::nullopt};
   const fs::path file = sites_file_path(home);
   if (entry_exists(file)) {
     in.file_text = read_whole_file(file);

@@ -16,7 +16,8 @@ TEST(SiteConfig, NothingConfiguredWithoutAUrl) {
 
 TEST(SiteConfig, TheEnvironmentWinsOverTheFile) {
   ConfigInputs in;
-  in.file_text = R"({"site":"filesite","url":"nats://f:4222","creds":"/file.creds","ca":"/ca.pem"})";
+  in.file_text =
+      R"({"site":"filesite","url":"nats://f:4222","creds":"/file.creds","ca":"/ca.pem"})";
   in.env_url = "tls://a:4222, nats://b:4222";
   in.env_creds = "/env.creds";
   in.env_site = "";  // set but empty: the file's

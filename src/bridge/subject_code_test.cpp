@@ -53,8 +53,24 @@ TEST(SubjectCode, EveryValidIdHasOneTokenThatDecodesBack) {
 
 TEST(SubjectCode, RandomValidIdsRoundTrip) {
   std::mt19937 random(26);
-  const std::string pieces[] = {"a", "Z", "0", ".", "*", ">", " ", "=", "@", "-", "_", "~",
-                                "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x90\xA6", "+", "%", "#"};
+  const std::string pieces[] = {"a",
+                                "Z",
+                                "0",
+                                ".",
+                                "*",
+                                ">",
+                                " ",
+                                "=",
+                                "@",
+                                "-",
+                                "_",
+                                "~",
+                                "\xC3\xA9",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x90\xA6",
+                                "+",
+                                "%",
+                                "#"};
   int checked = 0;
   for (int i = 0; i < 5000; ++i) {
     std::string id;

@@ -129,7 +129,8 @@ void add_simple(CLI::App& app, Arguments& a) {
   auto* agents = app.add_subcommand("agents", "List the agents, their state, messages and alarms");
   agents->footer("Example: dorv agents --json");
   agents->add_flag("--json", a.json, "One JSON array instead of the table");
-  agents->add_flag("--sites", a.agents_sites, "Add the agents of the other sites (a broker is needed)");
+  agents->add_flag("--sites", a.agents_sites,
+                   "Add the agents of the other sites (a broker is needed)");
   auto* inbox = app.add_subcommand("inbox", "Show the messages waiting for an agent (read-only)");
   inbox->footer("Example: dorv inbox alice");
   inbox->add_option("agent-id", a.target_id, "The agent")->required();
@@ -145,8 +146,9 @@ void add_bridge(CLI::App& app, Arguments& a) {
   auto* bridge = app.add_subcommand("bridge", "Carry this site's messages to and from the broker");
   bridge->footer("Examples: dorv bridge --detach\n          dorv bridge --status");
   auto* detach = bridge->add_flag("--detach", a.bridge.detach, "Run it in the background");
-  bridge->add_flag("--status", a.bridge.status,
-                   "Whether a bridge runs, its broker, outbox length and last error")
+  bridge
+      ->add_flag("--status", a.bridge.status,
+                 "Whether a bridge runs, its broker, outbox length and last error")
       ->excludes(detach);
 }
 
@@ -203,7 +205,8 @@ std::optional<int> check_id(const std::string& id) {
 }
 
 int dispatch_send(Arguments& a) {
-  if (a.send.all && a.send.all_sites) return usage_error("send takes --all or --all-sites, not both");
+  if (a.send.all && a.send.all_sites)
+    return usage_error("send takes --all or --all-sites, not both");
   if (a.send.all || a.send.all_sites) {
     // The one word given is the message.
     if (a.send_body->count() > 0)

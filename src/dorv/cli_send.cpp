@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <set>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bridge/remote_address.h"
@@ -86,7 +86,8 @@ struct Recipients {
   std::vector<bridge::Address> remote;
 };
 
-std::optional<Recipients> sort_recipients(std::vector<bridge::Address> addresses, const Home& home) {
+std::optional<Recipients> sort_recipients(std::vector<bridge::Address> addresses,
+                                          const Home& home) {
   Recipients r;
   std::optional<std::string> own_site;
   for (auto& address : addresses) {

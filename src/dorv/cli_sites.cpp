@@ -49,17 +49,16 @@ int print_status(const Home& home, const bridge::SiteConfig& config) {
     if (auto n = bridge::outbox_length(*db)) outbox = std::to_string(*n);
   if (!runs || !*runs) {
     say("no bridge runs for the site " + config.site + " (broker " + bridge::urls_text(config) +
-        "); outbox: " + outbox + (status && !status->last_error.empty()
-                                       ? "; its last error: " + status->last_error
-                                       : ""));
+        "); outbox: " + outbox +
+        (status && !status->last_error.empty() ? "; its last error: " + status->last_error : ""));
     return 1;
   }
   std::string pid = status && status->pid ? std::to_string(status->pid) : "?";
-  std::string broker = status && !status->broker.empty() ? "connected to " + status->broker
-                                                         : "not connected";
+  std::string broker =
+      status && !status->broker.empty() ? "connected to " + status->broker : "not connected";
   say("the bridge runs for the site " + config.site + " (pid " + pid + "), " + broker +
-      "; outbox: " + outbox + "; last error: " +
-      (status && !status->last_error.empty() ? status->last_error : "none"));
+      "; outbox: " + outbox +
+      "; last error: " + (status && !status->last_error.empty() ? status->last_error : "none"));
   return 0;
 }
 
@@ -139,8 +138,8 @@ struct RemoteAgent {
 
 // The agents the other sites' bridges publish, by site and id.
 std::optional<std::vector<RemoteAgent>> remote_agents(const bridge::SiteConfig& config) {
-  bridge::NatsSettings settings{config.urls, config.creds, config.ca,
-                                bridge::kSenderConnectWait, false, "kiv-agents"};
+  bridge::NatsSettings settings{config.urls, config.creds, config.ca, bridge::kSenderConnectWait,
+                                false,       "kiv-agents"};
   auto link = bridge::NatsLink::connect(settings);
   if (!link) {
     say("dorv: cannot reach the broker: " + link.error().message);

@@ -25,8 +25,8 @@ std::optional<std::string> host_name() {
 Result<> check_private_file(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0)
-    return fail(Error::refused("cannot read " + path_to_utf8_lossy(file) + ": " +
-                               std::strerror(errno)));
+    return fail(
+        Error::refused("cannot read " + path_to_utf8_lossy(file) + ": " + std::strerror(errno)));
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
     return fail(Error::refused(path_to_utf8_lossy(file) +
                                " can be read by other users; make it private (chmod 600)"));

@@ -1,9 +1,8 @@
 // The default stays: with no broker configured a listener starts no bridge
 // and its turns look at nothing new; with one configured, listeners start
 // the site's one bridge by themselves.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <regex>
@@ -26,9 +25,18 @@ TEST(DefaultSite, WithNothingConfiguredNoBridgeRunsAndNoTurnLooksForOne) {
   const fs::path log = dir.path() / "strace.log";
   platform::ChildOptions options;
   options.exe = "/usr/bin/strace";
-  options.args = {"-f", "-qq", "-e", "trace=%file,%network,%process", "-o", log.string(),
-                  sibling_executable("dorv").string(), "poll", "alice", "listen",
-                  "--poll-interval", "20"};
+  options.args = {"-f",
+                  "-qq",
+                  "-e",
+                  "trace=%file,%network,%process",
+                  "-o",
+                  log.string(),
+                  sibling_executable("dorv").string(),
+                  "poll",
+                  "alice",
+                  "listen",
+                  "--poll-interval",
+                  "20"};
   // Site::start runs dorv itself; strace goes in front of it here.
   auto env = platform::environment();
   std::erase_if(env, [](const auto& p) { return p.name.starts_with("KIV_"); });

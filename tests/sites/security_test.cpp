@@ -62,23 +62,27 @@ TEST_F(SitesTest, MessagesPublishedByHandAreStoredOnlyWhenTheyAreForThisSiteAndW
   auto& buildbox = site("buildbox");
   ASSERT_TRUE(buildbox.start_bridge());
   auto& bob = buildbox.listen("bob");
-  auto link = bridge::NatsLink::connect({{server().url()}, std::nullopt, std::nullopt, 2s, false, "t"});
+  auto link =
+      bridge::NatsLink::connect({{server().url()}, std::nullopt, std::nullopt, 2s, false, "t"});
   ASSERT_TRUE(link) << link.error().message;
   using bridge::RemoteKind;
   auto publish = [&](std::string subject, std::string id, std::string from, std::string body) {
-    auto done = link->publish({std::move(subject), std::move(id), std::move(from), std::nullopt,
-                               std::move(body)},
-                              5s);
+    auto done = link->publish(
+        {std::move(subject), std::move(id), std::move(from), std::nullopt, std::move(body)}, 5s);
     ASSERT_TRUE(done) << done.error().message;
   };
   // Another site's subject, for an agent of the same name.
-  publish(bridge::message_subject("laptop", "bob", RemoteKind::msg), "hand-1", "eve@x", "other site");
+  publish(bridge::message_subject("laptop", "bob", RemoteKind::msg), "hand-1", "eve@x",
+          "other site");
   // This site's, without a message id, and with a sender that names no site.
   publish(bridge::message_subject("buildbox", "bob", RemoteKind::msg), "", "eve@x", "no id secret");
-  publish(bridge::message_subject("buildbox", "bob", RemoteKind::msg), "hand-2", "eve", "forged secret");
+  publish(bridge::message_subject("buildbox", "bob", RemoteKind::msg), "hand-2", "eve",
+          "forged secret");
   // An alarm without its epoch.
-  publish(bridge::message_subject("buildbox", "bob", RemoteKind::alarm), "hand-3", "eve@x", "no epoch");
-  publish(bridge::message_subject("buildbox", "bob", RemoteKind::msg), "hand-4", "eve@x", "well formed");
+  publish(bridge::message_subject("buildbox", "bob", RemoteKind::alarm), "hand-3", "eve@x",
+          "no epoch");
+  publish(bridge::message_subject("buildbox", "bob", RemoteKind::msg), "hand-4", "eve@x",
+          "well formed");
   EventLog events;
   ASSERT_TRUE(events.wait_for(bob, "msg", "well formed", 15s));
   events.take(bob);

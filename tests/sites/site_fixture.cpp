@@ -44,8 +44,9 @@ NatsServer::NatsServer(fs::path dir, std::string name)
 void NatsServer::set_cluster(int cluster_port, std::vector<int> route_ports) {
   std::string routes;
   for (int p : route_ports) routes += "nats://127.0.0.1:" + std::to_string(p) + "\n";
-  config_ += "server_name: " + name_ + "\ncluster {\n name: kivtest\n listen: 127.0.0.1:" +
-             std::to_string(cluster_port) + "\n routes: [\n" + routes + "]\n}\n";
+  config_ += "server_name: " + name_ +
+             "\ncluster {\n name: kivtest\n listen: 127.0.0.1:" + std::to_string(cluster_port) +
+             "\n routes: [\n" + routes + "]\n}\n";
 }
 
 bool NatsServer::start() {
@@ -76,7 +77,9 @@ void NatsServer::stop() {
 }
 
 Site::Site(fs::path home, std::string name, std::string url)
-    : home_(std::move(home)), name_(std::move(name)), work_(home_.parent_path() / (name_ + "-work")) {
+    : home_(std::move(home)),
+      name_(std::move(name)),
+      work_(home_.parent_path() / (name_ + "-work")) {
   fs::create_directories(home_);
   fs::create_directories(work_);
   env_["KIV_HOME"] = home_.string();
@@ -131,7 +134,9 @@ Run Site::dorv(const std::vector<std::string>& args, std::chrono::milliseconds l
 
 bool Site::wait_connected(std::chrono::milliseconds limit) const {
   return eventually(
-      [&] { return dorv({"bridge", "--status"}).err.find("connected to nats://") != std::string::npos; },
+      [&] {
+        return dorv({"bridge", "--status"}).err.find("connected to nats://") != std::string::npos;
+      },
       limit);
 }
 
@@ -148,7 +153,8 @@ void Site::kill_bridge() {
 }
 
 platform::ChildProcess& Site::listen(const std::string& agent) {
-  auto [it, added] = listeners_.emplace(agent, start({"poll", agent, "listen", "--poll-interval", "100"}));
+  auto [it, added] =
+      listeners_.emplace(agent, start({"poll", agent, "listen", "--poll-interval", "100"}));
   auto& child = it->second;
   const fs::path idle = home_ / "dorvery" / agent / ".idle-ready";
   EXPECT_TRUE(eventually([&] { return fs::exists(idle); }, 15s)) << agent << " did not start";

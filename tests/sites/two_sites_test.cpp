@@ -32,7 +32,8 @@ TEST_F(TwoSitesTest, MessagesAndAlarmsEachWayAndAReplyByTheShownId) {
   EXPECT_EQ(bob_events.events().back().from, "alice@laptop");
 
   // The reply goes to the id the EVENT showed.
-  auto reply = buildbox.dorv({"send", bob_events.events().back().from, "--from", "bob", "hi alice"});
+  auto reply =
+      buildbox.dorv({"send", bob_events.events().back().from, "--from", "bob", "hi alice"});
   EXPECT_EQ(reply.code, 0) << reply.err;
   ASSERT_TRUE(alice_events.wait_for(alice, "msg", "hi alice", 15s));
   EXPECT_EQ(alice_events.events().back().from, "bob@buildbox");
