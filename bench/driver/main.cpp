@@ -113,6 +113,7 @@ Result<> run_steps(BenchContext& ctx, const std::string& only) {
       {"4", "4 throughput and exactness", figure_throughput},
       {"5", "5 alarm lateness and 6 idle cost", figure_alarms_and_idle},
       {"7", "7 many agents", figure_many_agents},
+      {"9", "9 across sites", figure_sites},
   };
   for (const auto& step : steps) {
     std::string key = step.key;
