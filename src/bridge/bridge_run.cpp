@@ -104,7 +104,7 @@ class Bridge {
         report();
       }
       const int64_t now = dorv::now_secs();
-      drain_outbox(link, now);
+      drain_outbox(link);
       publish_agents(link, now);
       forget_old_ids(now);
       // One at a time: the consumer holds one message unacknowledged, and a
@@ -143,7 +143,7 @@ class Bridge {
     }
   }
 
-  void drain_outbox(NatsLink& link, int64_t now) {
+  void drain_outbox(NatsLink& link) {
     for (;;) {
       auto front = outbox_front(db_, 64);
       if (!front || front->empty()) return;
@@ -161,7 +161,6 @@ class Bridge {
           return;
         }
       }
-      (void)now;
     }
   }
 

@@ -149,12 +149,18 @@ Result<> NatsLink::ensure_stream() {
   cfg.SubjectsLen = 1;
   cfg.Storage = js_FileStorage;
   cfg.Duplicates = kDuplicateWindowSecs * kNanosPerSecond;
-  OwnedStreamInfo created;
-  s = js_AddStream(created.out(), impl_->js, &cfg, nullptr, &code);
-  // Another site may have made it meanwhile.
-  if (s != NATS_OK && code != JSStreamNameExistErr)
-    return fail(client_error("cannot create the stream KIV", s, code));
-  return {};
+  // Three copies where the broker is a cluster, so that losing one node loses
+  // nothing; one on a single server, which refuses more.
+  for (int64_t replicas : {3, 1}) {
+    cfg.Replicas = replicas;
+    OwnedStreamInfo created;
+    code = static_cast<jsErrCode>(0);
+    s = js_AddStream(created.out(), impl_->js, &cfg, nullptr, &code);
+    // Another site may have made it meanwhile.
+    if (s == NATS_OK || code == JSStreamNameExistErr) return {};
+    if (code != JSStreamReplicasNotSupportedErr && code != JSInsufficientResourcesErr) break;
+  }
+  return fail(client_error("cannot create the stream KIV", s, code));
 }
 
 Result<> NatsLink::publish(const OutgoingMessage& message, std::chrono::milliseconds wait) {
@@ -249,9 +255,12 @@ Result<> NatsLink::ensure_agents_bucket(std::chrono::seconds ttl) {
   cfg.Bucket = kAgentsBucket;
   cfg.History = 1;
   cfg.TTL = ttl.count() * kNanosPerSecond;
-  s = js_CreateKeyValue(&impl_->kv, impl_->js, &cfg);
-  if (s != NATS_OK) return fail(client_error("cannot create the bucket KIV_AGENTS", s));
-  return {};
+  for (int replicas : {3, 1}) {
+    cfg.Replicas = replicas;
+    s = js_CreateKeyValue(&impl_->kv, impl_->js, &cfg);
+    if (s == NATS_OK) return {};
+  }
+  return fail(client_error("cannot create the bucket KIV_AGENTS", s));
 }
 
 Result<> NatsLink::put_agent(const std::string& key, const std::string& value) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/nats_client.h"
 #include "event_lines.h"
 #include "site_fixture.h"
 
@@ -148,6 +149,65 @@ TEST_F(ExactlyOnceTest, TheBrokerStoppedForTwentySecondsWhileSendersQueue) {
   std::lock_guard guard(out.lock);
   EXPECT_GT(out.counts["queued"], 0) << "the outage queued nothing";
   EXPECT_GT(out.counts["stored"], 0);
+}
+
+// A three-node JetStream cluster; the sites know all three.
+class ClusterExactlyOnceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bridge::NatsLink::available()) GTEST_SKIP() << "this build has no NATS client";
+    if (!nats_server_program()) GTEST_SKIP() << "no nats-server on this machine";
+    std::vector<int> cluster_ports;
+    for (int i = 0; i < 3; ++i) cluster_ports.push_back(free_port());
+    std::string urls;
+    for (int i = 0; i < 3; ++i) {
+      nodes_.push_back(std::make_unique<NatsServer>(dir_.path() / ("n" + std::to_string(i)),
+                                                    "n" + std::to_string(i)));
+      std::vector<int> routes;
+      for (int j = 0; j < 3; ++j)
+        if (j != i) routes.push_back(cluster_ports[j]);
+      nodes_.back()->set_cluster(cluster_ports[i], routes);
+      urls += (urls.empty() ? "" : ",") + nodes_.back()->url();
+    }
+    for (auto& node : nodes_) ASSERT_TRUE(node->start());
+    laptop_ = std::make_unique<Site>(dir_.path() / "laptop" / "kiv", "laptop", urls);
+    buildbox_ = std::make_unique<Site>(dir_.path() / "buildbox" / "kiv", "buildbox", urls);
+    ASSERT_TRUE(laptop_->start_bridge()) << laptop_->dorv({"bridge", "--status"}).err;
+    ASSERT_TRUE(buildbox_->start_bridge()) << buildbox_->dorv({"bridge", "--status"}).err;
+  }
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<NatsServer>> nodes_;
+  std::unique_ptr<Site> laptop_, buildbox_;
+};
+
+TEST_F(ClusterExactlyOnceTest, OneNodeOfThreeKilledWhileMessagesFlow) {
+  auto& bob = buildbox_->listen("bob");
+  EventLog log;
+  Outcomes out;
+  auto senders = start_senders(*laptop_, "bob@buildbox", out, 0ms);
+  ASSERT_TRUE(eventually(
+      [&] {
+        log.take(bob);
+        return messages(log) >= 300;
+      },
+      90s))
+      << "only " << messages(log) << " messages came";
+  nodes_[1]->stop();
+  for (auto& t : senders) t.join();
+  eventually(
+      [&] {
+        log.take(bob);
+        return messages(log) >= kSenders * kPerSender;
+      },
+      120s);
+  std::this_thread::sleep_for(1s);
+  log.take(bob);
+  EXPECT_EQ(check_exactly_once(log), "");
+  EXPECT_EQ(messages(log), kSenders * kPerSender);
+  std::lock_guard guard(out.lock);
+  for (const auto& [outcome, count] : out.counts)
+    EXPECT_TRUE(outcome == "stored" || outcome == "queued") << count << " x " << outcome;
 }
 
 }  // namespace
