@@ -41,6 +41,9 @@ TEST(DefaultSite, WithNothingConfiguredNoBridgeRunsAndNoTurnLooksForOne) {
   auto env = platform::environment();
   std::erase_if(env, [](const auto& p) { return p.name.starts_with("KIV_"); });
   env.push_back({"KIV_HOME", alone.home().string()});
+  // LeakSanitizer cannot run under a tracer (the sanitizer build).
+  std::erase_if(env, [](const auto& p) { return p.name == "ASAN_OPTIONS"; });
+  env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
   options.env = env;
   auto listener = platform::ChildProcess::start(options);
   ASSERT_TRUE(listener);
