@@ -213,9 +213,11 @@ std::optional<std::vector<bridge::Address>> listening_remote_agents(const Home& 
   if (!remote) return std::nullopt;
   std::vector<bridge::Address> out;
   for (const auto& agent : *remote) {
-    auto state = agent.view.value("state", std::string());
-    if (state.starts_with("listening"))
-      out.push_back({agent.view.value("id", std::string()), agent.site});
+    // What another site published is read, never trusted to be well typed.
+    const auto state = agent.view.find("state");
+    if (state == agent.view.end() || !state->is_string()) continue;
+    if (state->get<std::string>().starts_with("listening"))
+      out.push_back({agent.view["id"].get<std::string>(), agent.site});
   }
   return out;
 }
