@@ -27,6 +27,11 @@ Result<Database> open_bridge_db(const Home& home) {
   KIV_TRY(platform::create_private_directories(bridge_dir(home)));
   KIV_TRY_ASSIGN(auto db, Database::open(bridge_dir(home) / "bridge.db"));
   KIV_TRY(db.use_connection_settings());
+  // A commit is then in the write-ahead file when the call returns, safe from
+  // a killed process, without waiting for the disk: the bridge records a
+  // stored id right after the local store, and the shorter that step, the
+  // narrower the window in which a crash makes a redelivery store again.
+  KIV_TRY(db.exec("PRAGMA synchronous=NORMAL"));
   if (auto version = db.schema_version(); version && *version == kSchemaVersion) return db;
   KIV_TRY(db.exec(kSchema));
   (void)db.set_schema_version(kSchemaVersion);
