@@ -31,7 +31,7 @@ constexpr seconds kAckWait{10};
 constexpr milliseconds kFetchWait{500};
 // Longer than any redelivery of the stream can come late (its ten-minute
 // deduplication window, an outbox emptied after days offline).
-constexpr int64_t kKeepStoredIdsSecs = 14 * 86400;
+constexpr int64_t kKeepStoredIdsSecs = int64_t{14} * 86400;
 
 void note(const std::string& line) { (void)platform::write_stderr("bridge: " + line + "\n"); }
 

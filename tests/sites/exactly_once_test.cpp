@@ -35,7 +35,7 @@ std::string body_of(int sender, int n) {
 
 // Sends kPerSender messages from each of kSenders senders, one dorv process
 // after another per sender, `pause` between them.
-std::vector<std::thread> start_senders(const Site& from, std::string to, Outcomes& out,
+std::vector<std::thread> start_senders(const Site& from, const std::string& to, Outcomes& out,
                                        std::chrono::milliseconds pause) {
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; ++s)

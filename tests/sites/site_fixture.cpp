@@ -41,7 +41,7 @@ NatsServer::NatsServer(fs::path dir, std::string name)
   fs::create_directories(dir_);
 }
 
-void NatsServer::set_cluster(int cluster_port, std::vector<int> route_ports) {
+void NatsServer::set_cluster(int cluster_port, const std::vector<int>& route_ports) {
   std::string routes;
   for (int p : route_ports) routes += "nats://127.0.0.1:" + std::to_string(p) + "\n";
   config_ += "server_name: " + name_ +
@@ -76,7 +76,7 @@ void NatsServer::stop() {
   process_.reset();
 }
 
-Site::Site(fs::path home, std::string name, std::string url)
+Site::Site(fs::path home, std::string name, const std::string& url)
     : home_(std::move(home)),
       name_(std::move(name)),
       work_(home_.parent_path() / (name_ + "-work")) {

@@ -28,7 +28,7 @@ class NatsServer {
   NatsServer(std::filesystem::path dir, std::string name);
   // Extra lines of its configuration file (authorisation, a cluster).
   void set_config(std::string config) { config_ = std::move(config); }
-  void set_cluster(int cluster_port, std::vector<int> route_ports);
+  void set_cluster(int cluster_port, const std::vector<int>& route_ports);
   [[nodiscard]] bool start();  // waits until it accepts connections
   void stop();                 // SIGKILL
   int port() const { return port_; }
@@ -50,7 +50,7 @@ struct Run {
 // One site: a home, its name and the broker it is configured with.
 class Site {
  public:
-  Site(std::filesystem::path home, std::string name, std::string url);
+  Site(std::filesystem::path home, std::string name, const std::string& url);
   const std::string& name() const { return name_; }
   const std::filesystem::path& home() const { return home_; }
   // Sets (or with nullopt removes) one variable of this site's environment.
