@@ -72,7 +72,7 @@ Result<Sites> start_sites(BenchContext& ctx, const fs::path& nats) {
   KIV_TRY(wait_accepting(port));
   auto home = ctx.spawner.new_home("site-b");
   write_sites(home, "site-b", url);
-  auto bridge = ctx.spawner.start(home, "dorv", {"bridge"});
+  auto bridge = ctx.spawner.start(home, "dorv-sites", {"bridge"});
   if (!bridge) return fail(bridge.error());
   KIV_TRY(wait_bridge(home));
   auto listener = start_listener(ctx.spawner, home, "target", false, ctx.config.poll_ms);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "bridge/remote_address.h"
+#include "bridge/site_config.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/error.h"
@@ -24,6 +25,7 @@
 #include "dorv/cli_inbox.h"
 #include "dorv/cli_send.h"
 #include "dorv/cli_sites.h"
+#include "dorv/sites_handover.h"
 #include "dorv/hook_command.h"
 #include "dorv/pulse_file.h"
 #include "dorv/time_text.h"
@@ -61,6 +63,9 @@ struct Arguments {
   bool whoami_listen = false;
   bool agents_sites = false;
   BridgeArgs bridge;
+  // The arguments after the program's name, as given: what dorv-sites is run
+  // with when a command needs a broker (dorv/sites_handover.h).
+  std::vector<std::string> given;
 };
 
 void add_poll(CLI::App& app, Arguments& a) {
@@ -216,6 +221,9 @@ int dispatch_send(Arguments& a) {
   } else if (a.send_body->count() == 0) {
     return usage_error("send needs a recipient (an id, several as a,b,c, or --all) and a message");
   }
+  // Before the message is read: dorv-sites reads it from the same input.
+  if (send_needs_sites(a.send))
+    if (auto handed = hand_to_sites(a.given)) return *handed;
   // In a Claude Code session the sender is the session's agent unless named.
   if (a.send.sender_id.empty() && current_session()) {
     auto me = session_agent_id(current_session(), find_home());
@@ -232,18 +240,21 @@ int dispatch_send(Arguments& a) {
 }
 
 // An alarm for "<id>@<site>": its epoch is reckoned here and travels as it
-// stands. nullopt for a local agent (this site's own included).
+// stands. nullopt for a local agent (this site's own included, and any id
+// while no broker is configured).
 std::optional<int> dispatch_remote_alarm(Arguments& a) {
   if (a.alarm.agent_id.find('@') == std::string::npos) return std::nullopt;
+  const Home home = resolve_home();
+  auto config = bridge::load_site_config(home);
+  if (!config) return usage_error(config.error().message);
+  if (!*config) return std::nullopt;
   auto address = bridge::parse_address(a.alarm.agent_id);
   if (!address) return usage_error(address.error().message);
-  const Home home = resolve_home();
-  auto own = configured_site(home);
-  if (!own) return kUsageError;
-  if (*address->site == *own) {
+  if (*address->site == (*config)->site) {
     a.alarm.agent_id = address->id;
     return std::nullopt;
   }
+  if (auto handed = hand_to_sites(a.given)) return *handed;
   if (a.alarm_cancel) return usage_error("alarms of another site are cancelled on that site");
   if (!a.alarm_at && !a.alarm_in) return usage_error("alarm needs --at, --in or --cancel");
   if (a.alarm_message->count() == 0) return usage_error("alarm needs a message");
@@ -295,8 +306,16 @@ int dispatch(CLI::App& app, Arguments& a) {
   }
   if (app.got_subcommand("send")) return dispatch_send(a);
   if (app.got_subcommand("alarm")) return dispatch_alarm(a);
-  if (app.got_subcommand("agents")) return run_agents(a.json, a.agents_sites);
-  if (app.got_subcommand("bridge")) return run_bridge_command(a.bridge);
+  if (app.got_subcommand("agents")) {
+    if (a.agents_sites && broker_configured(resolve_home()))
+      if (auto handed = hand_to_sites(a.given)) return *handed;
+    return run_agents(a.json, a.agents_sites);
+  }
+  if (app.got_subcommand("bridge")) {
+    if (broker_configured(resolve_home()))
+      if (auto handed = hand_to_sites(a.given)) return *handed;
+    return run_bridge_command(a.bridge);
+  }
   for (const char* name : {"stop", "inbox", "alarms"}) {
     if (!app.got_subcommand(name)) continue;
     if (auto refused = check_id(a.target_id)) return *refused;
@@ -330,6 +349,7 @@ int run_cli(int argc, char** argv) {
   auto arguments = platform::utf8_arguments(argc, argv);
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   if (!reversed.empty()) reversed.pop_back();
+  args.given.assign(reversed.rbegin(), reversed.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp& e) {

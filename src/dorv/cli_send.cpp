@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge/remote_address.h"
+#include "bridge/site_config.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/file_util.h"
@@ -19,6 +20,7 @@
 #include "dorv/cli_commands.h"
 #include "dorv/cli_output.h"
 #include "dorv/cli_sites.h"
+#include "dorv/sites_handover.h"
 
 namespace kiv::dorv {
 
@@ -61,9 +63,10 @@ bool deliver_to(const std::string& recipient, const SendArgs& a,
   return false;
 }
 
-// The addresses of a comma-separated list, each checked, duplicates dropped.
-[[nodiscard]] Result<std::vector<bridge::Address>> split_recipients(const std::string& list) {
-  std::vector<bridge::Address> ids;
+// The ids of a comma-separated list, duplicates dropped; checked by
+// sort_recipients.
+[[nodiscard]] Result<std::vector<std::string>> split_recipients(const std::string& list) {
+  std::vector<std::string> ids;
   std::set<std::string> seen;
   std::size_t start = 0;
   for (;;) {
@@ -72,35 +75,53 @@ bool deliver_to(const std::string& recipient, const SendArgs& a,
     if (id.empty())
       return fail(Error::invalid_argument("an empty recipient in \"" + list +
                                           "\": separate agent ids with single commas"));
-    KIV_TRY_ASSIGN(auto address, bridge::parse_address(id));
-    if (seen.insert(id).second) ids.push_back(std::move(address));
+    if (seen.insert(id).second) ids.push_back(id);
     if (comma == std::string::npos) return ids;
     start = comma + 1;
   }
 }
 
 // The recipients of this site (plain ids, and "<id>@<this site>") and those
-// of other sites; nullopt once said that no broker is configured.
+// of other sites.
 struct Recipients {
   std::vector<std::string> local;
   std::vector<bridge::Address> remote;
 };
 
-std::optional<Recipients> sort_recipients(std::vector<bridge::Address> addresses,
-                                          const Home& home) {
+// The site settings when an id holds an "@" (nullopt inside when none are
+// configured); a send to plain ids never reads them.
+[[nodiscard]] Result<std::optional<bridge::SiteConfig>> config_for(
+    const std::vector<std::string>& ids, const Home& home) {
+  for (const auto& id : ids)
+    if (id.find('@') != std::string::npos) return bridge::load_site_config(home);
+  return std::optional<bridge::SiteConfig>{};
+}
+
+// With no broker configured an "@" is part of a local id, as it always was;
+// with one, "<id>@<site>" names an agent of that site.
+[[nodiscard]] Result<Recipients> sort_recipients(const std::vector<std::string>& ids,
+                                                 const std::optional<bridge::SiteConfig>& config) {
   Recipients r;
-  std::optional<std::string> own_site;
-  for (auto& address : addresses) {
-    if (address.site && !own_site) {
-      own_site = configured_site(home);
-      if (!own_site) return std::nullopt;
+  for (const auto& id : ids) {
+    if (!config) {
+      KIV_TRY(check_agent_id(id));
+      r.local.push_back(id);
+      continue;
     }
-    if (!address.site || *address.site == *own_site)
+    KIV_TRY_ASSIGN(auto address, bridge::parse_address(id));
+    if (!address.site || *address.site == config->site)
       r.local.push_back(std::move(address.id));
     else
       r.remote.push_back(std::move(address));
   }
   return r;
+}
+
+// The recipients of a list, or the error to report as a usage error.
+[[nodiscard]] Result<Recipients> recipients_of(const std::string& list, const Home& home) {
+  KIV_TRY_ASSIGN(auto ids, split_recipients(list));
+  KIV_TRY_ASSIGN(auto config, config_for(ids, home));
+  return sort_recipients(ids, config);
 }
 
 // --all and --all-sites; nullopt (after saying why) with the exit code.
@@ -129,27 +150,30 @@ std::variant<Recipients, int> everyone(const SendArgs& a, const Home& home,
 
 }  // namespace
 
+bool send_needs_sites(const SendArgs& a) {
+  const Home home = resolve_home();
+  if (a.all_sites) return broker_configured(home);
+  if (a.all) return false;
+  auto recipients = recipients_of(a.recipient_id, home);
+  return recipients && !recipients->remote.empty();
+}
+
 int run_send(const SendArgs& a) {
-  std::vector<bridge::Address> addresses;
+  const Home home = resolve_home();
+  Recipients recipients;
   if (!a.all && !a.all_sites) {
-    auto ids = split_recipients(a.recipient_id);
-    if (!ids) {
-      say("dorv: " + ids.error().message);
+    auto sorted = recipients_of(a.recipient_id, home);
+    if (!sorted) {
+      say("dorv: " + sorted.error().message);
       return kUsageError;
     }
-    addresses = std::move(*ids);
+    recipients = std::move(*sorted);
   }
-  const Home home = resolve_home();
   const std::filesystem::path dorvery = make_dorvery_dir(home);
-  Recipients recipients;
   if (a.all || a.all_sites) {
     auto found = everyone(a, home, dorvery);
     if (auto* code = std::get_if<int>(&found)) return *code;
     recipients = std::move(std::get<Recipients>(found));
-  } else {
-    auto sorted = sort_recipients(std::move(addresses), home);
-    if (!sorted) return kUsageError;
-    recipients = std::move(*sorted);
   }
   bool all_arrived = true;
   for (const auto& recipient : recipients.local)

@@ -18,4 +18,9 @@ struct SendArgs {
 // message was lost.
 int run_send(const SendArgs& args);
 
+// Whether the send needs a broker (a recipient of another site, or
+// --all-sites with a broker configured), read before the message is; false
+// for a malformed list or configuration, which run_send reports.
+bool send_needs_sites(const SendArgs& args);
+
 }  // namespace kiv::dorv
