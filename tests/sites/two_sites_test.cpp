@@ -81,6 +81,14 @@ TEST_F(TwoSitesTest, MixedRecipientsAndTheAgentsOfEverySite) {
   EXPECT_NE(json.out.find(R"("id":"bob")"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find(R"("site":"buildbox")"), std::string::npos) << json.out;
 
+  // The sending site knows carol listens once the laptop's bridge has
+  // published her (every few seconds).
+  EXPECT_TRUE(eventually(
+      [&] {
+        return buildbox.dorv({"agents", "--sites", "--json"}).out.find(R"("id":"carol")") !=
+               std::string::npos;
+      },
+      20s));
   auto everyone = buildbox.dorv({"send", "--all-sites", "--from", "bob", "all hands"});
   EXPECT_EQ(everyone.code, 0) << everyone.err;
   EXPECT_TRUE(carol_events.wait_for(carol, "msg", "all hands", 15s));
