@@ -312,8 +312,11 @@ int dispatch(CLI::App& app, Arguments& a) {
     return run_agents(a.json, a.agents_sites);
   }
   if (app.got_subcommand("bridge")) {
+    const bool foreground = !a.bridge.status && !a.bridge.detach;
     if (broker_configured(resolve_home()))
-      if (auto handed = hand_to_sites(a.given)) return *handed;
+      if (auto handed =
+              hand_to_sites(a.given, foreground ? Handover::in_place : Handover::child))
+        return *handed;
     return run_bridge_command(a.bridge);
   }
   for (const char* name : {"stop", "inbox", "alarms"}) {

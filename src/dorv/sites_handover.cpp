@@ -9,10 +9,15 @@
 #include "dorv/exit_status.h"
 #include "platform/child_process.h"
 #include "platform/run_in_place.h"
+#include "platform/spawn.h"
 
 namespace kiv::dorv {
 
 namespace {
+
+// What a POSIX child ends with when the loader refuses it (a missing libnats)
+// or it cannot be run; no dorv command ends so.
+constexpr int kCannotRun = 127;
 
 int unavailable(const std::string& why) {
   say("dorv: reaching other sites needs dorv-sites beside dorv and Debian's libnats3.4 "
@@ -41,13 +46,19 @@ bool broker_configured(const Home& home) {
   return !config || config->has_value();
 }
 
-std::optional<int> hand_to_sites(const std::vector<std::string>& args) {
+std::optional<int> hand_to_sites(const std::vector<std::string>& args, Handover how) {
   if (bridge::NatsLink::available()) return std::nullopt;
   auto program = bridge::sites_program_beside();
   if (!program) return unavailable("there is no dorv-sites beside this dorv");
-  if (!starts(*program)) return unavailable("dorv-sites does not start here");
-  auto code = platform::run_in_place(*program, args);
+  if (how == Handover::in_place) {
+    if (!starts(*program)) return unavailable("dorv-sites does not start here");
+    auto code = platform::run_in_place(*program, args);
+    if (!code) return unavailable("dorv-sites cannot start: " + code.error());
+    return *code;
+  }
+  auto code = platform::spawn_and_wait(*program, args, {});
   if (!code) return unavailable("dorv-sites cannot start: " + code.error());
+  if (*code == kCannotRun) return unavailable("dorv-sites does not start here");
   return *code;
 }
 

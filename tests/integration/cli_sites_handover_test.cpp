@@ -46,6 +46,7 @@ TEST_F(CliSites, WithoutARunnableDorvSitesEveryBrokerCommandSaysSoAndDoesNothing
       {"send", "--all-sites", "--from", "alice", "hi"},
       {"alarm", "bob@far", "--in", "5m", "wake"},
       {"agents", "--sites"},
+      {"bridge"},
       {"bridge", "--status"},
       {"bridge", "--detach"},
   };
@@ -64,7 +65,9 @@ TEST_F(CliSites, WithoutARunnableDorvSitesEveryBrokerCommandSaysSoAndDoesNothing
       fs::permissions(exe.parent_path() / "dorv-sites", fs::perms::owner_all);
     for (const auto& args : commands) {
       auto run = dorv(args, exe);
-      SCOPED_TRACE(std::string(c.name) + ": " + args[0] + " " + args[1]);
+      std::string command = c.name;
+      for (const auto& arg : args) command += " " + arg;
+      SCOPED_TRACE(command);
       EXPECT_EQ(run.code, 69) << run.err;
       EXPECT_NE(run.err.find("needs dorv-sites"), std::string::npos) << run.err;
       EXPECT_NE(run.err.find("libnats3.4"), std::string::npos) << run.err;
