@@ -25,9 +25,9 @@
 #include "dorv/cli_inbox.h"
 #include "dorv/cli_send.h"
 #include "dorv/cli_sites.h"
-#include "dorv/sites_handover.h"
 #include "dorv/hook_command.h"
 #include "dorv/pulse_file.h"
+#include "dorv/sites_handover.h"
 #include "dorv/time_text.h"
 #include "dorv/whoami.h"
 #include "platform/console.h"
@@ -314,8 +314,7 @@ int dispatch(CLI::App& app, Arguments& a) {
   if (app.got_subcommand("bridge")) {
     const bool foreground = !a.bridge.status && !a.bridge.detach;
     if (broker_configured(resolve_home()))
-      if (auto handed =
-              hand_to_sites(a.given, foreground ? Handover::in_place : Handover::child))
+      if (auto handed = hand_to_sites(a.given, foreground ? Handover::in_place : Handover::child))
         return *handed;
     return run_bridge_command(a.bridge);
   }
