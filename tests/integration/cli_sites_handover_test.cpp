@@ -23,7 +23,7 @@ class CliSites : public CliTest {
     const fs::path dir = work_dir().parent_path() / folder;
     fs::create_directories(dir);
     const std::string suffix = platform::executable_suffix();
-    const fs::path exe = dir / ("dorv" + suffix);
+    fs::path exe = dir / ("dorv" + suffix);
     fs::copy_file(sibling_executable("dorv"), exe, fs::copy_options::overwrite_existing);
     if (sites) write_file(dir / ("dorv-sites" + suffix), *sites);
     return exe;
