@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 tcl dpkg-dev xz-utils
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
-  nats-server libnats-dev libssl-dev
+  nats-server libnats-dev libssl-dev nftables strace
 )
 
 ensure_packages() {
@@ -152,7 +152,7 @@ run_build_suites() {
   local ext=""
   [ "$suite" = windows ] && ext=.exe
   local bin
-  for bin in kiv_tests kiv_integration_tests kiv_nats_tests dorv-scenarios-tests; do
+  for bin in kiv_tests kiv_integration_tests kiv_nats_tests kiv_site_tests dorv-scenarios-tests; do
     [ -x "$dir/bin/$bin$ext" ] || [ -f "$dir/bin/$bin$ext" ] || continue
     run_gtest_suite "$suite/$bin" "$logs/$bin.log" "$@" "$dir/bin/$bin$ext"
   done

@@ -3,7 +3,8 @@
 # the built executables, and an archive of it per platform:
 #
 #   OUT/brovik/                             the Linux marketplace folder
-#   OUT/kiv-VERSION-linux-x86_64.tar.gz     brovik/ with the stripped dorv
+#   OUT/kiv-VERSION-linux-x86_64.tar.gz     brovik/ with the stripped dorv (and
+#                                           dorv-sites where it was built)
 #   OUT/kiv-VERSION-windows-x86_64.zip      brovik/ with the stripped dorv.exe
 #
 # scripts/package.sh [--out DIR] [--as-version VERSION] [--linux-only]
@@ -28,6 +29,8 @@ VERSION=$(sed -n 's/^project(kiv VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.t
 [ -n "$VERSION" ] || { echo "package: no version in CMakeLists.txt" >&2; exit 1; }
 PACKED_VERSION=${AS_VERSION:-$VERSION}
 NATIVE_DORV=$ROOT/build/native/bin/dorv
+# Built only where Debian's libnats was found; dorv hands it what needs a broker.
+NATIVE_SITES=$ROOT/build/native/bin/dorv-sites
 WINDOWS_DORV=$ROOT/build/windows/bin/dorv.exe
 
 # copy_executable SRC DEST STRIP: a stripped copy, its version text replaced
@@ -79,6 +82,11 @@ stage() {
 [ -x "$NATIVE_DORV" ] || { echo "package: $NATIVE_DORV is not built (./dev build)" >&2; exit 1; }
 mkdir -p "$OUT"
 stage "$OUT" "$NATIVE_DORV" dorv strip dorv
+if [ -x "$NATIVE_SITES" ]; then
+  copy_executable "$NATIVE_SITES" "$OUT/brovik/plugins/kiv/dorv-sites" strip
+else
+  echo "package: no $NATIVE_SITES (no libnats-dev): the package cannot reach other sites" >&2
+fi
 tar -C "$OUT" -czf "$OUT/kiv-$PACKED_VERSION-linux-x86_64.tar.gz" brovik
 echo "package: $OUT/brovik, $OUT/kiv-$PACKED_VERSION-linux-x86_64.tar.gz" >&2
 

@@ -56,6 +56,7 @@ Result<> figure_throughput(BenchContext& ctx);       // 4
 Result<> figure_alarms_and_idle(BenchContext& ctx);  // 5 and 6, side by side
 Result<> figure_many_agents(BenchContext& ctx);      // 7
 Result<> figure_hook_tool(BenchContext& ctx);        // 9
+Result<> figure_sites(BenchContext& ctx);            // 10, across sites
 void add_micro_rows(BenchContext& ctx);              // the in-process rows
 Result<> add_cold_lookup_rows(BenchContext& ctx);    // 7's look-up in a fresh process
 

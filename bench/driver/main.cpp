@@ -114,6 +114,7 @@ Result<> run_steps(BenchContext& ctx, const std::string& only) {
       {"5", "5 alarm lateness and 6 idle cost", figure_alarms_and_idle},
       {"7", "7 many agents", figure_many_agents},
       {"9", "9 PostToolUse nudge with nothing waiting", figure_hook_tool},
+      {"10", "10 across sites", figure_sites},
   };
   for (const auto& step : steps) {
     std::string key = step.key;

@@ -13,6 +13,8 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "bridge/remote_address.h"
+#include "bridge/site_config.h"
 #include "common/agent_id.h"
 #include "common/dorvery.h"
 #include "common/trace.h"
@@ -25,9 +27,11 @@
 #include "dorv/cli_inbox.h"
 #include "dorv/cli_release.h"
 #include "dorv/cli_send.h"
+#include "dorv/cli_sites.h"
 #include "dorv/hook_command.h"
 #include "dorv/limit_settings.h"
 #include "dorv/pulse_file.h"
+#include "dorv/sites_handover.h"
 #include "dorv/time_text.h"
 #include "dorv/whoami.h"
 #include "platform/console.h"
@@ -74,6 +78,11 @@ struct Arguments {
   HistoryArgs history;
   std::optional<std::string> history_since;
   uint64_t history_limit = 50;
+  bool agents_sites = false;
+  BridgeArgs bridge;
+  // The arguments after the program's name, as given: what dorv-sites is run
+  // with when a command needs a broker (dorv/sites_handover.h).
+  std::vector<std::string> given;
 };
 
 void add_poll(CLI::App& app, Arguments& a) {
@@ -110,12 +119,15 @@ void add_send(CLI::App& app, Arguments& a) {
   send->footer(
       "Examples: dorv send bob --from alice \"lunch at noon?\"\n"
       "          dorv send bob,carol --from alice \"standup in 5\"\n"
-      "          dorv send --all --from alice \"deploy done\"");
+      "          dorv send --all --from alice \"deploy done\"\n"
+      "          dorv send bob@buildbox --from alice \"the tests pass here\"");
   a.send_recipient =
       send->add_option("recipient-id", a.send.recipient_id,
                        "The receiving agent, or several separated by commas (a,b,c)");
   a.send_body = send->add_option("body", a.send.body, "The message; - reads standard input");
   send->add_flag("--all", a.send.all, "Every agent with a live listener, the sender excluded");
+  send->add_flag("--all-sites", a.send.all_sites,
+                 "Every listening agent of every site (this one's too), the sender excluded");
   send->add_option("--from", a.send.sender_id, "The sending agent (reply address)");
   send->add_flag("--urgent", a.send.urgent,
                  "Mark it urgent: a busy recipient's nudge carries its whole text");
@@ -157,6 +169,8 @@ void add_agents(CLI::App& app, Arguments& a) {
   auto* agents = app.add_subcommand("agents", "List the agents, their state, messages and alarms");
   agents->footer("Example: dorv agents --json");
   agents->add_flag("--json", a.json, "One JSON array instead of the table");
+  agents->add_flag("--sites", a.agents_sites,
+                   "Add the agents of the other sites (a broker is needed)");
 }
 
 void add_inbox(CLI::App& app, Arguments& a) {
@@ -202,6 +216,17 @@ void add_history(CLI::App& app, Arguments& a) {
   history->add_flag("--json", a.history.json, "One JSON array with the full bodies");
 }
 
+// "dorv bridge": the process that links this site to the broker.
+void add_bridge(CLI::App& app, Arguments& a) {
+  auto* bridge = app.add_subcommand("bridge", "Carry this site's messages to and from the broker");
+  bridge->footer("Examples: dorv bridge --detach\n          dorv bridge --status");
+  auto* detach = bridge->add_flag("--detach", a.bridge.detach, "Run it in the background");
+  bridge
+      ->add_flag("--status", a.bridge.status,
+                 "Whether a bridge runs, its broker, outbox length and last error")
+      ->excludes(detach);
+}
+
 void add_hook(CLI::App& app, Arguments& a) {
   auto* hook = app.add_subcommand("hook", "Claude Code hook of the kiv plug-in (JSON on stdin)");
   hook->add_option("event", a.hook_event, "busy, idle, end, start or tool")
@@ -227,7 +252,7 @@ constexpr Command kCommands[] = {
     {"poll", add_poll},     {"send", add_send},     {"alarm", add_alarm},
     {"stop", add_stop},     {"agents", add_agents}, {"inbox", add_inbox},
     {"alarms", add_alarms}, {"release", add_release}, {"history", add_history},
-    {"hook", add_hook},     {"whoami", add_whoami},
+    {"hook", add_hook},     {"whoami", add_whoami}, {"bridge", add_bridge},
 };
 
 // Builds the parser of the sub-command that `first` (the first argument)
@@ -285,7 +310,9 @@ std::optional<int> check_id(const std::string& id) {
 }
 
 int dispatch_send(Arguments& a) {
-  if (a.send.all) {
+  if (a.send.all && a.send.all_sites)
+    return usage_error("send takes --all or --all-sites, not both");
+  if (a.send.all || a.send.all_sites) {
     // The one word given is the message.
     if (a.send_body_given) return usage_error("send --all takes the message alone, no recipient");
     if (!a.send_recipient_given) return usage_error("send --all needs a message");
@@ -293,6 +320,9 @@ int dispatch_send(Arguments& a) {
   } else if (!a.send_body_given) {
     return usage_error("send needs a recipient (an id, several as a,b,c, or --all) and a message");
   }
+  // Before the message is read: dorv-sites reads it from the same input.
+  if (send_needs_sites(a.send))
+    if (auto handed = hand_to_sites(a.given)) return *handed;
   // In a Claude Code session the sender is the session's agent unless named.
   if (a.send.sender_id.empty() && current_session()) {
     auto me = session_agent_id(current_session(), find_home());
@@ -308,7 +338,45 @@ int dispatch_send(Arguments& a) {
   return run_send(a.send);
 }
 
+// An alarm for "<id>@<site>": its epoch is reckoned here and travels as it
+// stands. nullopt for a local agent (this site's own included, and any id
+// while no broker is configured).
+std::optional<int> dispatch_remote_alarm(Arguments& a) {
+  if (a.alarm.agent_id.find('@') == std::string::npos) return std::nullopt;
+  const Home home = resolve_home();
+  auto config = bridge::load_site_config(home);
+  if (!config) return usage_error(config.error().message);
+  if (!*config) return std::nullopt;
+  auto address = bridge::parse_address(a.alarm.agent_id);
+  if (!address) return usage_error(address.error().message);
+  if (*address->site == (*config)->site) {
+    a.alarm.agent_id = address->id;
+    return std::nullopt;
+  }
+  if (auto handed = hand_to_sites(a.given)) return *handed;
+  if (a.alarm_cancel) return usage_error("alarms of another site are cancelled on that site");
+  if (a.alarm_every) return usage_error("a repeating alarm is set on its agent's own site");
+  if (!a.alarm_at && !a.alarm_in) return usage_error("alarm needs --at, --in or --cancel");
+  if (!a.alarm_message_given) return usage_error("alarm needs a message");
+  if (auto refused = refuse_non_utf8("the alarm's message", a.alarm.message)) return *refused;
+  const int64_t now = unix_time_secs();
+  int64_t epoch = 0;
+  if (a.alarm_at) {
+    auto at = parse_alarm_time(*a.alarm_at, now);
+    if (!at) return usage_error(at.error().message);
+    epoch = *at;
+  } else {
+    auto delay = parse_delay(*a.alarm_in);
+    if (!delay) return usage_error(delay.error().message);
+    if (__builtin_add_overflow(now, *delay, &epoch)) return usage_error("--in is too large");
+  }
+  auto sent = send_to_sites(home, {*address}, "", a.alarm.message, epoch);
+  if (!sent) return kUsageError;
+  return *sent ? 0 : 1;
+}
+
 int dispatch_alarm(Arguments& a) {
+  if (auto remote = dispatch_remote_alarm(a)) return *remote;
   if (auto refused = check_id(a.alarm.agent_id)) return *refused;
   if (a.alarm_cancel) {
     if (a.alarm_message_given) return usage_error("alarm --cancel takes no message");
@@ -372,7 +440,18 @@ int dispatch(Arguments& a) {
   }
   if (command == "send") return dispatch_send(a);
   if (command == "alarm") return dispatch_alarm(a);
-  if (command == "agents") return run_agents(a.json);
+  if (command == "agents") {
+    if (a.agents_sites && broker_configured(resolve_home()))
+      if (auto handed = hand_to_sites(a.given)) return *handed;
+    return run_agents(a.json, a.agents_sites);
+  }
+  if (command == "bridge") {
+    const bool foreground = !a.bridge.status && !a.bridge.detach;
+    if (broker_configured(resolve_home()))
+      if (auto handed = hand_to_sites(a.given, foreground ? Handover::in_place : Handover::child))
+        return *handed;
+    return run_bridge_command(a.bridge);
+  }
   if (command == "stop" || command == "inbox" || command == "alarms") {
     if (auto refused = check_id(a.target_id)) return *refused;
     if (command == "stop") return run_stop(a.target_id);
@@ -385,7 +464,7 @@ int dispatch(Arguments& a) {
   if (command == "whoami") return run_whoami(a.whoami_listen);
   return usage_error(
       "a command is required (poll, send, alarm, alarms, inbox, agents, stop, release, history, "
-      "whoami, hook); "
+      "whoami, hook, bridge); "
       "see --help");
 }
 
@@ -430,6 +509,7 @@ std::optional<int> parse_arguments(int argc, char** argv, Arguments& a) {
   // CLI11 takes the arguments after the program's name in reverse order.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   if (!reversed.empty()) reversed.pop_back();
+  a.given.assign(reversed.rbegin(), reversed.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp& e) {

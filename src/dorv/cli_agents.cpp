@@ -22,6 +22,7 @@
 #include "common/types.h"
 #include "common/wall_clock.h"
 #include "dorv/cli_output.h"
+#include "dorv/cli_sites.h"
 #include "dorv/pulse_file.h"
 #include "dorv/text_table.h"
 #include "dorv/time_text.h"
@@ -117,7 +118,7 @@ OrderedJson optional_json(const auto& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-void print_views_json(const std::vector<AgentView>& views, int64_t now) {
+OrderedJson views_json(const std::vector<AgentView>& views, int64_t now) {
   OrderedJson list = OrderedJson::array();
   for (const auto& v : views) {
     OrderedJson alarm = nullptr;
@@ -133,18 +134,17 @@ void print_views_json(const std::vector<AgentView>& views, int64_t now) {
                     {"next_alarm", alarm},
                     {"listening_since", optional_json(v.since)}});
   }
-  print_json(list);
+  return list;
 }
 
-}  // namespace
-
-int run_agents(bool json) {
-  const Home home = resolve_home();
+// Every agent with a perch or a registry row below `home`, by id; nullopt
+// when the registry cannot be read.
+std::optional<std::vector<AgentView>> collect_views(const Home& home) {
   make_dorvery_dir(home);
   auto rows = list_agents(home);
   if (!rows) {
     say("dorv: cannot read the registry: " + rows.error().message);
-    return 1;
+    return std::nullopt;
   }
   std::map<std::string, RegistryRow> by_id;
   for (auto& row : *rows) by_id.emplace(row.id, std::move(row));
@@ -153,18 +153,33 @@ int run_agents(bool json) {
     if (check_agent_id(id)) ids.insert(id);
   // The pulse folder is made as soon as there is an agent to show the alarms of.
   if (!ids.empty()) make_pulse_dir(home);
-  const int64_t now = unix_time_secs();
   std::vector<AgentView> views;
   for (const auto& id : ids) {
     auto row = by_id.find(id);
     views.push_back(
         view_of(id, row == by_id.end() ? std::nullopt : std::optional(row->second), home));
   }
-  if (json) print_views_json(views, now);
-  if (views.empty())
+  return views;
+}
+
+}  // namespace
+
+OrderedJson local_agents_json(const Home& home, int64_t now) {
+  auto views = collect_views(home);
+  return views ? views_json(*views, now) : OrderedJson::array();
+}
+
+int run_agents(bool json, bool sites) {
+  const Home home = resolve_home();
+  auto views = collect_views(home);
+  if (!views) return 1;
+  const int64_t now = unix_time_secs();
+  if (sites) return run_agents_with_sites(home, views_json(*views, now), json, now);
+  if (json) print_json(views_json(*views, now));
+  if (views->empty())
     say("no agent has a perch yet");
   else if (!json)
-    print_table(views, now);
+    print_table(*views, now);
   return 0;
 }
 

@@ -6,11 +6,19 @@
 // read. The ids are checked by the caller.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "common/home_paths.h"
+#include "dorv/cli_output.h"
 
 namespace kiv::dorv {
 
-// "dorv agents": every perch and registry row.
-int run_agents(bool json);
+// "dorv agents": every perch and registry row; with `sites` the agents of
+// every other site that its bridge publishes too.
+int run_agents(bool json, bool sites = false);
+
+// The array "dorv agents --json" prints for the agents below `home`.
+OrderedJson local_agents_json(const Home& home, int64_t now);
 
 }  // namespace kiv::dorv

@@ -13,6 +13,8 @@ enum class ExitStatus : int {
   // A hand-off child gives the agent back to its parent.
   handoff_bubbled = 42,
   usage = 64,
+  // A service the command needs cannot be had here (dorv-sites is missing).
+  unavailable = 69,
   // Ended by the system's fatal error.
   fatal = 70,
 };

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "bridge/bridge_autostart.h"
 #include "common/agent_id.h"
 #include "common/claude_ancestor.h"
 #include "common/dorvery.h"
@@ -259,6 +260,7 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
         now + std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
   scan_alarms_at_startup(state);      // step 13
   state.working_dir = current_dir();  // step 14
+  bridge::start_site_bridge_if_configured(options.home);
   return kGoOn;
 }
 

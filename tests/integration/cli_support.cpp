@@ -19,9 +19,9 @@ std::string rest_of(platform::ChildProcess& child, bool out) {
 
 }  // namespace
 
-CommandRun CliTest::dorv(const std::vector<std::string>& args) {
+CommandRun CliTest::dorv(const std::vector<std::string>& args, const std::filesystem::path& exe) {
   platform::ChildOptions options;
-  options.exe = sibling_executable("dorv");
+  options.exe = exe.empty() ? sibling_executable("dorv") : exe;
   options.args = args;
   options.cwd = work_dir();
   auto child = platform::ChildProcess::start(options);

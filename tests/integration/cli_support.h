@@ -2,6 +2,7 @@
 // what it wrote: its exit code, standard output and standard error.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@ struct CommandRun {
 
 class CliTest : public ReliabilityTest {
  protected:
-  // Runs `dorv ARGS...` to its end (at most 30 s) and collects both streams.
-  CommandRun dorv(const std::vector<std::string>& args);
+  // Runs `dorv ARGS...` to its end (at most 30 s) and collects both streams;
+  // the dorv beside the tests unless `exe` names another.
+  CommandRun dorv(const std::vector<std::string>& args, const std::filesystem::path& exe = {});
   // The lines of `text`, without their line feeds.
   static std::vector<std::string> lines_of(const std::string& text);
 };
