@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "bridge/nats_client.h"
-#include "common/error.h"
 #include "common/home_paths.h"
 #include "common/sqlite_db.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <optional>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/home_paths.h"
 #include "platform/files.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "common/home_paths.h"
 
 namespace kiv::bridge {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/utf8.h"
 #include "bridge/bridge_db.h"
 #include "bridge/remote_address.h"
 #include "bridge/subject_code.h"
@@ -9,7 +10,6 @@
 #include "common/home_paths.h"
 #include "common/protocol.h"
 #include "common/sender.h"
-#include "common/utf8.h"
 #include "dorv/pulse_file.h"
 
 namespace kiv::bridge {

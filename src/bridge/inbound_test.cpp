@@ -35,7 +35,7 @@ class InboundTest : public testing::TempHomeValueTest {
   }
 
   std::vector<InboxRow> spooled(const std::string& agent) {
-    auto rows = read_inbox(agent, dorvery());
+    auto rows = read_inbox(agent, dorvery_home());
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<InboxRow>{};
   }

@@ -1,8 +1,8 @@
 #include "bridge/remote_send.h"
 
+#include "base/utf8.h"
 #include "bridge/bridge_db.h"
 #include "common/protocol.h"
-#include "common/utf8.h"
 
 namespace kiv::bridge {
 

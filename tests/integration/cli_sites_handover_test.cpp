@@ -30,7 +30,7 @@ class CliSites : public CliTest {
   }
 
   size_t spooled(const std::string& agent) {
-    auto rows = peek_messages(agent, dorvery());
+    auto rows = peek_messages(agent, dorvery_home());
     return rows ? rows->size() : 0;
   }
 
