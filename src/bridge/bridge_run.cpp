@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "common/wall_clock.h"
 
 namespace kiv::bridge {
 
@@ -103,7 +104,7 @@ class Bridge {
         status_.last_error.clear();
         report();
       }
-      const int64_t now = dorv::now_secs();
+      const int64_t now = unix_time_secs();
       drain_outbox(link);
       publish_agents(link, now);
       forget_old_ids(now);
@@ -125,7 +126,7 @@ class Bridge {
   // that nothing after it is stored first.
   void take(NatsLink& link, std::vector<InboundMessage>& batch) {
     for (auto& message : batch) {
-      auto outcome = store_inbound(message, config_.site, home_, db_, dorv::now_secs());
+      auto outcome = store_inbound(message, config_.site, home_, db_, unix_time_secs());
       if (!outcome.why.empty() && outcome.verdict == InboundVerdict::stored) note(outcome.why);
       if (outcome.verdict == InboundVerdict::retry) {
         failed("a message on " + message.subject + " waits: " + outcome.why);
@@ -191,7 +192,7 @@ class Bridge {
   }
 
   void report() {
-    status_.updated = dorv::now_secs();
+    status_.updated = unix_time_secs();
     (void)write_bridge_status(home_, status_);
   }
 

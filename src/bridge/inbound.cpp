@@ -49,7 +49,7 @@ InboundOutcome store_locally(const InboundMessage& m, const ParsedSubject& to, c
     if (stored.error().kind == ErrorKind::invalid_argument) return dropped(stored.error().message);
     return {InboundVerdict::retry, "the alarm could not be written: " + stored.error().message};
   }
-  switch (deliver_message_reporting(to.agent, m.from.value_or(""), m.body, dorvery_dir(home))) {
+  switch (deliver_message_reporting(to.agent, m.from.value_or(""), m.body, home)) {
     case DeliveryOutcome::sent:
     case DeliveryOutcome::queued:
       return {InboundVerdict::stored, ""};

@@ -19,6 +19,7 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/site_host.h"
+#include "common/wall_clock.h"
 
 namespace kiv::dorv {
 
@@ -111,7 +112,7 @@ std::optional<bool> send_to_sites(const Home& home, const std::vector<bridge::Ad
   const auto kind = epoch ? bridge::RemoteKind::alarm : bridge::RemoteKind::msg;
   bool all = true;
   for (const auto& address : to) {
-    auto result = sender.send(address, kind, sender_id, body, epoch, now_secs());
+    auto result = sender.send(address, kind, sender_id, body, epoch, unix_time_secs());
     switch (result.outcome) {
       case bridge::RemoteOutcome::stored:
         say("stored for " + address.text());
