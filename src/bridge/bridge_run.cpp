@@ -10,12 +10,12 @@
 #include "bridge/inbound.h"
 #include "bridge/nats_client.h"
 #include "bridge/subject_code.h"
+#include "common/wall_clock.h"
 #include "dorv/cli_agents.h"
 #include "dorv/pulse_file.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "common/wall_clock.h"
 
 namespace kiv::bridge {
 

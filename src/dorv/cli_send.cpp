@@ -20,9 +20,9 @@
 #include "common/sender.h"
 #include "dorv/cli_commands.h"
 #include "dorv/cli_output.h"
-#include "dorv/urgent_mark.h"
 #include "dorv/cli_sites.h"
 #include "dorv/sites_handover.h"
+#include "dorv/urgent_mark.h"
 
 namespace kiv::dorv {
 

@@ -12,6 +12,7 @@
 #include "bridge/site_config.h"
 #include "bridge/subject_code.h"
 #include "common/dorvery.h"
+#include "common/wall_clock.h"
 #include "dorv/exit_status.h"
 #include "dorv/pulse_file.h"
 #include "dorv/text_table.h"
@@ -19,7 +20,6 @@
 #include "platform/interrupt.h"
 #include "platform/process.h"
 #include "platform/site_host.h"
-#include "common/wall_clock.h"
 
 namespace kiv::dorv {
 
