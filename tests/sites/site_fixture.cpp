@@ -153,8 +153,11 @@ void Site::kill_bridge() {
 }
 
 platform::ChildProcess& Site::listen(const std::string& agent) {
+  // The runs send hundreds of messages from one sender: the delivery limits
+  // would hold most of them, which is not what these tests count.
   auto [it, added] =
-      listeners_.emplace(agent, start({"poll", agent, "listen", "--poll-interval", "100"}));
+      listeners_.emplace(agent, start({"poll", agent, "listen", "--poll-interval", "100",
+                                       "--flood-limit", "0", "--loop-limit", "0"}));
   auto& child = it->second;
   const fs::path idle = home_ / "dorvery" / agent / ".idle-ready";
   EXPECT_TRUE(eventually([&] { return fs::exists(idle); }, 15s)) << agent << " did not start";
