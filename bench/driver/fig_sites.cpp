@@ -115,7 +115,7 @@ Result<> figure_sites(BenchContext& ctx) {
   }
   auto sites = start_sites(ctx, nats);
   if (!sites) return fail(sites.error());
-  std::vector<MessagePair> pairs = {{&sites->floor_pub, &sites->floor_sub, "nfloor"},
+  std::vector<MessagePair> pairs = {{&sites->floor_pub, &sites->floor_sub, "nfloor", false},
                                     {&sites->sender, &sites->listener, "sites"}};
   auto samples = time_in_turn(pairs, ctx.config.live_messages, ctx.config.live_warmup);
   std::optional<double> cpu;

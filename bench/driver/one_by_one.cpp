@@ -14,8 +14,8 @@ namespace {
 
 // Sends message `n` and returns its latency in nanoseconds.
 Result<double> time_one(platform::ChildProcess& sender, platform::ChildProcess& receiver,
-                        const std::string& tag, long n) {
-  (void)wait_until_polling(receiver.pid(), 2s);
+                        const std::string& tag, long n, bool receiver_polls) {
+  if (receiver_polls) (void)wait_until_polling(receiver.pid(), 2s);
   KIV_TRY(sender.write_stdin("send " + std::to_string(n) + "\n"));
   std::string id = "id=" + tag + "-";
   for (;;) {
@@ -43,7 +43,8 @@ Result<std::vector<Samples>> time_in_turn(std::vector<MessagePair>& pairs, long 
   std::vector<Samples> samples(pairs.size());
   for (long n = 0; n < warmup + count; ++n) {
     for (size_t i = 0; i < pairs.size(); ++i) {
-      auto latency = time_one(*pairs[i].sender, *pairs[i].receiver, pairs[i].tag, n);
+      auto latency =
+          time_one(*pairs[i].sender, *pairs[i].receiver, pairs[i].tag, n, pairs[i].receiver_polls);
       if (!latency) return fail(Error::io(pairs[i].tag + ": " + latency.error().message));
       if (n >= warmup) samples[i].add(*latency);
     }

@@ -23,6 +23,10 @@ struct MessagePair {
   platform::ChildProcess* sender;
   platform::ChildProcess* receiver;
   std::string tag;
+  // Whether the receiver waits in poll between messages, so that a message
+  // goes once it is back there; false for one that waits elsewhere (a NATS
+  // client waits on a condition variable), which is never seen polling.
+  bool receiver_polls = true;
 };
 
 // Sends messages 0 .. warmup + count - 1 through every pair in turn; the first
