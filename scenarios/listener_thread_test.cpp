@@ -9,12 +9,12 @@
 #include "common/dorvery.h"
 #include "common/file_util.h"
 #include "common/spool.h"
+#include "common/wall_clock.h"
 #include "dorv/alarm_drain.h"
 #include "dorv/pulse_file.h"
 #include "platform/clock.h"
 #include "scenario_env.h"
 #include "text_trim.h"
-#include "common/wall_clock.h"
 
 namespace kiv::scenarios {
 namespace {

@@ -8,11 +8,11 @@
 
 #include "common/dorvery.h"
 #include "common/markers.h"
+#include "common/wall_clock.h"
 #include "dorv/pulse_file.h"
 #include "listener_thread.h"
 #include "scenario_env.h"
 #include "scenario_failure.h"
-#include "common/wall_clock.h"
 
 namespace kiv::scenarios {
 

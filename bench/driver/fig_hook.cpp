@@ -58,8 +58,7 @@ Result<> figure_hook_tool(BenchContext& ctx) {
   // A spool that has held a message, which the agent has read.
   if (auto spooled = spool_message("target", "bench", "read already", kiv_home); !spooled)
     return fail(spooled.error());
-  if (auto taken = take_pending_messages("target", kiv_home); !taken)
-    return fail(taken.error());
+  if (auto taken = take_pending_messages("target", kiv_home); !taken) return fail(taken.error());
   // The first look stamps the spool's files; file times within a few
   // seconds of a look are not trusted to show every write.
   std::this_thread::sleep_for(4s);

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "common/dorvery.h"
+#include "common/wall_clock.h"
 #include "dorv/pulse_file.h"
 #include "figures.h"
 #include "message_stamp.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "proc_stats.h"
-#include "common/wall_clock.h"
 
 namespace kiv::bench {
 

@@ -95,8 +95,7 @@ bool listener_took_it(platform::Socket& stream) {
 enum class Direct { taken, not_taken, not_reached };
 
 Direct send_to_entry(const RegistryEntry& entry, std::string_view recipient_id,
-                     std::string_view sender_id, std::string_view body,
-                     const Home& home) {
+                     std::string_view sender_id, std::string_view body, const Home& home) {
   if (!entry.address) return Direct::not_reached;
   const auto address = platform::parse_socket_address(*entry.address);
   if (!address) return Direct::not_reached;
@@ -121,8 +120,8 @@ Direct send_to_entry(const RegistryEntry& entry, std::string_view recipient_id,
 // Address and pid in one look at the registry, on a connection of its own.
 bool send_direct(std::string_view recipient_id, std::string_view sender_id, std::string_view body,
                  const Home& home) {
-  return send_to_entry(lookup_entry(recipient_id, home), recipient_id, sender_id, body,
-                       home) == Direct::taken;
+  return send_to_entry(lookup_entry(recipient_id, home), recipient_id, sender_id, body, home) ==
+         Direct::taken;
 }
 
 // The same with the look on the reader's kept connection. An answer that
@@ -140,8 +139,7 @@ bool send_direct(std::string_view recipient_id, std::string_view sender_id, std:
 
 template <typename Registry>
 DeliveryOutcome deliver(std::string_view recipient_id, std::string_view sender_id,
-                        std::string_view body, const Home& home,
-                        Registry& registry) {
+                        std::string_view body, const Home& home, Registry& registry) {
   if (!ids_acceptable(recipient_id, sender_id)) return DeliveryOutcome::refused;
   if (send_direct(recipient_id, sender_id, body, registry)) return DeliveryOutcome::sent;
   if (spool_message(recipient_id, sender_id, body, home)) return DeliveryOutcome::queued;
@@ -151,8 +149,7 @@ DeliveryOutcome deliver(std::string_view recipient_id, std::string_view sender_i
 }  // namespace
 
 DeliveryOutcome deliver_message_reporting(std::string_view recipient_id, std::string_view sender_id,
-                                          std::string_view body,
-                                          const Home& home) {
+                                          std::string_view body, const Home& home) {
   const Home& fresh = home;
   return deliver(recipient_id, sender_id, body, home, fresh);
 }

@@ -28,12 +28,11 @@ namespace kiv {
 // Takes the held rows, of `from_id` alone when given, in spool order: each is
 // marked delivered before it is handed out, as every take does.
 [[nodiscard]] Result<std::vector<TimedMessage>> take_held_messages(
-    std::string_view agent_id, std::optional<std::string_view> from_id,
-    const Home& home);
+    std::string_view agent_id, std::optional<std::string_view> from_id, const Home& home);
 
 // take_all_messages without the held rows: every other undelivered row, the
 // deferred = 1 ones too (the backlog of a live message, the spool timeout).
-[[nodiscard]] Result<std::vector<Message>> take_unheld_messages(
-    std::string_view agent_id, const Home& home);
+[[nodiscard]] Result<std::vector<Message>> take_unheld_messages(std::string_view agent_id,
+                                                                const Home& home);
 
 }  // namespace kiv

@@ -6,8 +6,8 @@
 
 #include "common/file_util.h"
 #include "common/trace.h"
-#include "dorv/alarm_drain.h"
 #include "common/wall_clock.h"
+#include "dorv/alarm_drain.h"
 
 namespace kiv::dorv {
 

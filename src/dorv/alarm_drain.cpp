@@ -18,10 +18,10 @@
 #include "base/error.h"
 #include "common/spool.h"
 #include "common/trace.h"
+#include "common/wall_clock.h"
 #include "dorv/timed_pulse.h"
 #include "platform/console.h"
 #include "platform/local_time.h"
-#include "common/wall_clock.h"
 
 namespace kiv::dorv {
 
@@ -247,8 +247,8 @@ std::optional<PulseFileSnapshot> drain_due_into_cache(std::vector<PulseEntry>& c
 }
 
 Message alarm_notice(const PulseEntry& entry, std::string_view agent_id) {
-  return {std::string(agent_id),
-          timed_pulse_text({target_text(entry.epoch), target_text(unix_time_secs()), entry.message})};
+  return {std::string(agent_id), timed_pulse_text({target_text(entry.epoch),
+                                                   target_text(unix_time_secs()), entry.message})};
 }
 
 bool fire_alarm(const PulseEntry& entry, std::string_view agent_id, const Home& home, bool report) {

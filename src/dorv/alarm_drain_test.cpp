@@ -15,12 +15,12 @@
 
 #include "common/dorvery.h"
 #include "common/spool.h"
+#include "common/wall_clock.h"
 #include "dorv/timed_pulse.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/system_kind.h"
 #include "test_support.h"
-#include "common/wall_clock.h"
 
 namespace kiv::dorv {
 namespace {
@@ -171,7 +171,8 @@ TEST_F(AlarmDrain, RewriteKeepsAlarmsAppendedAfterLoad) {
   auto cache = load_pulse_file(path_).entries;
   append_alarm(kiv_home(), "ava", now - 2, "twice");
   append_alarm(kiv_home(), "ava", now + 600, "late");
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs());
+  auto rewritten =
+      drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs());
   EXPECT_EQ(spooled().size(), 2u);
   std::vector<PulseEntry> left = {{"twice", now - 2}, {"late", now + 600}};
   auto file = load_pulse_file(path_);
@@ -193,7 +194,8 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
   {
     auto held = platform::FileLock::acquire(fs::path(path_).concat(".lock"));
     ASSERT_TRUE(held.has_value());
-    EXPECT_FALSE(drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs()));
+    EXPECT_FALSE(
+        drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs()));
     ASSERT_EQ(owed_.size(), 1u);
     EXPECT_EQ(owed_[0].fired, (PulseEntry{"due", now - 1}));
     EXPECT_FALSE(owed_[0].rearmed);
@@ -201,7 +203,8 @@ TEST_F(AlarmDrain, RemovalBlockedByHeldLockIsOwedNotRefired) {
     cache = apply_owed(load_pulse_file(path_).entries, owed_);
     EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));
   }
-  auto rewritten = drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs());
+  auto rewritten =
+      drain_due_into_cache(cache, owed_, "ava", path_, dorvery_home(), unix_time_secs());
   EXPECT_TRUE(rewritten);
   EXPECT_TRUE(owed_.empty());
   EXPECT_EQ(cache, (std::vector<PulseEntry>{{"later", now + 600}}));

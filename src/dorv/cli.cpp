@@ -224,8 +224,8 @@ struct Command {
   void (*add)(CLI::App&, Arguments&);
 };
 constexpr Command kCommands[] = {
-    {"poll", add_poll},     {"send", add_send},     {"alarm", add_alarm},
-    {"stop", add_stop},     {"agents", add_agents}, {"inbox", add_inbox},
+    {"poll", add_poll},     {"send", add_send},       {"alarm", add_alarm},
+    {"stop", add_stop},     {"agents", add_agents},   {"inbox", add_inbox},
     {"alarms", add_alarms}, {"release", add_release}, {"history", add_history},
     {"hook", add_hook},     {"whoami", add_whoami},
 };

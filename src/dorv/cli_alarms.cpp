@@ -8,13 +8,13 @@
 
 #include "base/utf8.h"
 #include "common/dorvery.h"
+#include "common/wall_clock.h"
 #include "dorv/cli_output.h"
 #include "dorv/pulse_file.h"
 #include "dorv/text_table.h"
 #include "dorv/time_text.h"
 #include "platform/console.h"
 #include "platform/path_text.h"
-#include "common/wall_clock.h"
 
 namespace kiv::dorv {
 

@@ -46,8 +46,7 @@ bool contains_folded(std::string_view text, std::string_view needle) {
 // The entries of `owner`'s records from `from` (any sender when absent).
 [[nodiscard]] Result<std::vector<Entry>> entries_of(const std::string& owner,
                                                     const std::optional<std::string>& from,
-                                                    bool sent, int64_t since,
-                                                    const Home& home) {
+                                                    bool sent, int64_t since, const Home& home) {
   std::vector<Entry> entries;
   KIV_TRY_ASSIGN(auto delivered, read_history(perch_dir(home, owner), since));
   for (auto& row : delivered)

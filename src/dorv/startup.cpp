@@ -251,10 +251,10 @@ StepResult start_listener(const ListenerOptions& options, ListenerState& state) 
   // one to close: that one would checkpoint the log and flush the files to
   // disk, for rows that protect nothing across a crash of the machine.
   state.registration.open(state.options.home, now);
-  if (auto end = bind_socket(state)) return end;  // step 9
-  set_idle_ready(state.markers);                  // step 10
+  if (auto end = bind_socket(state)) return end;                                     // step 9
+  set_idle_ready(state.markers);                                                     // step 10
   if (options.spool_keepalive) state.spool_watch.open(id, state.options.home, now);  // step 11
-  if (options.pulse_after)  // step 12
+  if (options.pulse_after)                                                           // step 12
     state.pulse_trigger_at =
         now + std::min<std::chrono::seconds>(*options.pulse_after, kLongestPulseAfter);
   scan_alarms_at_startup(state);      // step 13

@@ -134,8 +134,7 @@ std::string nudge_text(std::string_view agent_id, const std::vector<InboxRow>& f
   return text;
 }
 
-std::string take_nudge(const Home& home, std::string_view agent_id,
-                       fs::file_time_type looked_at) {
+std::string take_nudge(const Home& home, std::string_view agent_id, fs::file_time_type looked_at) {
   const fs::path perch = perch_dir(home, agent_id);
   const fs::path spool = spool_path(perch);
   if (!entry_exists(spool)) return {};

@@ -80,7 +80,9 @@ TEST(NudgeText, ListsAtMostAFewAndCountsTheRest) {
 
 class TakeNudge : public kiv::testing::TempHomeValueTest {
  protected:
-  std::string nudge() { return take_nudge(dorvery_home(), "bob", fs::file_time_type::clock::now()); }
+  std::string nudge() {
+    return take_nudge(dorvery_home(), "bob", fs::file_time_type::clock::now());
+  }
   void send(const std::string& from, const std::string& body) {
     ASSERT_TRUE(spool_message("bob", from, body, dorvery_home()));
   }

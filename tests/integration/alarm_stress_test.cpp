@@ -9,12 +9,12 @@
 
 #include "common/dorvery.h"
 #include "common/spool.h"
+#include "common/wall_clock.h"
 #include "dorv/alarm_drain.h"
 #include "dorv/pulse_file.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "test_support.h"
-#include "common/wall_clock.h"
 
 namespace kiv::dorv {
 namespace {

@@ -133,12 +133,12 @@ TEST_F(CliInboxTake, TakesRacingTheListenerHandEachMessageOutOnce) {
       while (auto line = taker->read_stdout_line(0ms)) taker_tally.add_line(*line);
     }
     const std::size_t expected = static_cast<std::size_t>(run + 1) * kMessages;
-    ASSERT_TRUE(tally_until(bob, listener_tally,
-                            [&] {
-                              return listener_tally.messages.size() + taker_tally.messages.size() >=
-                                         expected &&
-                                     count_pending_messages("bob", dorvery_home(), unix_time_secs()).value_or(1) == 0;
-                            }))
+    ASSERT_TRUE(tally_until(
+        bob, listener_tally,
+        [&] {
+          return listener_tally.messages.size() + taker_tally.messages.size() >= expected &&
+                 count_pending_messages("bob", dorvery_home(), unix_time_secs()).value_or(1) == 0;
+        }))
         << "run " << run;
   }
   listener_tally.take_lines(bob, 200ms);

@@ -15,8 +15,8 @@
 #include "common/info_json.h"
 #include "common/sqlite_db.h"
 #include "common/types.h"
-#include "dorv/pulse_file.h"
 #include "common/wall_clock.h"
+#include "dorv/pulse_file.h"
 
 namespace kiv::testing {
 namespace {

@@ -10,9 +10,9 @@
 #include <ctime>
 
 #include "cli_support.h"
+#include "common/wall_clock.h"
 #include "dorv/pulse_file.h"
 #include "platform/local_time.h"
-#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {

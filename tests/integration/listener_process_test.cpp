@@ -13,9 +13,9 @@
 #include "common/spool.h"
 #include "common/sqlite_db.h"
 #include "common/types.h"
+#include "common/wall_clock.h"
 #include "dorv/pulse_file.h"
 #include "listener_fixture.h"
-#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {

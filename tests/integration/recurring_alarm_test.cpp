@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "cli_support.h"
-#include "dorv/pulse_file.h"
 #include "common/wall_clock.h"
+#include "dorv/pulse_file.h"
 
 namespace kiv::testing {
 namespace {

@@ -17,10 +17,10 @@
 #include "common/listener_socket.h"
 #include "common/protocol.h"
 #include "common/sender.h"
+#include "common/wall_clock.h"
 #include "dorv/pulse_file.h"
 #include "platform/clock.h"
 #include "reliability_support.h"
-#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "common/dorvery.h"
 #include "common/sender.h"
+#include "common/wall_clock.h"
 #include "dorv/pulse_file.h"
 #include "reliability_support.h"
-#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {

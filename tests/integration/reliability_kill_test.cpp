@@ -27,9 +27,9 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/sqlite_db.h"
+#include "common/wall_clock.h"
 #include "dorv/pulse_file.h"
 #include "reliability_support.h"
-#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {

@@ -14,9 +14,9 @@
 #include "common/dorvery.h"
 #include "common/sender.h"
 #include "common/spool.h"
+#include "common/wall_clock.h"
 #include "dorv/pulse_file.h"
 #include "reliability_support.h"
-#include "common/wall_clock.h"
 
 namespace kiv::testing {
 namespace {

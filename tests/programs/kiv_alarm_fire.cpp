@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/dorvery.h"
+#include "common/wall_clock.h"
 #include "dorv/alarm_drain.h"
 #include "dorv/pulse_file.h"
-#include "common/wall_clock.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "common/dorvery.h"
-#include "dorv/pulse_file.h"
 #include "common/wall_clock.h"
+#include "dorv/pulse_file.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
