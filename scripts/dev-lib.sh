@@ -130,10 +130,13 @@ run_gtest_suite() {
   # grep finds nothing in a run without failures; that is no error here.
   passed=$( { grep -E '^\[  PASSED  \] [0-9]+ test' "$log" || true; } | awk '{s+=$4} END {print s+0}')
   failed=$( { grep -E '^\[  FAILED  \] [0-9]+ test' "$log" || true; } | awk '{s+=$4} END {print s+0}')
+  local ended=""
   if ! grep -qE '^\[==========\] [0-9]+ tests? from .* ran\.' "$log"; then
-    # The harness never reported: the process ended some other way.
+    # The harness never reported: the process ended some other way. The
+    # summary line itself says how, since CI may keep only the output's end.
     rc=${rc:-1}; [ "$rc" -eq 0 ] && rc=1
     failed=$((failed + 1))
+    ended=" (ended without its report, exit $rc$(last_running_test "$log")$(sanitizer_error "$log"))"
     echo "$name: the test binary ended without its report (exit $rc)" >&2
   fi
   if [ "$rc" -ne 0 ] || [ "$failed" -ne 0 ]; then
@@ -141,7 +144,25 @@ run_gtest_suite() {
     FAILED_SUITES=$((FAILED_SUITES + 1))
     [ "$failed" -eq 0 ] && failed=1
   fi
-  SUMMARY+=("$name: $passed passed, $failed failed")
+  SUMMARY+=("$name: $passed passed, $failed failed$ended")
+}
+
+# last_running_test LOGFILE : ", while NAME ran" for a GoogleTest log whose last
+# started test never ended, else nothing.
+last_running_test() {
+  awk '{ sub(/\r$/, "") }
+    /^\[ RUN      \] / { name = $4 }
+    /^\[       OK \] / || /^\[  FAILED  \] / || /^\[  SKIPPED \] / { name = "" }
+    END { if (name != "") printf ", while %s ran", name }' "$1"
+}
+
+# sanitizer_error LOGFILE : "; " and the first sanitizer error line of a log,
+# else nothing.
+sanitizer_error() {
+  local line
+  line=$(grep -m1 -E 'ERROR: [A-Za-z]+Sanitizer|runtime error:|terminate called|Segmentation fault' "$1" | cut -c1-200) || true
+  [ -n "$line" ] && printf '; %s' "$line"
+  return 0
 }
 
 # run_build_suites SUITE DIR WRAPPER... : the test binaries of one build.

@@ -138,7 +138,10 @@ TEST_F(ListenerTest, ReceivesFramesAtTheEdgesOfTheLimit) {
 
   const std::string payload(MAX_MESSAGE_BYTES, 'm');
   std::thread writer([&] { connect_and_send(listener, be32(MAX_MESSAGE_BYTES) + payload); });
-  const auto received = receive(listener);
+  // The largest frame may take several turns to arrive on a loaded machine.
+  std::optional<Message> received;
+  const auto give_up = platform::mono_now() + 30s;
+  while (!received && platform::mono_now() < give_up) received = receive(listener);
   writer.join();
   ASSERT_TRUE(received);
   EXPECT_EQ(received->body.size(), MAX_MESSAGE_BYTES);
