@@ -15,7 +15,9 @@ constexpr const char* kSchema =
     " msg_id TEXT NOT NULL UNIQUE, subject TEXT NOT NULL, sender TEXT NOT NULL,"
     " has_epoch INTEGER NOT NULL, epoch INTEGER NOT NULL, body TEXT NOT NULL,"
     " created_at INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS stored_ids(msg_id TEXT PRIMARY KEY, stored_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS stored_ids(msg_id TEXT PRIMARY KEY, stored_at INTEGER NOT NULL,"
+    " agent TEXT NOT NULL DEFAULT '', from_id TEXT NOT NULL DEFAULT '',"
+    " digest TEXT NOT NULL DEFAULT '', done INTEGER NOT NULL DEFAULT 1);"
     "CREATE INDEX IF NOT EXISTS stored_ids_at ON stored_ids(stored_at);";
 constexpr int64_t kSchemaVersion = 1;
 
@@ -83,25 +85,66 @@ Result<int64_t> outbox_length(Database& db) {
   return stmt.column_int64(0).value_or(0);
 }
 
-Result<bool> was_stored(Database& db, const std::string& msg_id) {
-  KIV_TRY_ASSIGN(auto stmt, db.prepare("SELECT 1 FROM stored_ids WHERE msg_id = ?1"));
+Result<StoreState> store_state(Database& db, const std::string& msg_id) {
+  KIV_TRY_ASSIGN(auto stmt, db.prepare("SELECT done, stored_at FROM stored_ids WHERE msg_id = ?1"));
   KIV_TRY(stmt.bind_text(1, msg_id));
   KIV_TRY_ASSIGN(auto step, stmt.step());
-  return step == StepResult::row;
+  if (step != StepResult::row) return StoreState{};
+  const bool done = stmt.column_int64(0).value_or(1) != 0;
+  return StoreState{done ? StoreRecord::stored : StoreRecord::being_stored,
+                    stmt.column_int64(1).value_or(0)};
+}
+
+Result<> begin_storing(Database& db, const std::string& msg_id, const StoreKey& key,
+                       int64_t now_secs) {
+  KIV_TRY_ASSIGN(auto stmt, db.prepare("INSERT OR IGNORE INTO stored_ids(msg_id, stored_at, agent,"
+                                       " from_id, digest, done) VALUES(?1, ?2, ?3, ?4, ?5, 0)"));
+  KIV_TRY(stmt.bind_text(1, msg_id));
+  KIV_TRY(stmt.bind_int64(2, now_secs));
+  KIV_TRY(stmt.bind_text(3, key.agent));
+  KIV_TRY(stmt.bind_text(4, key.from));
+  KIV_TRY(stmt.bind_text(5, key.digest));
+  return stmt.run();
 }
 
 Result<> remember_stored(Database& db, const std::string& msg_id, int64_t now_secs) {
-  KIV_TRY_ASSIGN(auto stmt,
-                 db.prepare("INSERT OR IGNORE INTO stored_ids(msg_id, stored_at) VALUES(?1, ?2)"));
+  KIV_TRY_ASSIGN(auto stmt, db.prepare("INSERT INTO stored_ids(msg_id, stored_at) VALUES(?1, ?2)"
+                                       " ON CONFLICT(msg_id) DO UPDATE SET done = 1"));
   KIV_TRY(stmt.bind_text(1, msg_id));
   KIV_TRY(stmt.bind_int64(2, now_secs));
   return stmt.run();
+}
+
+Result<int64_t> count_stored_alike(Database& db, const std::string& msg_id, const StoreKey& key,
+                                   int64_t since) {
+  KIV_TRY_ASSIGN(auto stmt, db.prepare("SELECT count(*) FROM stored_ids WHERE done = 1"
+                                       " AND agent = ?1 AND from_id = ?2 AND digest = ?3"
+                                       " AND stored_at >= ?4 AND msg_id <> ?5"));
+  KIV_TRY(stmt.bind_text(1, key.agent));
+  KIV_TRY(stmt.bind_text(2, key.from));
+  KIV_TRY(stmt.bind_text(3, key.digest));
+  KIV_TRY(stmt.bind_int64(4, since));
+  KIV_TRY(stmt.bind_text(5, msg_id));
+  KIV_TRY(stmt.step());
+  return stmt.column_int64(0).value_or(0);
 }
 
 Result<> forget_stored_before(Database& db, int64_t cutoff_secs) {
   KIV_TRY_ASSIGN(auto stmt, db.prepare("DELETE FROM stored_ids WHERE stored_at < ?1"));
   KIV_TRY(stmt.bind_int64(1, cutoff_secs));
   return stmt.run();
+}
+
+std::string body_digest(std::string_view body) {
+  uint64_t hash = 14695981039346656037ULL;
+  for (unsigned char c : body) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<size_t>(i)] = kHex[hash & 0xF];
+  return out;
 }
 
 std::string new_message_id(const std::string& site) {

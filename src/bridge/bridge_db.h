@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -37,10 +38,40 @@ struct QueuedMessage {
 [[nodiscard]] Result<> remove_outgoing(Database& db, int64_t seq);
 [[nodiscard]] Result<int64_t> outbox_length(Database& db);
 
-[[nodiscard]] Result<bool> was_stored(Database& db, const std::string& msg_id);
+// What the bridge knows of one message id. A message is recorded as being
+// stored before its local store starts and as stored once that committed;
+// an id left `being_stored` says the bridge ended between the two.
+enum class StoreRecord { unknown, being_stored, stored };
+
+// The recipient, sender and body digest an id is recorded with, so that the
+// bridge can tell after a crash which of several alike messages were stored.
+struct StoreKey {
+  std::string agent;
+  std::string from;
+  std::string digest;  // body_digest of the body
+};
+
+struct StoreState {
+  StoreRecord record = StoreRecord::unknown;
+  int64_t since = 0;  // when it was first recorded
+};
+
+[[nodiscard]] Result<StoreState> store_state(Database& db, const std::string& msg_id);
+// Records `msg_id` as being stored (kept as it is when already recorded).
+[[nodiscard]] Result<> begin_storing(Database& db, const std::string& msg_id, const StoreKey& key,
+                                     int64_t now_secs);
+// Records `msg_id` as stored, recorded before or not.
 [[nodiscard]] Result<> remember_stored(Database& db, const std::string& msg_id, int64_t now_secs);
-// Forgets the ids stored before `cutoff_secs`.
+// How many other ids with the same key were recorded as stored at or after
+// `since`.
+[[nodiscard]] Result<int64_t> count_stored_alike(Database& db, const std::string& msg_id,
+                                                 const StoreKey& key, int64_t since);
+// Forgets the ids recorded before `cutoff_secs`.
 [[nodiscard]] Result<> forget_stored_before(Database& db, int64_t cutoff_secs);
+
+// A digest of a body (64-bit FNV-1a, in hex): the same on every build and
+// platform, and no copy of the body in the bridge's file.
+std::string body_digest(std::string_view body);
 
 // A new message id: the site and 128 random bits, unique across sites.
 std::string new_message_id(const std::string& site);

@@ -1,9 +1,11 @@
 #include "bridge/inbound.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/utf8.h"
 #include "bridge/bridge_db.h"
+#include "bridge/delivery_evidence.h"
 #include "bridge/remote_address.h"
 #include "bridge/subject_code.h"
 #include "common/agent_id.h"
@@ -61,6 +63,38 @@ InboundOutcome store_locally(const InboundMessage& m, const ParsedSubject& to, c
   return {InboundVerdict::retry, "even the spool write for " + to.agent + " failed"};
 }
 
+// Whether a message recorded as being stored since `since`, when the bridge
+// ended before it recorded the outcome, reached its agent then: more alike
+// messages reached the agent since then than the bridge recorded as stored.
+// An alarm reached it when its pulse file holds it (one that fired meanwhile
+// is stored again and fires twice: a duplicate, never a loss).
+Result<bool> reached_before(const InboundMessage& m, const ParsedSubject& to, const StoreKey& key,
+                            const Home& home, Database& db, int64_t since) {
+  if (to.kind == RemoteKind::alarm) {
+    const auto epoch = *parse_epoch(*m.epoch);
+    const auto entries = dorv::load_pulse_file(pulse_file_path(home, to.agent)).entries;
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+      return entry.epoch == epoch && entry.message == m.body;
+    });
+  }
+  auto reached = delivered_alike(home, to.agent, key.from, m.body, since);
+  if (!reached)
+    return fail(
+        Error::io("what reached " + to.agent + " cannot be read: " + reached.error().message));
+  auto others = count_stored_alike(db, *m.msg_id, key, since);
+  if (!others) return fail(Error::io("the stored ids cannot be read: " + others.error().message));
+  return *reached > *others;
+}
+
+// `outcome`, once the id is recorded as stored; a record that fails leaves
+// it being stored, which a redelivery then settles from the agent's files.
+InboundOutcome remembered(Database& db, const std::string& msg_id, InboundOutcome outcome,
+                          int64_t now_secs) {
+  if (auto kept = remember_stored(db, msg_id, now_secs); !kept)
+    outcome.why = "stored, but its id could not be recorded: " + kept.error().message;
+  return outcome;
+}
+
 }  // namespace
 
 InboundOutcome store_inbound(const InboundMessage& m, const std::string& own_site, const Home& home,
@@ -68,15 +102,23 @@ InboundOutcome store_inbound(const InboundMessage& m, const std::string& own_sit
   auto to = parse_subject(m.subject);
   if (!to) return dropped("its subject is not a kiv message subject");
   if (auto why = malformed(m, *to, own_site)) return dropped(*why);
-  auto seen = was_stored(db, *m.msg_id);
-  if (!seen)
-    return {InboundVerdict::retry, "the stored ids cannot be read: " + seen.error().message};
-  if (*seen) return {InboundVerdict::duplicate, ""};
+  auto state = store_state(db, *m.msg_id);
+  if (!state)
+    return {InboundVerdict::retry, "the stored ids cannot be read: " + state.error().message};
+  if (state->record == StoreRecord::stored) return {InboundVerdict::duplicate, ""};
+  const StoreKey key{to->agent, m.from.value_or(""), body_digest(m.body)};
+  if (state->record == StoreRecord::being_stored) {
+    auto before = reached_before(m, *to, key, home, db, state->since);
+    if (!before) return {InboundVerdict::retry, before.error().message};
+    if (*before) return remembered(db, *m.msg_id, {InboundVerdict::duplicate, ""}, now_secs);
+  } else if (auto begun = begin_storing(db, *m.msg_id, key, now_secs); !begun) {
+    // Without the record a crash during the store could not be told apart
+    // from a message that never arrived, so nothing is stored yet.
+    return {InboundVerdict::retry, "its id cannot be recorded: " + begun.error().message};
+  }
   auto outcome = store_locally(m, *to, home);
   if (outcome.verdict != InboundVerdict::stored) return outcome;
-  if (auto kept = remember_stored(db, *m.msg_id, now_secs); !kept)
-    outcome.why = "stored, but its id could not be recorded: " + kept.error().message;
-  return outcome;
+  return remembered(db, *m.msg_id, std::move(outcome), now_secs);
 }
 
 }  // namespace kiv::bridge

@@ -5,7 +5,10 @@
 #include "bridge/bridge_db.h"
 #include "bridge/subject_code.h"
 #include "common/dorvery.h"
+#include "common/history_store.h"
+#include "common/sender.h"
 #include "common/spool_inbox.h"
+#include "common/wall_clock.h"
 #include "dorv/pulse_file.h"
 #include "test_support.h"
 
@@ -63,6 +66,79 @@ TEST_F(InboundTest, AnAlarmGoesIntoThePulseFile) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].epoch, 1800000100);
   EXPECT_EQ(entries[0].message, "wake");
+}
+
+// The bridge ended after it recorded an id as being stored and before it
+// recorded the outcome: the redelivery stores the message only when it did
+// not reach the agent then, counted against alike messages stored since.
+TEST_F(InboundTest, ARedeliveryAfterACrashMidStoreStoresOnlyWhatDidNotArrive) {
+  const StoreKey key{"bob", "alice@laptop", body_digest("ok")};
+  // The spool stamps its rows with the wall clock.
+  const int64_t then = unix_time_secs() - 5;
+  struct Case {
+    std::string what;
+    bool reached_then;        // the local store was done before the crash
+    bool alike_stored_since;  // another "ok" from alice was stored since
+    size_t rows_after;
+  };
+  const std::vector<Case> cases = {
+      {"ended before the store", false, false, 1},
+      {"ended after the store", true, false, 1},
+      {"ended before, an alike one stored since", false, true, 2},
+      {"ended after, an alike one stored since", true, true, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string agent = "bob" + std::to_string(++n);
+    const auto to = message_subject("buildbox", agent, RemoteKind::msg);
+    const StoreKey for_agent{agent, key.from, key.digest};
+    ASSERT_TRUE(begin_storing(*db_, "crashed-" + agent, for_agent, then));
+    if (c.reached_then) {
+      ASSERT_EQ(deliver_message_reporting(agent, "alice@laptop", "ok", kiv_home()),
+                DeliveryOutcome::queued);
+    }
+    if (c.alike_stored_since) {
+      ASSERT_EQ(store(message(to, "other-" + agent, "ok")).verdict, InboundVerdict::stored);
+    }
+    const auto again = store(message(to, "crashed-" + agent, "ok"));
+    EXPECT_EQ(again.verdict, c.reached_then ? InboundVerdict::duplicate : InboundVerdict::stored)
+        << c.what;
+    EXPECT_EQ(spooled(agent).size(), c.rows_after) << c.what;
+    EXPECT_EQ(store_state(*db_, "crashed-" + agent).value().record, StoreRecord::stored) << c.what;
+  }
+}
+
+// A message handed to a listening agent is in its delivery history only.
+TEST_F(InboundTest, AMessageDeliveredLiveBeforeACrashIsNotStoredAgain) {
+  const int64_t then = 1'800'000'000 - 5;
+  ASSERT_TRUE(begin_storing(*db_, "live-1", {"bob", "alice@laptop", body_digest("hi")}, then));
+  {
+    HistoryStore history;
+    std::filesystem::create_directories(perch_dir(kiv_home(), "bob"));
+    history.open(perch_dir(kiv_home(), "bob"), kHistoryDefaultDays * 86400, then);
+    ASSERT_TRUE(history.is_open());
+    history.record(Message{"alice@laptop", "hi"}, then + 1);
+    history.flush(then + 1, true);
+  }
+  const auto m = message(message_subject("buildbox", "bob", RemoteKind::msg), "live-1", "hi");
+  EXPECT_EQ(store(m).verdict, InboundVerdict::duplicate);
+  EXPECT_TRUE(spooled("bob").empty());
+  // The same body in another sender's name is no evidence.
+  ASSERT_TRUE(begin_storing(*db_, "live-2", {"bob", "carol@ci", body_digest("hi")}, then));
+  auto from_carol = message(message_subject("buildbox", "bob", RemoteKind::msg), "live-2", "hi");
+  from_carol.from = "carol@ci";
+  EXPECT_EQ(store(from_carol).verdict, InboundVerdict::stored);
+  EXPECT_EQ(spooled("bob").size(), 1u);
+}
+
+TEST_F(InboundTest, AnAlarmWrittenBeforeACrashIsNotWrittenAgain) {
+  auto m = message(message_subject("buildbox", "bob", RemoteKind::alarm), "alarm-1", "wake");
+  m.epoch = "1800000100";
+  ASSERT_TRUE(
+      begin_storing(*db_, "alarm-1", {"bob", "alice@laptop", body_digest("wake")}, 1'800'000'000));
+  dorv::append_alarm(kiv_home(), "bob", 1800000100, "wake");
+  EXPECT_EQ(store(m).verdict, InboundVerdict::duplicate);
+  EXPECT_EQ(dorv::load_pulse_file(pulse_file_path(kiv_home(), "bob")).entries.size(), 1u);
 }
 
 TEST_F(InboundTest, DropsWhatCannotBeStoredAndSaysWhyWithoutTheBody) {
@@ -125,8 +201,8 @@ TEST(BridgeDb, TheOutboxKeepsItsOrderAndTheIdsExpire) {
   ASSERT_TRUE(remember_stored(*db, "old", 10));
   ASSERT_TRUE(remember_stored(*db, "new", 1000));
   ASSERT_TRUE(forget_stored_before(*db, 500));
-  EXPECT_FALSE(was_stored(*db, "old").value_or(true));
-  EXPECT_TRUE(was_stored(*db, "new").value_or(false));
+  EXPECT_EQ(store_state(*db, "old").value().record, StoreRecord::unknown);
+  EXPECT_EQ(store_state(*db, "new").value().record, StoreRecord::stored);
   EXPECT_NE(new_message_id("s"), new_message_id("s"));
 }
 

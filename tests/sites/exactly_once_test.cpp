@@ -55,23 +55,16 @@ std::vector<std::thread> start_senders(const Site& from, const std::string& to, 
   return threads;
 }
 
-// Every message once and each sender's in order; the faults found. A bridge
-// killed while it hands a message to the listener (or before it recorded
-// that message's id) stores it again when it comes back: up to
-// `kill_repeats` such repeats, each of the message just before, are allowed.
-std::string check_exactly_once(const EventLog& log, int kill_repeats = 0) {
+// Every message once and each sender's in order; the faults found.
+std::string check_exactly_once(const EventLog& log) {
   std::map<std::string, int> seen;
   std::vector<int> next(kSenders, 0);
   std::string faults;
-  int repeats = 0;
   for (const auto& e : log.events()) {
     if (e.type != "msg") continue;
     int s = 0, n = 0;
     const bool ours = std::sscanf(e.body.c_str(), "s%d-%d", &s, &n) == 2 && s >= 0 && s < kSenders;
-    if (++seen[e.body] > 1) {
-      if (ours && n == next[s] - 1 && seen[e.body] == 2 && ++repeats <= kill_repeats) continue;
-      faults += "twice: " + e.body + "\n";
-    }
+    if (++seen[e.body] > 1) faults += "twice: " + e.body + "\n";
     if (!ours) continue;
     if (n < next[s]) faults += "out of order: " + e.body + "\n";
     next[s] = std::max(next[s], n + 1);
@@ -140,8 +133,8 @@ TEST_F(ExactlyOnceTest, TheReceivingBridgeKilledMidDeliveryAndRestarted) {
         },
         60s))
         << "only " << messages(log_) << " messages came";
-    // Not at the moment a message was seen, which is when the bridge records
-    // its id, but somewhere in a later delivery.
+    // Not at the moment a message was seen but somewhere in a later
+    // delivery, between the bridge's record of an id and its outcome too.
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * kill_at % 200));
     buildbox.kill_bridge();
     std::this_thread::sleep_for(300ms);
@@ -149,9 +142,8 @@ TEST_F(ExactlyOnceTest, TheReceivingBridgeKilledMidDeliveryAndRestarted) {
   }
   for (auto& t : senders) t.join();
   collect_all(90s);
-  EXPECT_EQ(check_exactly_once(log_, 3), "");
-  EXPECT_GE(messages(log_), kSenders * kPerSender);
-  EXPECT_LE(messages(log_), kSenders * kPerSender + 3);
+  EXPECT_EQ(check_exactly_once(log_), "");
+  EXPECT_EQ(messages(log_), kSenders * kPerSender);
   expect_all_reported_kept(out);
 }
 
