@@ -165,6 +165,15 @@ sanitizer_error() {
   return 0
 }
 
+# in_own_network COMMAND... : runs COMMAND in a network namespace of its own
+# with only its loopback up, and tells it so (KIV_TEST_OWN_NETWORK=1: the
+# site tests then partition sites with nftables). own_network_works says
+# whether this machine permits one.
+in_own_network() {
+  unshare -n env KIV_TEST_OWN_NETWORK=1 sh -c 'ip link set lo up && exec "$@"' sh "$@"
+}
+own_network_works() { unshare -n sh -c 'ip link set lo up' 2>/dev/null; }
+
 # run_build_suites SUITE DIR WRAPPER... : the test binaries of one build.
 run_build_suites() {
   local suite=$1 dir=$2; shift 2
@@ -175,7 +184,11 @@ run_build_suites() {
   local bin
   for bin in kiv_tests kiv_integration_tests kiv_nats_tests kiv_site_tests dorv-scenarios-tests; do
     [ -x "$dir/bin/$bin$ext" ] || [ -f "$dir/bin/$bin$ext" ] || continue
-    run_gtest_suite "$suite/$bin" "$logs/$bin.log" "$@" "$dir/bin/$bin$ext"
+    local -a own_network=()
+    if [ "$bin" = kiv_site_tests ] && [ "$suite" != windows ] && own_network_works; then
+      own_network=(in_own_network)
+    fi
+    run_gtest_suite "$suite/$bin" "$logs/$bin.log" "${own_network[@]}" "$@" "$dir/bin/$bin$ext"
   done
   if [ -f "$dir/bin/dorv-scenarios$ext" ]; then
     run_gtest_suite "$suite/dorv-scenarios" "$logs/dorv-scenarios.log" "$@" \
