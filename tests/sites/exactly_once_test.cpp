@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cluster_fixture.h"
+#include "common/markers.h"
 #include "event_lines.h"
 #include "message_flow.h"
 #include "site_fixture.h"
@@ -47,6 +48,44 @@ TEST_F(ExactlyOnceTest, TheReceivingBridgeKilledMidDeliveryAndRestarted) {
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(buildbox.start_bridge());
   }
+  for (auto& t : senders) t.join();
+  collect_all(log_, *bob_, 90s);
+  EXPECT_EQ(check_exactly_once(log_), "");
+  EXPECT_EQ(messages(log_), kSenders * kPerSender);
+  expect_all_reported_kept(out);
+}
+
+// bob busy for a while (his messages wait in his spool), then gone (no
+// listener: they are spooled), then back, and restarted at once later.
+TEST_F(ExactlyOnceTest, TheRemoteAgentBusyGoneAndRestartedWhileMessagesFlow) {
+  auto& buildbox = site("buildbox");
+  const auto perch = buildbox.home() / "dorvery" / "bob";
+  Outcomes out;
+  auto senders = start_senders(site("laptop"), "bob@buildbox", out, 20ms);
+  const auto until_seen = [&](int count) {
+    return eventually(
+        [&] {
+          log_.take(*bob_);
+          return messages(log_) >= count;
+        },
+        90s);
+  };
+  const auto stop_bob = [&] {
+    auto ended = buildbox.stop_listener("bob");
+    ASSERT_TRUE(ended);
+    log_.take(*ended);
+  };
+  ASSERT_TRUE(until_seen(150)) << "only " << messages(log_) << " messages came";
+  clear_idle_ready(perch);
+  std::this_thread::sleep_for(3s);
+  set_idle_ready(perch);
+  ASSERT_TRUE(until_seen(400)) << "only " << messages(log_) << " messages came";
+  stop_bob();
+  std::this_thread::sleep_for(3s);
+  bob_ = &buildbox.listen("bob");
+  ASSERT_TRUE(until_seen(700)) << "only " << messages(log_) << " messages came";
+  stop_bob();
+  bob_ = &buildbox.listen("bob");
   for (auto& t : senders) t.join();
   collect_all(log_, *bob_, 90s);
   EXPECT_EQ(check_exactly_once(log_), "");

@@ -164,6 +164,15 @@ platform::ChildProcess& Site::listen(const std::string& agent) {
   return child;
 }
 
+std::optional<platform::ChildProcess> Site::stop_listener(const std::string& agent) {
+  auto found = listeners_.find(agent);
+  if (found == listeners_.end()) return std::nullopt;
+  platform::ChildProcess ended = std::move(found->second);
+  listeners_.erase(found);
+  if (ended.interrupt()) EXPECT_TRUE(ended.wait(15s).has_value()) << agent << " did not end";
+  return ended;
+}
+
 void SitesTest::SetUp() {
   if (!bridge::NatsLink::available()) GTEST_SKIP() << "this build has no NATS client";
   if (!nats_server_program()) GTEST_SKIP() << "no nats-server on this machine";

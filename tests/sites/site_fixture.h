@@ -64,6 +64,9 @@ class Site {
   platform::ChildProcess* bridge() { return bridge_ ? &*bridge_ : nullptr; }
   // `dorv poll AGENT listen`, waiting until it is idle-ready.
   platform::ChildProcess& listen(const std::string& agent);
+  // Asks `agent`'s listener to end (as Ctrl-C does) and waits for it; the
+  // ended process, whose output can still be read, or nullopt.
+  std::optional<platform::ChildProcess> stop_listener(const std::string& agent);
   // Waits until `dorv bridge --status` says it is connected.
   [[nodiscard]] bool wait_connected(std::chrono::milliseconds limit = 20s) const;
 
