@@ -10,6 +10,7 @@
 #include "bridge/inbound.h"
 #include "bridge/nats_client.h"
 #include "bridge/subject_code.h"
+#include "common/registry_reader.h"
 #include "common/wall_clock.h"
 #include "dorv/cli_agents.h"
 #include "dorv/pulse_file.h"
@@ -46,7 +47,7 @@ void pause(milliseconds wait, const std::atomic<bool>& stop) {
 class Bridge {
  public:
   Bridge(const Home& home, const SiteConfig& config, Database db, const std::atomic<bool>& stop)
-      : home_(home), config_(config), db_(std::move(db)), stop_(stop) {
+      : home_(home), config_(config), db_(std::move(db)), registry_(home), stop_(stop) {
     status_.pid = platform::current_pid();
     status_.site = config.site;
   }
@@ -126,7 +127,7 @@ class Bridge {
   // that nothing after it is stored first.
   void take(NatsLink& link, std::vector<InboundMessage>& batch) {
     for (auto& message : batch) {
-      auto outcome = store_inbound(message, config_.site, home_, db_, unix_time_secs());
+      auto outcome = store_inbound(message, config_.site, registry_, db_, unix_time_secs());
       if (!outcome.why.empty() && outcome.verdict == InboundVerdict::stored) note(outcome.why);
       if (outcome.verdict == InboundVerdict::retry) {
         failed("a message on " + message.subject + " waits: " + outcome.why);
@@ -199,6 +200,8 @@ class Bridge {
   Home home_;
   SiteConfig config_;
   Database db_;
+  // The look-ups of the local sends, on one kept connection.
+  RegistryReader registry_;
   const std::atomic<bool>& stop_;
   BridgeStatus status_;
   std::optional<platform::MonoInstant> agents_published_;

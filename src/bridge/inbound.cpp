@@ -44,14 +44,16 @@ std::optional<std::string> malformed(const InboundMessage& m, const ParsedSubjec
   return std::nullopt;
 }
 
-InboundOutcome store_locally(const InboundMessage& m, const ParsedSubject& to, const Home& home) {
+InboundOutcome store_locally(const InboundMessage& m, const ParsedSubject& to,
+                             RegistryReader& registry) {
+  const Home& home = registry.home();
   if (to.kind == RemoteKind::alarm) {
     auto stored = dorv::schedule_alarm(home, to.agent, *parse_epoch(*m.epoch), m.body);
     if (stored) return {InboundVerdict::stored, ""};
     if (stored.error().kind == ErrorKind::invalid_argument) return dropped(stored.error().message);
     return {InboundVerdict::retry, "the alarm could not be written: " + stored.error().message};
   }
-  switch (deliver_message_reporting(to.agent, m.from.value_or(""), m.body, home)) {
+  switch (deliver_message_reporting(to.agent, m.from.value_or(""), m.body, registry)) {
     case DeliveryOutcome::sent:
     case DeliveryOutcome::queued:
       return {InboundVerdict::stored, ""};
@@ -97,8 +99,9 @@ InboundOutcome remembered(Database& db, const std::string& msg_id, InboundOutcom
 
 }  // namespace
 
-InboundOutcome store_inbound(const InboundMessage& m, const std::string& own_site, const Home& home,
-                             Database& db, int64_t now_secs) {
+InboundOutcome store_inbound(const InboundMessage& m, const std::string& own_site,
+                             RegistryReader& registry, Database& db, int64_t now_secs) {
+  const Home& home = registry.home();
   auto to = parse_subject(m.subject);
   if (!to) return dropped("its subject is not a kiv message subject");
   if (auto why = malformed(m, *to, own_site)) return dropped(*why);
@@ -116,7 +119,7 @@ InboundOutcome store_inbound(const InboundMessage& m, const std::string& own_sit
     // from a message that never arrived, so nothing is stored yet.
     return {InboundVerdict::retry, "its id cannot be recorded: " + begun.error().message};
   }
-  auto outcome = store_locally(m, *to, home);
+  auto outcome = store_locally(m, *to, registry);
   if (outcome.verdict != InboundVerdict::stored) return outcome;
   return remembered(db, *m.msg_id, std::move(outcome), now_secs);
 }

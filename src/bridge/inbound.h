@@ -10,6 +10,7 @@
 
 #include "bridge/nats_client.h"
 #include "common/home_paths.h"
+#include "common/registry_reader.h"
 #include "common/sqlite_db.h"
 
 namespace kiv::bridge {
@@ -26,7 +27,8 @@ struct InboundOutcome {
   std::string why;  // for dropped and retry
 };
 
+// `registry` names the home and keeps the look-ups of the local sends.
 InboundOutcome store_inbound(const InboundMessage& message, const std::string& own_site,
-                             const Home& home, Database& db, int64_t now_secs);
+                             RegistryReader& registry, Database& db, int64_t now_secs);
 
 }  // namespace kiv::bridge

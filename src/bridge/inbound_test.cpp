@@ -34,7 +34,8 @@ class InboundTest : public testing::TempHomeValueTest {
   }
 
   InboundOutcome store(const InboundMessage& m) {
-    return store_inbound(m, "buildbox", kiv_home(), *db_, 1'800'000'000);
+    RegistryReader registry(kiv_home());
+    return store_inbound(m, "buildbox", registry, *db_, 1'800'000'000);
   }
 
   std::vector<InboxRow> spooled(const std::string& agent) {
