@@ -8,12 +8,17 @@
 //   nats_peer site URL SITE AGENT TAG   the same through the stream KIV to
 //                                       AGENT@SITE, as dorv send does on a
 //                                       kept connection: published with a
-//                                       message id, answered once acknowledged
+//                                       message id, answered once acknowledged;
+//                                       also takes "burst FIRST COUNT" (COUNT
+//                                       messages back to back, each waiting
+//                                       for its acknowledgement, answered
+//                                       "done SENT 0 LOST")
 //
 // Every body is "id=TAG-N t=NANOS" (the monotonic clock just before the send).
 // Exit codes: 0 done, 2 usage, 3 connection failure.
 #include <nats/nats.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -39,8 +44,14 @@ void answer(const std::string& line) { (void)kiv::platform::write_stdout(line + 
 template <typename Send>
 int serve(Send send) {
   for (std::string line; std::getline(std::cin, line);) {
-    if (!line.starts_with("send ")) continue;
-    answer(send(std::stol(line.substr(5))) ? "done 1 0 0" : "done 0 0 1");
+    long first = 0, count = 0;
+    if (line.starts_with("send ")) {
+      answer(send(std::stol(line.substr(5))) ? "done 1 0 0" : "done 0 0 1");
+    } else if (std::sscanf(line.c_str(), "burst %ld %ld", &first, &count) == 2) {
+      long sent = 0;
+      for (long n = first; n < first + count; ++n) sent += send(n) ? 1 : 0;
+      answer("done " + std::to_string(sent) + " 0 " + std::to_string(count - sent));
+    }
   }
   return 0;
 }

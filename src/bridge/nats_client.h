@@ -85,7 +85,7 @@ class NatsLink {
   // At most `batch` messages, waiting at most `wait`; none on a time-out.
   [[nodiscard]] Result<std::vector<InboundMessage>> fetch(int batch,
                                                           std::chrono::milliseconds wait);
-  // Acknowledges one fetched message and waits for the broker to confirm it.
+  // Acknowledges one fetched message (sent at once, not waited for).
   [[nodiscard]] Result<> ack(InboundMessage& message);
   // Ends redelivery of a message that can never be stored (a logged drop).
   [[nodiscard]] Result<> drop(InboundMessage& message);

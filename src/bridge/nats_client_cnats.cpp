@@ -66,6 +66,11 @@ std::optional<std::string> header(natsMsg* msg, const char* key) {
   natsStatus s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, settings.connect_timeout.count());
   if (s == NATS_OK) s = natsOptions_SetName(opts, settings.name.c_str());
+  // Each exchange waits for its answer before the next (a pull request for
+  // one message, an acknowledgement), so nothing is gained by leaving what
+  // is written for the client's flusher thread, which waits up to a
+  // millisecond to gather more.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   if (s == NATS_OK && secure) s = natsOptions_SetSecure(opts, true);
   if (s == NATS_OK && settings.ca)
     s = natsOptions_LoadCATrustedCertificates(opts, settings.ca->string().c_str());
@@ -233,10 +238,14 @@ Result<std::vector<InboundMessage>> NatsLink::fetch(int batch, std::chrono::mill
   return out;
 }
 
+// Sent without waiting for the server's answer: the next pull request goes
+// on the same connection after it, and with one message unacknowledged at
+// a time the server hands out no next message before it has taken the
+// acknowledgement. One lost with the connection brings the message again,
+// which the stored ids then acknowledge without storing it twice.
 Result<> NatsLink::ack(InboundMessage& message) {
-  jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = natsMsg_AckSync(message.handle->msg, nullptr, &code);
-  if (s != NATS_OK) return fail(client_error("cannot acknowledge a message", s, code));
+  natsStatus s = natsMsg_Ack(message.handle->msg, nullptr);
+  if (s != NATS_OK) return fail(client_error("cannot acknowledge a message", s));
   return {};
 }
 

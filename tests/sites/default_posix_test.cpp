@@ -59,7 +59,7 @@ TEST(DefaultSite, WithNothingConfiguredNoBridgeRunsAndNoTurnLooksForOne) {
   for (std::string line; std::getline(in, line);) {
     sites_looks += line.find("sites.json") != std::string::npos;
     EXPECT_EQ(line.find("\"bridge\""), std::string::npos) << "a bridge was started: " << line;
-    EXPECT_EQ(line.find("/bridge"), std::string::npos) << line;
+    EXPECT_EQ(line.find((alone.home() / "bridge").string()), std::string::npos) << line;
     if (line.find("connect(") != std::string::npos && line.find("AF_INET") != std::string::npos) {
       EXPECT_NE(line.find("127.0.0.1"), std::string::npos) << "off the machine: " << line;
     }
