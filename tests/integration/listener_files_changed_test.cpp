@@ -12,6 +12,7 @@
 #include "common/registry.h"
 #include "common/sender.h"
 #include "common/spool.h"
+#include "platform/system_kind.h"
 #include "reliability_support.h"
 
 namespace kiv::testing {
@@ -25,11 +26,13 @@ const std::string kAgent = "target";
 constexpr auto kFileCheckBound = 10s;
 
 // Removes `path`; false where the platform refuses because a listener holds
-// the file open (Windows).
+// the file open (Windows, where a removal can also stay pending while it is
+// open). Elsewhere a removal that succeeded is final, even when a listener
+// makes the file anew at once.
 bool remove_entry(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-  return !ec && !fs::exists(path);
+  return !ec && (!platform::kWindows || !fs::exists(path));
 }
 
 class FilesChanged : public ReliabilityTest {
