@@ -30,40 +30,15 @@ mkdir -p "$1"
 DIR=$(cd "$1" && pwd)
 KIND=$2
 CACHE=$(dirname "$DIR")/nats-cache
-SRC_LIST=/etc/apt/sources.list.d/kiv-deb-src.sources
 LIB=$DIR/lib/libnats_static.a
 
 log() { echo "nats-deps: $*" >&2; }
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+# shellcheck source=scripts/apt-sources.sh
+source "$(dirname "$0")/apt-sources.sh"
 
 source_known() {
   apt-cache showsrc nats.c 2>/dev/null | grep -q '^Package: nats.c'
-}
-
-# Adds deb-src twins of the machine's deb entries (deb822 and one-line forms).
-enable_sources() {
-  local tmp
-  tmp=$(mktemp)
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' \
-      /etc/apt/sources.list.d/debian.sources >"$tmp"
-  fi
-  if [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list; then
-    grep '^deb ' /etc/apt/sources.list | while read -r _ uri suite comps; do
-      printf '\nTypes: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n' "$uri" "$suite" "$comps"
-    done >>"$tmp"
-  fi
-  if ! grep -q 'deb-src' "$tmp"; then
-    rm -f "$tmp"
-    log "no apt source entries to derive deb-src entries from"
-    exit 3
-  fi
-  log "enabling source entries in $SRC_LIST"
-  as_root install -m 0644 "$tmp" "$SRC_LIST"
-  rm -f "$tmp"
 }
 
 # Marks the source package as out of reach, so the other builds of this run
@@ -92,7 +67,7 @@ download_source() {
     exit 3
   fi
   if ! source_known; then
-    [ -f "$SRC_LIST" ] || enable_sources
+    [ -f "$SRC_LIST" ] || enable_sources 3
     log "apt-get update"
     as_root apt-get update -q >&2
   fi

@@ -18,13 +18,11 @@ mkdir -p "$1"
 DIR=$(cd "$1" && pwd)
 CC=${KIV_MINGW_CC:-x86_64-w64-mingw32-gcc-posix}
 AR=${KIV_MINGW_AR:-x86_64-w64-mingw32-ar}
-SRC_LIST=/etc/apt/sources.list.d/kiv-deb-src.sources
 
 log() { echo "windows-deps: $*" >&2; }
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
+# shellcheck source=scripts/apt-sources.sh
+source "$(dirname "$0")/apt-sources.sh"
 
 copy_headers() {
   [ -f "$DIR/include/nlohmann/json.hpp" ] && [ -f "$DIR/include/CLI/CLI.hpp" ] && return 0
@@ -41,36 +39,12 @@ source_known() {
   apt-cache showsrc sqlite3 2>/dev/null | grep -q '^Package: sqlite3'
 }
 
-# Adds deb-src twins of the machine's deb entries (deb822 and one-line forms).
-enable_sources() {
-  local tmp
-  tmp=$(mktemp)
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' \
-      /etc/apt/sources.list.d/debian.sources >"$tmp"
-  fi
-  if [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list; then
-    # One-line entries become a deb822 stanza each.
-    grep '^deb ' /etc/apt/sources.list | while read -r _ uri suite comps; do
-      printf '\nTypes: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n' "$uri" "$suite" "$comps"
-    done >>"$tmp"
-  fi
-  if ! grep -q 'deb-src' "$tmp"; then
-    rm -f "$tmp"
-    log "no apt source entries to derive deb-src entries from"
-    exit 1
-  fi
-  log "enabling source entries in $SRC_LIST"
-  as_root install -m 0644 "$tmp" "$SRC_LIST"
-  rm -f "$tmp"
-}
-
 download_source() {
   local cache=$DIR/cache
   mkdir -p "$cache"
   if ! ls "$cache"/sqlite3_*.orig.tar.* >/dev/null 2>&1; then
     if ! source_known; then
-      [ -f "$SRC_LIST" ] || enable_sources
+      [ -f "$SRC_LIST" ] || enable_sources 1
       log "apt-get update"
       as_root apt-get update -q >&2
     fi
