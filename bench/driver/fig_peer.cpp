@@ -7,6 +7,7 @@
 
 #include "figures.h"
 #include "platform/socket.h"
+#include "server_port.h"
 
 namespace kiv::bench {
 
@@ -25,23 +26,6 @@ Result<fs::path> find_redis() {
 
 // A port that was free a moment ago: the system picks it for a socket that
 // is closed again at once.
-Result<std::string> free_port() {
-  auto socket = platform::listen_loopback(1);
-  if (!socket) return fail(socket.error());
-  auto address = platform::local_address(*socket);
-  if (!address) return fail(address.error());
-  return address->substr(address->rfind(':') + 1);
-}
-
-Result<> wait_accepting(const std::string& port) {
-  auto address = platform::parse_socket_address("127.0.0.1:" + port);
-  for (int i = 0; i < 200; ++i) {
-    if (platform::connect_to(*address, 1s)) return {};
-    std::this_thread::sleep_for(50ms);
-  }
-  return fail(Error::timed_out("redis-server did not accept connections"));
-}
-
 }  // namespace
 
 Result<RedisPeer> start_redis_peer(BenchContext& ctx) {
@@ -54,7 +38,7 @@ Result<RedisPeer> start_redis_peer(BenchContext& ctx) {
                                        {"--port", *port, "--bind", "127.0.0.1", "--save", "",
                                         "--appendonly", "no", "--dir", home.dir().string()});
   if (!server) return fail(server.error());
-  KIV_TRY(wait_accepting(*port));
+  KIV_TRY(wait_accepting(*port, "redis-server"));
   auto subscriber = ctx.spawner.start(home, "redis_peer", {"subscribe", *port, kChannel, "redis"});
   if (!subscriber) return fail(subscriber.error());
   if (subscriber->read_stdout_line(10s) != "subscribed")

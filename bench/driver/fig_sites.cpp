@@ -15,6 +15,7 @@
 #include "one_by_one.h"
 #include "platform/socket.h"
 #include "proc_stats.h"
+#include "server_port.h"
 
 namespace kiv::bench {
 
@@ -26,23 +27,6 @@ namespace fs = std::filesystem;
 constexpr const char* kFloorNats =
     "raw NATS: nats_peer publishes on a kept connection to a subscriber of the same nats-server, "
     "which writes one line";
-
-Result<std::string> free_port() {
-  auto socket = platform::listen_loopback(1);
-  if (!socket) return fail(socket.error());
-  auto address = platform::local_address(*socket);
-  if (!address) return fail(address.error());
-  return address->substr(address->rfind(':') + 1);
-}
-
-Result<> wait_accepting(const std::string& port) {
-  auto address = platform::parse_socket_address("127.0.0.1:" + port);
-  for (int i = 0; i < 200; ++i) {
-    if (platform::connect_to(*address, 1s)) return {};
-    std::this_thread::sleep_for(50ms);
-  }
-  return fail(Error::timed_out("nats-server did not accept connections"));
-}
 
 void write_sites(const BenchHome& home, const std::string& site, const std::string& url) {
   fs::create_directories(home.kiv_home());
@@ -73,7 +57,7 @@ Result<Sites> start_sites(BenchContext& ctx, const fs::path& nats) {
   auto server = ctx.spawner.start_path(
       store, nats, {"-js", "-sd", (store.dir() / "js").string(), "-a", "127.0.0.1", "-p", port});
   if (!server) return fail(server.error());
-  KIV_TRY(wait_accepting(port));
+  KIV_TRY(wait_accepting(port, "nats-server"));
   auto home = ctx.spawner.new_home("site-b");
   write_sites(home, "site-b", url);
   auto bridge = ctx.spawner.start(home, "dorv-sites", {"bridge"});

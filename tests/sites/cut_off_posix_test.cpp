@@ -78,11 +78,7 @@ TEST_F(CutOffTest, TheSendingSiteCutOffForThirtySecondsQueuesAndCatchesUp) {
   ASSERT_TRUE(cut(nodes_[0]->port()));
   std::this_thread::sleep_for(30s);
   heal();
-  for (auto& t : senders) t.join();
-  collect_all(log, bob, 120s);
-  EXPECT_EQ(check_exactly_once(log), "");
-  EXPECT_EQ(messages(log), kSenders * kPerSender);
-  expect_all_reported_kept(out);
+  expect_every_message_once(senders, out, log, bob, 120s);
   std::lock_guard guard(out.lock);
   EXPECT_GT(out.counts["queued"], 0) << "the partition queued nothing";
 }

@@ -15,13 +15,11 @@
 namespace kiv::testing {
 namespace {
 
-class ExactlyOnceTest : public SitesTest {
+class ExactlyOnceTest : public TwoSitesTest {
  protected:
   void SetUp() override {
-    SitesTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(site("laptop").start_bridge());
-    ASSERT_TRUE(site("buildbox").start_bridge());
+    TwoSitesTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     bob_ = &site("buildbox").listen("bob");
   }
 
@@ -48,11 +46,7 @@ TEST_F(ExactlyOnceTest, TheReceivingBridgeKilledMidDeliveryAndRestarted) {
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(buildbox.start_bridge());
   }
-  for (auto& t : senders) t.join();
-  collect_all(log_, *bob_, 90s);
-  EXPECT_EQ(check_exactly_once(log_), "");
-  EXPECT_EQ(messages(log_), kSenders * kPerSender);
-  expect_all_reported_kept(out);
+  expect_every_message_once(senders, out, log_, *bob_, 90s);
 }
 
 // bob busy for a while (his messages wait in his spool), then gone (no
@@ -86,11 +80,7 @@ TEST_F(ExactlyOnceTest, TheRemoteAgentBusyGoneAndRestartedWhileMessagesFlow) {
   ASSERT_TRUE(until_seen(700)) << "only " << messages(log_) << " messages came";
   stop_bob();
   bob_ = &buildbox.listen("bob");
-  for (auto& t : senders) t.join();
-  collect_all(log_, *bob_, 90s);
-  EXPECT_EQ(check_exactly_once(log_), "");
-  EXPECT_EQ(messages(log_), kSenders * kPerSender);
-  expect_all_reported_kept(out);
+  expect_every_message_once(senders, out, log_, *bob_, 90s);
 }
 
 TEST_F(ExactlyOnceTest, TheBrokerStoppedForTwentySecondsWhileSendersQueue) {
@@ -100,11 +90,7 @@ TEST_F(ExactlyOnceTest, TheBrokerStoppedForTwentySecondsWhileSendersQueue) {
   server().stop();
   std::this_thread::sleep_for(20s);
   ASSERT_TRUE(server().start());
-  for (auto& t : senders) t.join();
-  collect_all(log_, *bob_, 120s);
-  EXPECT_EQ(check_exactly_once(log_), "");
-  EXPECT_EQ(messages(log_), kSenders * kPerSender);
-  expect_all_reported_kept(out);
+  expect_every_message_once(senders, out, log_, *bob_, 120s);
   std::lock_guard guard(out.lock);
   EXPECT_GT(out.counts["queued"], 0) << "the outage queued nothing";
   EXPECT_GT(out.counts["stored"], 0);
@@ -125,11 +111,7 @@ TEST_F(ClusterSitesTest, OneNodeOfThreeKilledWhileMessagesFlow) {
       90s))
       << "only " << messages(log) << " messages came";
   nodes_[1]->stop();
-  for (auto& t : senders) t.join();
-  collect_all(log, bob, 120s);
-  EXPECT_EQ(check_exactly_once(log), "");
-  EXPECT_EQ(messages(log), kSenders * kPerSender);
-  expect_all_reported_kept(out);
+  expect_every_message_once(senders, out, log, bob, 120s);
 }
 
 }  // namespace

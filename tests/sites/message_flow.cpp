@@ -90,4 +90,13 @@ void collect_all(EventLog& log, platform::ChildProcess& agent, std::chrono::mill
   log.take(agent);
 }
 
+void expect_every_message_once(std::vector<std::thread>& senders, Outcomes& out, EventLog& log,
+                               platform::ChildProcess& agent, std::chrono::milliseconds limit) {
+  for (auto& t : senders) t.join();
+  collect_all(log, agent, limit);
+  EXPECT_EQ(check_exactly_once(log), "");
+  EXPECT_EQ(messages(log), kSenders * kPerSender);
+  expect_all_reported_kept(out);
+}
+
 }  // namespace kiv::testing

@@ -44,4 +44,9 @@ void expect_all_reported_kept(Outcomes& out);
 // second more, in which a duplicate would come.
 void collect_all(EventLog& log, platform::ChildProcess& agent, std::chrono::milliseconds limit);
 
+// Waits for `senders` to end and `agent`'s events to come (collect_all),
+// then expects every message once and in order, and each reported kept.
+void expect_every_message_once(std::vector<std::thread>& senders, Outcomes& out, EventLog& log,
+                               platform::ChildProcess& agent, std::chrono::milliseconds limit);
+
 }  // namespace kiv::testing

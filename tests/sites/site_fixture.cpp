@@ -169,7 +169,9 @@ std::optional<platform::ChildProcess> Site::stop_listener(const std::string& age
   if (found == listeners_.end()) return std::nullopt;
   platform::ChildProcess ended = std::move(found->second);
   listeners_.erase(found);
-  if (ended.interrupt()) EXPECT_TRUE(ended.wait(15s).has_value()) << agent << " did not end";
+  if (ended.interrupt()) {
+    EXPECT_TRUE(ended.wait(15s).has_value()) << agent << " did not end";
+  }
   return ended;
 }
 
@@ -178,6 +180,13 @@ void SitesTest::SetUp() {
   if (!nats_server_program()) GTEST_SKIP() << "no nats-server on this machine";
   server_ = std::make_unique<NatsServer>(dir() / "nats", "n1");
   ASSERT_TRUE(server_->start()) << "nats-server did not start";
+}
+
+void TwoSitesTest::SetUp() {
+  SitesTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(site("laptop").start_bridge());
+  ASSERT_TRUE(site("buildbox").start_bridge());
 }
 
 Site& SitesTest::site(const std::string& name) {

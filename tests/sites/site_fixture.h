@@ -93,6 +93,12 @@ class SitesTest : public ::testing::Test {
   std::map<std::string, std::unique_ptr<Site>> sites_;
 };
 
+// The sites laptop and buildbox on the one broker, each with its bridge.
+class TwoSitesTest : public SitesTest {
+ protected:
+  void SetUp() override;
+};
+
 // The nats-server program, or nullopt.
 std::optional<std::filesystem::path> nats_server_program();
 // A loopback port nobody listens on now.

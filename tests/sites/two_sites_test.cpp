@@ -8,16 +8,6 @@
 namespace kiv::testing {
 namespace {
 
-class TwoSitesTest : public SitesTest {
- protected:
-  void SetUp() override {
-    SitesTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(site("laptop").start_bridge());
-    ASSERT_TRUE(site("buildbox").start_bridge());
-  }
-};
-
 TEST_F(TwoSitesTest, MessagesAndAlarmsEachWayAndAReplyByTheShownId) {
   auto& laptop = site("laptop");
   auto& buildbox = site("buildbox");
