@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include "platform/child_process.h"
 #include "platform/env.h"
@@ -198,12 +202,24 @@ TEST(PlatformPosixRunCaptured, RunsAProgramFromThePath) {
   EXPECT_FALSE(run_captured("sh", {"-c", "kill -KILL $$"}));
 }
 
+// Whether process `pid` runs the program named `comm` yet.
+bool runs(uint32_t pid, const std::string& comm) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return std::getline(in, name) && name == comm;
+}
+
 TEST(PlatformPosixChildProcess, InterruptAndKillEndTheChildBySignal) {
   // sleep itself, not a shell: a shell that has not yet reached its exec may
-  // treat the interrupt as its own.
+  // treat the interrupt as its own. And only once sleep runs: a spawn that
+  // forks and then execs (as ThreadSanitizer's does) leaves a moment in
+  // which the child still has this process's handler for the interrupt.
   auto sleeper = [] { return ChildProcess::start({.exe = "/bin/sleep", .args = {"60"}}); };
   auto interrupted = sleeper();
   ASSERT_TRUE(interrupted);
+  const auto give_up = std::chrono::steady_clock::now() + seconds(10);
+  while (!runs(interrupted->pid(), "sleep") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(interrupted->interrupt());
   EXPECT_EQ(interrupted->wait(seconds(10)), 128 + SIGINT);
   EXPECT_FALSE(interrupted->interrupt());  // ended children are never signalled
