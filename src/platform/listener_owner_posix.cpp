@@ -81,6 +81,18 @@ std::optional<bool> holds_socket(uint32_t pid, uint64_t inode) {
   return found;
 }
 
+// The listening socket and process last found to hold it, per thread. A
+// long-lived sender (the bridge, a multi-recipient send) reaches the same
+// listener again and again; while the kernel still has that very socket
+// listening there (its inode, which is never given to another socket while
+// it lives) and the row still names that pid, the descriptors need not be
+// read again. A socket that changed, or another pid, is looked up in full.
+struct KnownOwner {
+  uint32_t pid = 0;
+  uint64_t inode = 0;
+};
+thread_local KnownOwner known_owner;
+
 }  // namespace
 
 std::optional<bool> listener_belongs_to(const Socket& connected, uint32_t pid) {
@@ -93,7 +105,11 @@ std::optional<bool> listener_belongs_to(const Socket& connected, uint32_t pid) {
   auto row = listening_diag(peer);
   if (!row) row = listening_row(table_key(peer));
   if (!row) return std::nullopt;
-  if (auto held = holds_socket(pid, row->inode)) return *held;
+  if (known_owner.inode == row->inode && known_owner.pid == pid) return true;
+  if (auto held = holds_socket(pid, row->inode)) {
+    if (*held) known_owner = {pid, row->inode};
+    return *held;
+  }
   // Another user's process, whose descriptors are closed to us, holds no
   // socket of the listening socket's user.
   struct stat process {};
