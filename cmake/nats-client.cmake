@@ -11,7 +11,8 @@
 # site tests) must use kiv_nats_exe_settings in place of kiv_exe_settings:
 # Debian's client is a shared library only, which cannot go into a -static
 # executable.
-set(KIV_NATS_SOURCE src/bridge/nats_client_none.cpp)
+# A full path: the fuzz build compiles the engine again from its own folder.
+set(KIV_NATS_SOURCE ${CMAKE_SOURCE_DIR}/src/bridge/nats_client_none.cpp)
 
 add_library(kiv_nats_exe_settings INTERFACE)
 if(KIV_HAVE_NATS)
