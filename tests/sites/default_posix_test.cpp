@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "bridge/bridge_lock.h"
 #include "bridge/bridge_status.h"
 #include "site_fixture.h"
 
@@ -89,8 +90,21 @@ TEST_F(SitesTest, ListenersStartTheSitesOneBridge) {
                           std::sregex_iterator()),
             1)
       << text;
-  // The bridge outlives the listeners that started it; it is this test's.
-  ::kill(static_cast<pid_t>(status->pid), SIGKILL);
+  // The bridges outlive the listeners that started them; they are this
+  // test's. A second start may still wait for the lock (up to a second) and
+  // take it once the first is gone: each holder is ended until the lock is
+  // free, and it is then held past that wait.
+  const Home home{laptop.home()};
+  for (int round = 0; round < 100; ++round) {
+    if (auto free = bridge::take_bridge_lock(home, 0ms)) {
+      std::this_thread::sleep_for(1500ms);
+      return;
+    }
+    if (auto holder = bridge::read_bridge_status(home); holder && holder->pid)
+      ::kill(static_cast<pid_t>(holder->pid), SIGKILL);
+    std::this_thread::sleep_for(100ms);
+  }
+  ADD_FAILURE() << "a bridge of the site kept running";
 }
 
 }  // namespace
