@@ -27,13 +27,20 @@ std::vector<std::thread> start_senders(const Site& from, const std::string& to, 
   for (int s = 0; s < kSenders; ++s)
     threads.emplace_back([&from, to, &out, s, pause] {
       for (int n = 0; n < kPerSender; ++n) {
-        auto run = from.dorv({"send", to, "--from", "sender" + std::to_string(s), body_of(s, n)});
+        // A send is bounded by its own waits (connect, acknowledgement,
+        // the outbox's busy waits); the limit here only ends one that hangs.
+        const auto started = std::chrono::steady_clock::now();
+        auto run = from.dorv({"send", to, "--from", "sender" + std::to_string(s), body_of(s, n)},
+                             std::chrono::seconds(90));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
         if (run.err.starts_with("stored for"))
           out.add("stored");
         else if (run.err.find("queued for") != std::string::npos && run.code == 0)
           out.add("queued");
         else
-          out.add("other: " + run.err);
+          out.add("other: " + body_of(s, n) + ", exit " + std::to_string(run.code) + " after " +
+                  std::to_string(took.count()) + " ms: " + run.err);
         ++out.done;
         std::this_thread::sleep_for(pause);
       }
