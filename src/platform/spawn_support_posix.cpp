@@ -55,9 +55,12 @@ SpawnAttributes::SpawnAttributes() {
   ::posix_spawnattr_init(&attributes_);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, signal_number);
   ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
-  ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes_, &none);
+  ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
 SpawnAttributes::~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }

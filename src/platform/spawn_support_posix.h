@@ -55,8 +55,11 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// Attributes: SIGPIPE back to its default in the child, since this process
-// ignores it and an ignored signal would stay ignored across exec.
+// Attributes: the child starts with no signal blocked and with SIGPIPE,
+// SIGINT, SIGTERM and SIGHUP at their defaults. A blocked or ignored signal
+// would stay so across exec: this process ignores SIGPIPE, and a parent
+// started in the background, or a thread with signals blocked (as a
+// sanitizer's spawn leaves them), would leave a child deaf to the interrupt.
 class SpawnAttributes {
  public:
   SpawnAttributes();
