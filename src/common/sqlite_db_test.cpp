@@ -1,6 +1,7 @@
 #include "common/sqlite_db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <limits>
 #include <optional>
@@ -109,6 +110,13 @@ TEST_F(DatabaseTest, ConnectionSettingsGiveWalAndBusyTimeout) {
   ASSERT_EQ(timeout->step().value(), StepResult::row);
   EXPECT_EQ(timeout->column_int64(0), 5000);
 }
+
+// A connection that finds the file locked sleeps between its tries. The
+// library must sleep as briefly as asked: one built without knowing that the
+// system has usleep rounds every pause up to a whole second, so a lock held
+// for a moment costs a second and a timeout under a second never waits at
+// all. sqlite3_sleep answers with the pause it asked the system for.
+TEST(SqliteBuild, ShortPausesAreNotRoundedUpToASecond) { EXPECT_EQ(sqlite3_sleep(1), 1); }
 
 TEST_F(DatabaseTest, StatementsMayOutliveTheirMovedConnection) {
   auto db = open();
