@@ -109,6 +109,7 @@ void HistoryStore::open(const fs::path& perch, int64_t retention_secs, int64_t n
     // a delivery that waits for the disk is not.
     KIV_TRY(db.exec("PRAGMA synchronous = OFF"));
     KIV_TRY(db.exec(kCreate));
+    db.keep_small();
     return db;
   }();
   if (!opened) {

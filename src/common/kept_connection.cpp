@@ -8,27 +8,6 @@ namespace kiv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// A kept connection sits idle for hours and reads a few small rows now and
-// then: the lookaside memory and page cache that SQLite gives every
-// connection for heavy work (some 100 kB each) would stay resident for the
-// listener's life. Both are made small; a connection whose lookaside is in
-// use already keeps it (SQLite refuses the change, which is harmless).
-constexpr int kLookasideSlotSize = 128;
-constexpr int kLookasideSlots = 16;
-constexpr int kCachePages = 16;
-
-void size_down(sqlite3* db) {
-  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize,
-                          kLookasideSlots);
-  const std::string cache = "PRAGMA cache_size=" + std::to_string(kCachePages);
-  (void)sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr);
-  (void)sqlite3_db_release_memory(db);
-}
-
-}  // namespace
-
 KeptConnection::Files KeptConnection::files_now() const {
   const std::string base = file_.string();
   return {platform::file_identity(file_), platform::file_identity(fs::path(base + "-wal")),
@@ -54,7 +33,7 @@ bool KeptConnection::reopen() {
   auto opened = open_();
   if (!opened) return false;
   sqlite3_db_config(opened->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  size_down(opened->handle());
+  opened->keep_small();
   db_.emplace(std::move(*opened));
   // Recorded after the open, which made the side files where they were
   // missing.

@@ -228,4 +228,15 @@ Result<Database> Database::open_read_only(const std::filesystem::path& file) {
   return db;
 }
 
+void Database::keep_small() {
+  constexpr int kLookasideSlotSize = 128;
+  constexpr int kLookasideSlots = 16;
+  constexpr int kCachePages = 16;
+  (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize,
+                          kLookasideSlots);
+  const std::string cache = "PRAGMA cache_size=" + std::to_string(kCachePages);
+  (void)sqlite3_exec(db_, cache.c_str(), nullptr, nullptr, nullptr);
+  (void)sqlite3_db_release_memory(db_);
+}
+
 }  // namespace kiv

@@ -57,6 +57,12 @@ class Database {
   // opened it (SQLITE_FCNTL_HAS_MOVED; one metadata read). False where the
   // system cannot tell, and on Windows, where an open file is not removed.
   bool file_has_moved();
+  // Sizes the connection for a listener that holds it for hours and reads or
+  // writes a few small rows now and then: the lookaside memory and page
+  // cache that SQLite gives every connection for heavy work (some 100 kB
+  // each) would otherwise stay resident for the listener's life. Best
+  // effort: a connection whose lookaside is in use already keeps it.
+  void keep_small();
   sqlite3* handle() const { return db_; }
 
  private:
