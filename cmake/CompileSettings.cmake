@@ -18,17 +18,8 @@ if(KIV_TSAN)
 endif()
 
 # Link settings of executables: the plug-in installs one dorv file that must
-# run alone, so the C++ runtime and SQLite are linked in. On ELF systems as a
-# static position-independent executable: only that kind gets the linker's
-# sorted table of unwind entries (and start-up code that uses it); a plain
-# static one registers its unwind data at start, and its first thrown
-# exception then sorts every entry, some 3 ms for dorv (every usage error).
+# run alone, so the C++ runtime and SQLite are linked in.
 add_library(kiv_exe_settings INTERFACE)
 if(KIV_STATIC AND NOT KIV_SANITIZE AND NOT KIV_TSAN)
-  if(WIN32)
-    target_link_options(kiv_exe_settings INTERFACE -static)
-  else()
-    target_compile_options(kiv_exe_settings INTERFACE -fPIE)
-    target_link_options(kiv_exe_settings INTERFACE -static-pie)
-  endif()
+  target_link_options(kiv_exe_settings INTERFACE -static)
 endif()
