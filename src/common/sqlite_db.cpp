@@ -62,9 +62,23 @@ Error database_error(sqlite3* db, std::string_view what) {
   }
 }
 
+// Settings of the library itself, made once before its first connection
+// (later they would be refused). No connection gets a bulk of page slots at
+// its first read: SQLite hands each one 20 pages (some 88 kB) at once by
+// default, and fills them all, which a listener's three kept connections
+// would carry for its whole life while they read a few pages each.
+void configure_library() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& file) {
+  configure_library();
   KIV_TRY_ASSIGN(auto name, sqlite_file_name(file));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
@@ -214,6 +228,7 @@ Result<Database> Database::open_read_only(const std::filesystem::path& file) {
   auto absolute = std::filesystem::absolute(file, ec);
   auto name = ec ? std::nullopt : platform::path_to_utf8(absolute);
   if (!name) return fail(Error::io("Cannot resolve " + platform::path_to_utf8_lossy(file)));
+  configure_library();
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(name->c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
