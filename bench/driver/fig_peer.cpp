@@ -16,8 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kChannel = "kiv-bench";
-
 Result<fs::path> find_redis() {
   for (const char* candidate : {"/usr/bin/redis-server", "/usr/local/bin/redis-server"})
     if (fs::exists(candidate)) return fs::path(candidate);
@@ -39,14 +37,15 @@ Result<RedisPeer> start_redis_peer(BenchContext& ctx) {
                                         "--appendonly", "no", "--dir", home.dir().string()});
   if (!server) return fail(server.error());
   KIV_TRY(wait_accepting(*port, "redis-server"));
-  auto subscriber = ctx.spawner.start(home, "redis_peer", {"subscribe", *port, kChannel, "redis"});
+  auto subscriber =
+      ctx.spawner.start(home, "redis_peer", {"subscribe", *port, kRedisChannel, "redis"});
   if (!subscriber) return fail(subscriber.error());
   if (subscriber->read_stdout_line(10s) != "subscribed")
     return fail(Error::io("redis_peer could not subscribe: " + subscriber->stderr_so_far()));
   auto publisher =
-      ctx.spawner.start(home, "redis_peer", {"publish", *port, kChannel, "redis"}, true);
+      ctx.spawner.start(home, "redis_peer", {"publish", *port, kRedisChannel, "redis"}, true);
   if (!publisher) return fail(publisher.error());
-  return RedisPeer{std::move(*server), std::move(*subscriber), std::move(*publisher)};
+  return RedisPeer{std::move(*server), std::move(*subscriber), std::move(*publisher), *port};
 }
 
 void stop_redis_peer(RedisPeer& peer) {

@@ -62,9 +62,12 @@ Result<> add_cold_lookup_rows(BenchContext& ctx);    // 7's look-up in a fresh p
 
 // Figure 8's processes: redis-server, a subscriber that writes each message
 // as a line, and a publisher driven like bench_sender.
+// The subscriber writes only payloads of its own fixed length (tag "redis").
 struct RedisPeer {
   platform::ChildProcess server, subscriber, publisher;
+  std::string port;
 };
+inline constexpr const char* kRedisChannel = "kiv-bench";
 Result<RedisPeer> start_redis_peer(BenchContext& ctx);
 void stop_redis_peer(RedisPeer& peer);
 void add_peer_rows(BenchContext& ctx, const Samples& redis);
