@@ -5,7 +5,7 @@
 #
 #   --quick  small counts and short windows, to prove in CI that the bench
 #            still works (no thresholds; it fails only when the bench breaks)
-#   --peers  adds the Redis pub/sub row; installs Debian's redis-server first
+#   --peers  adds the Redis rows (pub/sub, redis-cli); installs Debian's redis-server first
 #            when it is missing
 #   --only LIST  runs only the listed figures ("1,4"), for work on one figure
 #
