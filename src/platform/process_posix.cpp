@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -77,7 +78,17 @@ bool ProcessWatch::ended() const {
   return ready > 0;
 }
 
-void release_free_memory() { (void)::malloc_trim(0); }
+// glibc's malloc_trim sets glibc's allocator up at its first call when
+// nothing has yet (in a process whose malloc is another allocator's, such as
+// a sanitizer's), and takes the calling thread's arena to be the main one.
+// Two threads doing that at once (two listeners of one process, past their
+// start) both take it, and the exit of the second fails glibc's assertion on
+// the arena's count of threads, ending the process. One call at a time.
+void release_free_memory() {
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  (void)::malloc_trim(0);
+}
 
 bool process_alive(uint32_t pid) {
   // 0 and values that turn negative as pid_t would name process groups.

@@ -49,6 +49,17 @@ TEST(PlatformProcess, WatchSeesTheEndOfAProcessOnceAndForAll) {
   EXPECT_TRUE(ProcessWatch(pid).ended());
 }
 
+// Listeners give their start-up's free memory back; several listeners of
+// one process (the tests, the regression executable) do it at the same
+// moment. Each run is a fresh process, where the first release is the one
+// that sets the C library's allocator up.
+TEST(PlatformProcess, ReleasingFreeMemoryFromManyThreadsAtOnceEndsCleanly) {
+  for (int run = 0; run < 20; ++run) {
+    auto code = spawn_and_wait(sibling_executable("kiv_probe"), {"trim", "8"}, {});
+    ASSERT_EQ(code, 0) << "run " << run;
+  }
+}
+
 TEST(PlatformProcess, SnapshotHoldsAChildWithUsAsParent) {
   auto child = ChildProcess::start(
       {.exe = sibling_executable("kiv_probe"), .args = {"echo"}, .pipe_stdin = true});

@@ -10,6 +10,8 @@
 //   echo           copies standard input to standard output line by line
 //   lock FILE      takes the file lock, prints "locked", holds it until end of input
 //   sleep MS       sleeps
+//   trim THREADS   releases free memory from THREADS threads at once, the
+//                  process's first such release (run it before anything else)
 //   exit CODE      ends with CODE
 // A failed write to standard output or error ends it with code 9.
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,17 @@ void hold_lock(const std::string& file) {
   read_input([](const std::string&) {});
 }
 
+void release_from_threads_at_once(int count) {
+  std::latch start(count);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < count; ++n)
+    threads.emplace_back([&start] {
+      start.arrive_and_wait();
+      platform::release_free_memory();
+    });
+  for (auto& thread : threads) thread.join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +112,8 @@ int main(int argc, char** argv) {
       hold_lock(args[++i]);
     } else if (command == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[++i])));
+    } else if (command == "trim") {
+      release_from_threads_at_once(std::stoi(args[++i]));
     } else if (command == "exit") {
       return std::stoi(args[++i]);
     } else {
