@@ -27,7 +27,6 @@
 #include "dorv/spool_watch.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/process.h"
 
 namespace kiv::dorv {
 
@@ -35,7 +34,6 @@ namespace kiv::dorv {
 struct SessionWatch {
   // The process watched; absent when info.json named none.
   std::optional<uint32_t> pid;
-  std::optional<platform::ProcessWatch> process;
   // Whether info.json was read for it (once, at the first turn).
   bool read = false;
 };

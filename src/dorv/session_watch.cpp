@@ -3,6 +3,7 @@
 
 #include "common/file_util.h"
 #include "common/info_json.h"
+#include "common/sender.h"
 #include "dorv/listener_state.h"
 
 namespace kiv::dorv {
@@ -27,10 +28,9 @@ bool session_gone(ListenerState& state) {
   SessionWatch& watch = state.session;
   if (!watch.read) {
     watch.pid = recorded_parent(state);
-    if (watch.pid) watch.process.emplace(*watch.pid);
     watch.read = true;
   }
-  return watch.process && watch.process->ended();
+  return watch.pid && !process_alive(*watch.pid);
 }
 
 StepResult session_watch_step(ListenerState& state) {

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/owned_handle.h"
-
 namespace kiv::platform {
 
 uint32_t current_pid();
@@ -24,30 +22,6 @@ std::optional<std::filesystem::path> executable_path();
 // POSIX: kill(pid, 0) succeeds or fails with EPERM, and /proc does not show
 // it ended and unreaped (a zombie). Pid 0 is never alive.
 bool process_alive(uint32_t pid);
-
-// A process watched until it ends, by a watcher that asks again and again
-// for hours (a listener and its session): the process is opened once, so each
-// look is one question without a wait, and a later process given the same id
-// is never taken for it. POSIX: a pidfd (pidfd_open), polled; a zombie has
-// ended. Windows: a handle with SYNCHRONIZE access, waited on. Where the
-// system gives no such handle (an old kernel, no access), each look asks
-// process_alive. Owned by one thread.
-class ProcessWatch {
- public:
-  explicit ProcessWatch(uint32_t pid);
-  uint32_t pid() const { return pid_; }
-  // True once the process has ended; true from the start for pid 0 and for
-  // a process that had ended when the watch was made.
-  bool ended() const;
-
- private:
-  struct Traits : IntptrHandleTraits {
-    static void close(intptr_t handle);
-  };
-  uint32_t pid_;
-  bool ended_at_start_ = false;
-  OwnedHandle<Traits> handle_;
-};
 
 // Gives the memory the heap holds free back to the system, for a long-lived
 // process after a start-up that allocated and freed much (POSIX: glibc's

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,29 +52,6 @@ bool ended_unreaped(uint32_t pid) {
 }
 
 }  // namespace
-
-ProcessWatch::ProcessWatch(uint32_t pid) : pid_(pid) {
-  if (pid == 0 || pid > static_cast<uint32_t>(INT_MAX)) {
-    ended_at_start_ = true;
-    return;
-  }
-  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
-  if (fd >= 0)
-    handle_.reset(static_cast<intptr_t>(fd));
-  else if (errno == ESRCH)
-    ended_at_start_ = true;
-}
-
-void ProcessWatch::Traits::close(intptr_t handle) { ::close(static_cast<int>(handle)); }
-
-bool ProcessWatch::ended() const {
-  if (ended_at_start_) return true;
-  if (!handle_.valid()) return !process_alive(pid_);
-  pollfd watched{static_cast<int>(handle_.get()), POLLIN, 0};
-  const int ready = ::poll(&watched, 1, 0);
-  if (ready < 0) return !process_alive(pid_);
-  return ready > 0;
-}
 
 // glibc's malloc_trim sets glibc's allocator up at its first call when
 // nothing has yet (in a process whose malloc is another allocator's, such as

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "platform/child_process.h"
-#include "platform/clock.h"
 #include "platform/spawn.h"
 #include "test_support.h"
 
@@ -14,7 +11,6 @@ namespace {
 
 using kiv::testing::sibling_executable;
 using std::chrono::seconds;
-using namespace std::chrono_literals;
 
 TEST(PlatformProcess, AliveForSelfNotForZeroOrAReapedChild) {
   EXPECT_TRUE(process_alive(current_pid()));
@@ -25,28 +21,6 @@ TEST(PlatformProcess, AliveForSelfNotForZeroOrAReapedChild) {
   uint32_t pid = child->pid();
   ASSERT_EQ(child->wait(seconds(10)), 0);
   EXPECT_FALSE(process_alive(pid));
-}
-
-// The watch a listener keeps of its session: alive while the process runs,
-// ended once it is killed even before anyone reaps it, and ended from the
-// start for a process that is gone.
-TEST(PlatformProcess, WatchSeesTheEndOfAProcessOnceAndForAll) {
-  EXPECT_FALSE(ProcessWatch(current_pid()).ended());
-  EXPECT_TRUE(ProcessWatch(0).ended());
-
-  auto child =
-      ChildProcess::start({.exe = sibling_executable("kiv_probe"), .args = {"sleep", "60000"}});
-  ASSERT_TRUE(child) << child.error().message;
-  const uint32_t pid = child->pid();
-  ProcessWatch watch(pid);
-  EXPECT_FALSE(watch.ended());
-  child->kill();
-  auto deadline = mono_now() + seconds(10);
-  while (!watch.ended() && mono_now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(watch.ended());
-  (void)child->wait(seconds(10));
-  EXPECT_TRUE(watch.ended());
-  EXPECT_TRUE(ProcessWatch(pid).ended());
 }
 
 // Listeners give their start-up's free memory back; several listeners of

@@ -34,25 +34,6 @@ std::optional<std::filesystem::path> executable_path() {
   }
 }
 
-ProcessWatch::ProcessWatch(uint32_t pid) : pid_(pid) {
-  if (pid == 0) {
-    ended_at_start_ = true;
-    return;
-  }
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process != nullptr) handle_.reset(reinterpret_cast<intptr_t>(process));
-}
-
-void ProcessWatch::Traits::close(intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
-
-bool ProcessWatch::ended() const {
-  if (ended_at_start_) return true;
-  if (!handle_.valid()) return !process_alive(pid_);
-  const DWORD waited = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_.get()), 0);
-  if (waited == WAIT_FAILED) return !process_alive(pid_);
-  return waited == WAIT_OBJECT_0;
-}
-
 void release_free_memory() { (void)HeapCompact(GetProcessHeap(), 0); }
 
 bool process_alive(uint32_t pid) {
